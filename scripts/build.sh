@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds the toolkit layer, the module and the tests into
+# ${ZEMBA_BUILD_DIR:-build}.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${ZEMBA_BUILD_DIR:-build}"
+jobs="${ZEMBA_JOBS:-$(nproc)}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3
+cmake --build "$build" -j "$jobs"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the toolkit's
+# GoogleTests through ctest, then the module's pytest suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+build="${ZEMBA_BUILD_DIR:-build}"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ZEMBA_BUILD_DIR="$PWD/$build" /usr/bin/python3 -m pytest tests/python -q
