@@ -5,5 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${ZEMBA_BUILD_DIR:-build}"
 jobs="${ZEMBA_JOBS:-$(nproc)}"
+# Cache hits across checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build "$build" -j "$jobs"
