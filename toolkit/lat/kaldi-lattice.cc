@@ -1,0 +1,379 @@
+#include "lat/kaldi-lattice.h"
+
+#include <fst/const-fst.h>
+#include <fst/register.h>
+#include <fst/string.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fstext/lattice-utils.h"
+#include "util/text-utils.h"
+
+namespace kaldi {
+
+namespace {
+
+typedef fst::CompactLatticeWeightTpl<fst::LatticeWeightTpl<float>, int32>
+    CompactWeightF;
+typedef fst::CompactLatticeWeightTpl<fst::LatticeWeightTpl<double>, int32>
+    CompactWeightD;
+typedef fst::LatticeWeightTpl<float> WeightF;
+typedef fst::LatticeWeightTpl<double> WeightD;
+
+// Registration with OpenFst's FST registry (see RegisterLatticeFstTypes).
+struct LatticeFstTypesRegistration {
+  LatticeFstTypesRegistration() {
+    static fst::FstRegisterer<fst::VectorFst<LatticeArc>> lattice_vector;
+    static fst::FstRegisterer<fst::ConstFst<LatticeArc>> lattice_const;
+    static fst::FstRegisterer<fst::VectorFst<CompactLatticeArc>>
+        compact_lattice_vector;
+    static fst::FstRegisterer<fst::ConstFst<CompactLatticeArc>>
+        compact_lattice_const;
+  }
+};
+const LatticeFstTypesRegistration lattice_fst_types_registration;
+
+// The conversions to the type asked for; an FST already of that type is
+// passed through.
+template <class Arc>
+std::unique_ptr<CompactLattice> ToCompactLattice(
+    std::unique_ptr<fst::VectorFst<Arc>> in) {
+  if (!in) return nullptr;
+  std::unique_ptr<CompactLattice> out(new CompactLattice());
+  fst::ConvertLattice(*in, out.get());
+  return out;
+}
+template <>
+std::unique_ptr<CompactLattice> ToCompactLattice(
+    std::unique_ptr<CompactLattice> in) {
+  return in;
+}
+
+template <class Arc>
+std::unique_ptr<Lattice> ToLattice(std::unique_ptr<fst::VectorFst<Arc>> in) {
+  if (!in) return nullptr;
+  std::unique_ptr<Lattice> out(new Lattice());
+  fst::ConvertLattice(*in, out.get());
+  return out;
+}
+template <>
+std::unique_ptr<Lattice> ToLattice(std::unique_ptr<Lattice> in) {
+  return in;
+}
+
+// Writes the OpenFst text form: the start state first, then the others in
+// order; per state its arcs "src dst ilabel [olabel] [weight]" and, when
+// final (or without arcs), "state [weight]"; weights equal to One are left
+// out, and the olabel too when printing an acceptor.
+template <class Arc>
+void PrintFstText(const fst::Fst<Arc> &fst, bool acceptor, std::ostream &os) {
+  typedef typename Arc::Weight Weight;
+  typedef typename Arc::StateId StateId;
+  const char *sep = "\t";
+  bool accept =
+      acceptor && fst.Properties(fst::kAcceptor, true) == fst::kAcceptor;
+  StateId start = fst.Start();
+  if (start == fst::kNoStateId) return;
+  auto print_state = [&](StateId s) {
+    bool any_arc = false;
+    for (fst::ArcIterator<fst::Fst<Arc>> aiter(fst, s); !aiter.Done();
+         aiter.Next()) {
+      const Arc &arc = aiter.Value();
+      os << s << sep << arc.nextstate << sep << arc.ilabel;
+      if (!accept) os << sep << arc.olabel;
+      if (arc.weight != Weight::One()) os << sep << arc.weight;
+      os << '\n';
+      any_arc = true;
+    }
+    Weight final_weight = fst.Final(s);
+    if (final_weight != Weight::Zero() || !any_arc) {
+      os << s;
+      if (final_weight != Weight::One()) os << sep << final_weight;
+      os << '\n';
+    }
+  };
+  print_state(start);
+  for (fst::StateIterator<fst::Fst<Arc>> siter(fst); !siter.Done();
+       siter.Next())
+    if (siter.Value() != start) print_state(siter.Value());
+}
+
+template <class Arc>
+bool WriteLatticeText(std::ostream &os, const fst::Fst<Arc> &fst,
+                      bool acceptor) {
+  // The leading newline puts the first line of the FST on a line of its own
+  // after an archive key; the trailing empty line ends the FST.
+  os << '\n';
+  PrintFstText(fst, acceptor, os);
+  if (os.fail()) KALDI_WARN << "Stream failure detected.";
+  os << '\n';
+  return os.good();
+}
+
+// Parses a lattice weight field; Zero only where allowed (final weights).
+template <class W>
+bool ParseWeight(const std::string &s, bool allow_zero, W *w) {
+  std::istringstream strm(s);
+  strm >> *w;
+  if (!strm || (!allow_zero && *w == W::Zero())) return false;
+  return true;
+}
+
+// Reads the text form, trying both lattice forms at once until the lines
+// tell which one it is; either pointer of the result may be null.
+std::pair<std::unique_ptr<Lattice>, std::unique_ptr<CompactLattice>>
+ReadLatticesText(std::istream &is) {
+  typedef LatticeArc::StateId StateId;
+  std::unique_ptr<Lattice> fst(new Lattice());
+  std::unique_ptr<CompactLattice> cfst(new CompactLattice());
+  std::string separator = FLAGS_fst_field_separator + "\r\n";
+  std::string line;
+  size_t nline = 0;
+  std::vector<std::string> col;
+  auto fail = [&]() {
+    return std::make_pair(std::unique_ptr<Lattice>(),
+                          std::unique_ptr<CompactLattice>());
+  };
+  while (std::getline(is, line)) {
+    nline++;
+    SplitStringToVector(line, separator.c_str(), true, &col);
+    if (col.empty()) break;  // An empty line ends the lattice.
+    if (col.size() > 5) {
+      KALDI_WARN << "Reading lattice: bad line in FST: " << line;
+      return fail();
+    }
+    StateId s;
+    if (!ConvertStringToInteger(col[0], &s) || s < 0) {
+      KALDI_WARN << "FstCompiler: bad line in FST: " << line;
+      return fail();
+    }
+    if (fst)
+      while (s >= fst->NumStates()) fst->AddState();
+    if (cfst)
+      while (s >= cfst->NumStates()) cfst->AddState();
+    if (nline == 1) {
+      if (fst) fst->SetStart(s);
+      if (cfst) cfst->SetStart(s);
+    }
+
+    if (fst) {
+      bool ok = true;
+      LatticeArc arc;
+      LatticeWeight w;
+      StateId dest = s;
+      switch (col.size()) {
+        case 1:
+          fst->SetFinal(s, LatticeWeight::One());
+          break;
+        case 2:
+          ok = ParseWeight(col[1], true, &w);
+          if (ok) fst->SetFinal(s, w);
+          break;
+        case 4:
+        case 5:
+          ok = ConvertStringToInteger(col[1], &arc.nextstate) &&
+               arc.nextstate >= 0 &&
+               ConvertStringToInteger(col[2], &arc.ilabel) &&
+               ConvertStringToInteger(col[3], &arc.olabel);
+          if (ok && col.size() == 5)
+            ok = ParseWeight(col[4], false, &arc.weight);
+          else
+            arc.weight = LatticeWeight::One();
+          if (ok) {
+            dest = arc.nextstate;
+            fst->AddArc(s, arc);
+          }
+          break;
+        default:  // 3 fields: an acceptor line, not a Lattice.
+          ok = false;
+      }
+      if (ok) {
+        while (dest >= fst->NumStates()) fst->AddState();
+      } else {
+        fst.reset();
+      }
+    }
+    if (cfst) {
+      bool ok = true;
+      CompactLatticeArc arc;
+      CompactLatticeWeight w;
+      StateId dest = s;
+      switch (col.size()) {
+        case 1:
+          cfst->SetFinal(s, CompactLatticeWeight::One());
+          break;
+        case 2:
+          ok = ParseWeight(col[1], true, &w);
+          if (ok) cfst->SetFinal(s, w);
+          break;
+        case 3:
+        case 4:
+          ok = ConvertStringToInteger(col[1], &arc.nextstate) &&
+               arc.nextstate >= 0 &&
+               ConvertStringToInteger(col[2], &arc.ilabel);
+          if (ok && col.size() == 4)
+            ok = ParseWeight(col[3], false, &arc.weight);
+          else
+            arc.weight = CompactLatticeWeight::One();
+          if (ok) {
+            arc.olabel = arc.ilabel;
+            dest = arc.nextstate;
+            cfst->AddArc(s, arc);
+          }
+          break;
+        default:  // 5 fields: a transducer line, not a CompactLattice.
+          ok = false;
+      }
+      if (ok) {
+        while (dest >= cfst->NumStates()) cfst->AddState();
+      } else {
+        cfst.reset();
+      }
+    }
+    if (!fst && !cfst) {
+      KALDI_WARN << "Bad line in lattice text format: " << line;
+      // Skip to the end of this lattice, so that a reader of an archive may
+      // go on with the next entry.
+      while (std::getline(is, line)) {
+        SplitStringToVector(line, separator.c_str(), true, &col);
+        if (col.empty()) break;
+      }
+      return fail();
+    }
+  }
+  return std::make_pair(std::move(fst), std::move(cfst));
+}
+
+// Consumes the newline that starts the text form (spaces before it are
+// allowed); false if something else comes first.
+bool ConsumeTextStart(std::istream &is, const char *what) {
+  while (std::isspace(is.peek()) && is.peek() != '\n') is.get();
+  if (is.peek() == '\n') {
+    is.get();
+    return true;
+  }
+  KALDI_WARN << "Reading " << what
+             << ": unexpected sequence of spaces  at file position "
+             << is.tellg();
+  return false;
+}
+
+// Reads a binary lattice of any of the four lattice arc types and converts
+// it with `convert`.
+template <class Out, class ConvertF, class ConvertD, class ConvertCF,
+          class ConvertCD>
+std::unique_ptr<Out> ReadBinaryLattice(std::istream &is, const char *what,
+                                       ConvertF convert_f, ConvertD convert_d,
+                                       ConvertCF convert_cf,
+                                       ConvertCD convert_cd) {
+  fst::FstHeader hdr;
+  if (!hdr.Read(is, "<unknown>")) {
+    KALDI_WARN << "Reading " << what << ": error reading FST header.";
+    return nullptr;
+  }
+  if (hdr.FstType() != "vector") {
+    KALDI_WARN << "Reading " << what
+               << ": unsupported FST type: " << hdr.FstType();
+    return nullptr;
+  }
+  fst::FstReadOptions ropts("<unspecified>", &hdr);
+  typedef fst::VectorFst<fst::ArcTpl<CompactWeightF>> FstCF;
+  typedef fst::VectorFst<fst::ArcTpl<CompactWeightD>> FstCD;
+  typedef fst::VectorFst<fst::ArcTpl<WeightF>> FstF;
+  typedef fst::VectorFst<fst::ArcTpl<WeightD>> FstD;
+  std::unique_ptr<Out> ans;
+  const std::string &arc_type = hdr.ArcType();
+  if (arc_type == CompactWeightF::Type()) {
+    ans = convert_cf(std::unique_ptr<FstCF>(FstCF::Read(is, ropts)));
+  } else if (arc_type == CompactWeightD::Type()) {
+    ans = convert_cd(std::unique_ptr<FstCD>(FstCD::Read(is, ropts)));
+  } else if (arc_type == WeightF::Type()) {
+    ans = convert_f(std::unique_ptr<FstF>(FstF::Read(is, ropts)));
+  } else if (arc_type == WeightD::Type()) {
+    ans = convert_d(std::unique_ptr<FstD>(FstD::Read(is, ropts)));
+  } else {
+    KALDI_WARN << "FST with arc type " << arc_type << " cannot be converted to "
+               << (std::is_same<Out, Lattice>::value ? "Lattice"
+                                                     : "CompactLattice")
+               << ".";
+    return nullptr;
+  }
+  if (!ans) {
+    KALDI_WARN << "Error reading " << what << " (after reading header).";
+    return nullptr;
+  }
+  return ans;
+}
+
+}  // namespace
+
+void RegisterLatticeFstTypes() {
+  // The registration runs in the constructor of a static object of this
+  // file; referring to it here keeps the object in the link.
+  (void)&lattice_fst_types_registration;
+}
+
+bool WriteCompactLattice(std::ostream &os, bool binary,
+                         const CompactLattice &clat) {
+  if (binary) {
+    fst::FstWriteOptions opts;
+    return clat.Write(os, opts);
+  }
+  return WriteLatticeText(os, clat, true);
+}
+
+bool WriteLattice(std::ostream &os, bool binary, const Lattice &lat) {
+  if (binary) {
+    fst::FstWriteOptions opts;
+    return lat.Write(os, opts);
+  }
+  return WriteLatticeText(os, lat, false);
+}
+
+CompactLattice *ReadCompactLatticeText(std::istream &is) {
+  auto lats = ReadLatticesText(is);
+  if (lats.second) return lats.second.release();
+  if (lats.first) return ToCompactLattice(std::move(lats.first)).release();
+  return nullptr;
+}
+
+Lattice *ReadLatticeText(std::istream &is) {
+  auto lats = ReadLatticesText(is);
+  if (lats.first) return lats.first.release();
+  if (lats.second) return ToLattice(std::move(lats.second)).release();
+  return nullptr;
+}
+
+bool ReadCompactLattice(std::istream &is, bool binary, CompactLattice **clat) {
+  KALDI_ASSERT(clat != nullptr && *clat == nullptr);
+  if (binary) {
+    auto convert = [](auto in) { return ToCompactLattice(std::move(in)); };
+    std::unique_ptr<CompactLattice> ans = ReadBinaryLattice<CompactLattice>(
+        is, "compact lattice", convert, convert, convert, convert);
+    *clat = ans.release();
+  } else {
+    if (!ConsumeTextStart(is, "compact lattice")) return false;
+    *clat = ReadCompactLatticeText(is);
+  }
+  return *clat != nullptr;
+}
+
+bool ReadLattice(std::istream &is, bool binary, Lattice **lat) {
+  KALDI_ASSERT(lat != nullptr && *lat == nullptr);
+  if (binary) {
+    auto convert = [](auto in) { return ToLattice(std::move(in)); };
+    std::unique_ptr<Lattice> ans = ReadBinaryLattice<Lattice>(
+        is, "lattice", convert, convert, convert, convert);
+    *lat = ans.release();
+  } else {
+    if (!ConsumeTextStart(is, "lattice")) return false;
+    *lat = ReadLatticeText(is);
+  }
+  return *lat != nullptr;
+}
+
+}  // namespace kaldi
