@@ -1,0 +1,48 @@
+// Checks on sizes read from a stream, made before anything is allocated.
+#ifndef KALDI_MATRIX_MATRIX_IO_LIMITS_H_
+#define KALDI_MATRIX_MATRIX_IO_LIMITS_H_
+
+#include <cstdint>
+#include <istream>
+
+#include "base/kaldi-error.h"
+
+namespace kaldi {
+
+// The largest object the readers will allocate (bytes).
+static const int64_t kMaxReadObjectBytes = static_cast<int64_t>(1) << 34;
+
+// Raises KaldiFatalError if a binary object of rows x cols elements of
+// elem_size bytes, announced by the stream, cannot be genuine: a negative
+// dimension, more bytes than the stream has left (when it can tell), or more
+// than kMaxReadObjectBytes.
+inline void CheckReadSize(std::istream &is, int64_t rows, int64_t cols,
+                          size_t elem_size, const char *what) {
+  if (rows < 0 || cols < 0)
+    KALDI_ERR << "Failed to read " << what << " from stream: invalid size "
+              << rows << " x " << cols;
+  int64_t bytes = rows * cols * static_cast<int64_t>(elem_size);
+  if (bytes > kMaxReadObjectBytes)
+    KALDI_ERR << "Failed to read " << what << " from stream: size " << rows
+              << " x " << cols << " exceeds the limit of "
+              << kMaxReadObjectBytes << " bytes";
+  std::streampos here = is.tellg();
+  if (here == std::streampos(-1)) return;  // Not seekable: cannot tell.
+  is.seekg(0, std::ios::end);
+  std::streampos end = is.tellg();
+  is.seekg(here);
+  if (end == std::streampos(-1) || !is.good()) {
+    is.clear();
+    is.seekg(here);
+    return;
+  }
+  int64_t left = static_cast<int64_t>(end - here);
+  if (bytes > left)
+    KALDI_ERR << "Failed to read " << what << " from stream: size " << rows
+              << " x " << cols << " needs " << bytes << " bytes but only "
+              << left << " remain (truncated stream?)";
+}
+
+}  // namespace kaldi
+
+#endif  // KALDI_MATRIX_MATRIX_IO_LIMITS_H_
