@@ -169,7 +169,8 @@ class PipeOutputImpl : public OutputImplBase {
       KALDI_WARN << "Pipe " << filename_ << " had nonzero return status "
                  << status;
     }
-    return ok;
+    // A command that failed did not take the data: closing failed.
+    return ok && status == 0;
   }
   ~PipeOutputImpl() override { Close(); }
 
