@@ -3,7 +3,5 @@
 // lands in a file of its own.
 #include "matrix/matrix.h"
 
-void pybind_matrix_vectors(pybind11::module &m) {}
 void pybind_matrix_sparse_general(pybind11::module &m) {}
-void pybind_matrix_matrices(pybind11::module &m) {}
 void pybind_matrix_compressed(pybind11::module &m) {}
