@@ -16,4 +16,3 @@ void pybind_online2_nnet3_incremental_decoding(pybind11::module &m) {}
 void pybind_online2_wake_word_decoder(pybind11::module &m) {}
 void pybind_online2_speex_wrapper(pybind11::module &m) {}
 void pybind_online2_timing(pybind11::module &m) {}
-void pybind_decode_graph_functions(pybind11::module &m) {}

@@ -1,0 +1,13 @@
+// LatticeWeight, ScaleTupleWeight and CompactLatticeWeight.
+#include "fstext/pybind_weights.h"
+#include "fstext/weights-arcs.h"
+
+void pybind_fstext_lattice_weights(pybind11::module &m) {
+  zemba::pybind_lattice_weight<float>(
+      m, "LatticeWeight",
+      "Contain two values: value1 is the lm cost and value2 is the acoustic "
+      "cost.");
+  zemba::pybind_compact_lattice_weight<fst::LatticeWeightTpl<float>, int>(
+      m, "CompactLatticeWeight",
+      "Contain two members: fst::LatticeWeight and std::vector<int>");
+}

@@ -1,0 +1,25 @@
+// LatticeArc and CompactLatticeArc.
+#include <fst/arc.h>
+
+#include "fstext/lattice-weight.h"
+#include "fstext/pybind_arcs.h"
+#include "fstext/weights-arcs.h"
+
+namespace {
+typedef fst::LatticeWeightTpl<float> LatticeWeight;
+typedef fst::CompactLatticeWeightTpl<LatticeWeight, int> CompactLatticeWeight;
+}  // namespace
+
+void pybind_lat_lattice_arc(pybind11::module &m) {
+  zemba::pybind_arc<fst::ArcTpl<LatticeWeight>>(m, "LatticeArc", "");
+}
+
+void pybind_lat_compact_lattice_arc(pybind11::module &m) {
+  zemba::pybind_arc<fst::ArcTpl<CompactLatticeWeight>>(m, "CompactLatticeArc",
+                                                       "");
+}
+
+void pybind_lat_arcs(pybind11::module &m) {
+  pybind_lat_lattice_arc(m);
+  pybind_lat_compact_lattice_arc(m);
+}
