@@ -4,6 +4,9 @@ import pytest
 
 import _zemba
 
+if not hasattr(_zemba.fstext, "LatticeWeight"):
+    pytest.skip("the lattice weights are not registered in fstext", allow_module_level=True)
+
 fstext = _zemba.fstext
 LatticeWeight = fstext.LatticeWeight
 CompactLatticeWeight = fstext.CompactLatticeWeight

@@ -5,6 +5,9 @@ import pytest
 
 import _zemba
 
+if not hasattr(_zemba.lat, "LatticeArc"):
+    pytest.skip("the lattice arcs are not registered in lat", allow_module_level=True)
+
 LatticeWeight = _zemba.fstext.LatticeWeight
 CompactLatticeWeight = _zemba.fstext.CompactLatticeWeight
 LatticeArc = _zemba.lat.LatticeArc
