@@ -153,13 +153,42 @@ void VectorFromNumpy(kaldi::Vector<Real> &self,
   }
 }
 
+// --- objects whose __init__ never ran -------------------------------------
+
+// A method called on an instance made by cls.__new__(cls) alone gets a value
+// that pybind11 allocates on the spot without constructing it.  For the
+// dense classes an all-zero object is a valid empty one, so that memory is
+// zero-filled instead of left uninitialised.
+inline void *ZeroedValue(size_t size) {
+  void *p = ::operator new(size);
+  std::memset(p, 0, size);
+  return p;
+}
+
+inline void ZeroFillUnconstructed(py::handle cls) {
+  py::detail::type_info *tinfo =
+      py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+  if (tinfo != nullptr) tinfo->operator_new = &ZeroedValue;
+}
+
+// The T that `obj` holds, or null when `obj` is not a T or its __init__ has
+// not run.
+template <typename T>
+T *ConstructedValue(PyObject *obj) {
+  const py::detail::type_info *tinfo = py::detail::get_type_info(typeid(T));
+  if (tinfo == nullptr || !PyObject_TypeCheck(obj, tinfo->type))
+    return nullptr;
+  auto v_h = reinterpret_cast<py::detail::instance *>(obj)
+                 ->get_value_and_holder(tinfo, false);
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return v_h.template value_ptr<T>();
+}
+
 // --- buffer export of the owning classes --------------------------------
 
 template <typename Real>
 bool DescribeMatrix(PyObject *obj, ExportedStorage *out) {
-  py::detail::make_caster<kaldi::Matrix<Real>> caster;
-  if (!caster.load(obj, false)) return false;
-  auto *m = static_cast<kaldi::Matrix<Real> *>(caster);
+  auto *m = ConstructedValue<kaldi::Matrix<Real>>(obj);
   if (m == nullptr) return false;
   out->data = m->Data();
   out->key = StorageKey(*m);
@@ -175,9 +204,7 @@ bool DescribeMatrix(PyObject *obj, ExportedStorage *out) {
 
 template <typename Real>
 bool DescribeVector(PyObject *obj, ExportedStorage *out) {
-  py::detail::make_caster<kaldi::Vector<Real>> caster;
-  if (!caster.load(obj, false)) return false;
-  auto *v = static_cast<kaldi::Vector<Real> *>(caster);
+  auto *v = ConstructedValue<kaldi::Vector<Real>>(obj);
   if (v == nullptr) return false;
   out->data = v->Data();
   out->key = StorageKey(*v);
