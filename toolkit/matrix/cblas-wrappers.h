@@ -195,6 +195,48 @@ inline lapack_int Xsptri(int n, double *ap, const lapack_int *ipiv) {
   return LAPACKE_dsptri(LAPACK_COL_MAJOR, 'U', n, ap, ipiv);
 }
 
+inline lapack_int Xtptri(int n, float *ap) {
+  return LAPACKE_stptri(LAPACK_COL_MAJOR, 'U', 'N', n, ap);
+}
+inline lapack_int Xtptri(int n, double *ap) {
+  return LAPACKE_dtptri(LAPACK_COL_MAJOR, 'U', 'N', n, ap);
+}
+// Symmetric eigenproblem on packed storage (eigenvalues ascending; the
+// eigenvectors are the columns of the row-major z).
+inline lapack_int Xspev(char jobz, int n, float *ap, float *w, float *z,
+                        int ldz) {
+  return LAPACKE_sspev(LAPACK_ROW_MAJOR, jobz, 'L', n, ap, w, z, ldz);
+}
+inline lapack_int Xspev(char jobz, int n, double *ap, double *w, double *z,
+                        int ldz) {
+  return LAPACKE_dspev(LAPACK_ROW_MAJOR, jobz, 'L', n, ap, w, z, ldz);
+}
+
+inline lapack_int Xsptrd(int n, float *ap, float *d, float *e, float *tau) {
+  return LAPACKE_ssptrd(LAPACK_COL_MAJOR, 'U', n, ap, d, e, tau);
+}
+inline lapack_int Xsptrd(int n, double *ap, double *d, double *e,
+                         double *tau) {
+  return LAPACKE_dsptrd(LAPACK_COL_MAJOR, 'U', n, ap, d, e, tau);
+}
+inline lapack_int Xopgtr(int n, const float *ap, const float *tau, float *q,
+                         int ldq) {
+  return LAPACKE_sopgtr(LAPACK_COL_MAJOR, 'U', n, ap, tau, q, ldq);
+}
+inline lapack_int Xopgtr(int n, const double *ap, const double *tau,
+                         double *q, int ldq) {
+  return LAPACKE_dopgtr(LAPACK_COL_MAJOR, 'U', n, ap, tau, q, ldq);
+}
+// Tridiagonal eigenproblem; z is column-major (compz 'I' or 'N').
+inline lapack_int Xsteqr(char compz, int n, float *d, float *e, float *z,
+                         int ldz) {
+  return LAPACKE_ssteqr(LAPACK_COL_MAJOR, compz, n, d, e, z, ldz);
+}
+inline lapack_int Xsteqr(char compz, int n, double *d, double *e, double *z,
+                         int ldz) {
+  return LAPACKE_dsteqr(LAPACK_COL_MAJOR, compz, n, d, e, z, ldz);
+}
+
 }  // namespace kaldi
 
 #endif  // KALDI_MATRIX_CBLAS_WRAPPERS_H_

@@ -111,7 +111,9 @@ class PackedMatrix {
 
   void Destroy();
   void Swap(PackedMatrix<Real> *other);
-  // Swaps with a matrix holding the packed data as a single row.
+  // Exchanges contents with a square matrix: *this takes its lower triangle,
+  // and *other becomes the full matrix of the old lower triangle (upper part
+  // zero).
   void Swap(Matrix<Real> *other);
 
  protected:
