@@ -9,11 +9,13 @@
 #include <fst/fst.h>
 #include <fst/matcher.h>
 #include <fst/mutable-fst.h>
+#include <fst/properties.h>
 #include <fst/symbol-table.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,19 @@ T FstOverrideResult(const py::object &result, const char *level,
   }
 }
 
+// `props` with the bits fst::kExpanded and fst::kMutable set as the
+// interface level `Interface` has them.
+template <class Interface>
+uint64 LevelProperties(uint64 props) {
+  using A = typename Interface::Arc;
+  props &= ~(fst::kExpanded | fst::kMutable);
+  if (std::is_base_of<fst::ExpandedFst<A>, Interface>::value)
+    props |= fst::kExpanded;
+  if (std::is_base_of<fst::MutableFst<A>, Interface>::value)
+    props |= fst::kMutable;
+  return props;
+}
+
 // Forwards every operation of Interface (fst::Fst<A>, fst::ExpandedFst<A> or
 // fst::MutableFst<A>) to a trampoline object, keeping the Python object that
 // owns the trampoline alive for as long as the handle lives. This is what a
@@ -85,7 +100,7 @@ class FstReferenceBase : public Interface {
     return target_->NumOutputEpsilons(s);
   }
   uint64 Properties(uint64 mask, bool test) const override {
-    return target_->Properties(mask, test);
+    return LevelProperties<Interface>(target_->Properties(mask, test)) & mask;
   }
   const std::string &Type() const override { return target_->Type(); }
   const fst::SymbolTable *InputSymbols() const override {
@@ -210,8 +225,11 @@ class PyFstOps : public Interface, public PyFstTrampolineTag {
   size_t NumOutputEpsilons(StateId s) const override {
     return Call<size_t>("NumOutputEpsilons", s);
   }
+  // The expanded and mutable bits tell OpenFst which interface the object
+  // has (it casts on them), so they follow the level, whatever Python says.
   uint64 Properties(uint64 mask, bool test) const override {
-    return Call<uint64>("Properties", mask, test);
+    uint64 props = Call<uint64>("Properties", mask, test);
+    return LevelProperties<Interface>(props) & mask;
   }
   const std::string &Type() const override {
     py::gil_scoped_acquire gil;
