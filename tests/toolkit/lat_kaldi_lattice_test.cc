@@ -166,6 +166,34 @@ TEST(KaldiLattice, TextFormat) {
   }
 }
 
+TEST(KaldiLattice, TablesOfTheGoldenArchive) {
+  std::vector<Entry> entries = ReadArchive();
+  SequentialCompactLatticeReader reader("ark:" + kData + "mono_lat.ark");
+  std::string path = testing::TempDir() + "/lat_test.ark";
+  {
+    LatticeWriter writer("ark,t:" + path);
+    size_t i = 0;
+    for (; !reader.Done(); reader.Next(), i++) {
+      ASSERT_LT(i, entries.size());
+      EXPECT_EQ(reader.Key(), entries[i].key);
+      std::ostringstream a;
+      WriteCompactLattice(a, true, reader.Value());
+      EXPECT_TRUE(a.str() == entries[i].bytes) << reader.Key();
+      Lattice lat;
+      fst::ConvertLattice(reader.Value(), &lat);
+      writer.Write(reader.Key(), lat);
+    }
+    EXPECT_EQ(i, entries.size());
+  }
+  // The text archive of Lattices reads back as CompactLattices.
+  RandomAccessCompactLatticeReader random("ark:" + path);
+  for (const Entry &e : entries) {
+    ASSERT_TRUE(random.HasKey(e.key));
+    EXPECT_EQ(random.Value(e.key).NumStates(), e.clat->NumStates());
+  }
+  std::remove(path.c_str());
+}
+
 TEST(KaldiLattice, RegisteredWithOpenFst) {
   RegisterLatticeFstTypes();
   Lattice lat;

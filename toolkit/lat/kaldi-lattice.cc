@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fstext/fst-text.h"
 #include "fstext/lattice-utils.h"
 #include "util/text-utils.h"
 
@@ -65,50 +66,13 @@ std::unique_ptr<Lattice> ToLattice(std::unique_ptr<Lattice> in) {
   return in;
 }
 
-// Writes the OpenFst text form: the start state first, then the others in
-// order; per state its arcs "src dst ilabel [olabel] [weight]" and, when
-// final (or without arcs), "state [weight]"; weights equal to One are left
-// out, and the olabel too when printing an acceptor.
-template <class Arc>
-void PrintFstText(const fst::Fst<Arc> &fst, bool acceptor, std::ostream &os) {
-  typedef typename Arc::Weight Weight;
-  typedef typename Arc::StateId StateId;
-  const char *sep = "\t";
-  bool accept =
-      acceptor && fst.Properties(fst::kAcceptor, true) == fst::kAcceptor;
-  StateId start = fst.Start();
-  if (start == fst::kNoStateId) return;
-  auto print_state = [&](StateId s) {
-    bool any_arc = false;
-    for (fst::ArcIterator<fst::Fst<Arc>> aiter(fst, s); !aiter.Done();
-         aiter.Next()) {
-      const Arc &arc = aiter.Value();
-      os << s << sep << arc.nextstate << sep << arc.ilabel;
-      if (!accept) os << sep << arc.olabel;
-      if (arc.weight != Weight::One()) os << sep << arc.weight;
-      os << '\n';
-      any_arc = true;
-    }
-    Weight final_weight = fst.Final(s);
-    if (final_weight != Weight::Zero() || !any_arc) {
-      os << s;
-      if (final_weight != Weight::One()) os << sep << final_weight;
-      os << '\n';
-    }
-  };
-  print_state(start);
-  for (fst::StateIterator<fst::Fst<Arc>> siter(fst); !siter.Done();
-       siter.Next())
-    if (siter.Value() != start) print_state(siter.Value());
-}
-
 template <class Arc>
 bool WriteLatticeText(std::ostream &os, const fst::Fst<Arc> &fst,
                       bool acceptor) {
   // The leading newline puts the first line of the FST on a line of its own
   // after an archive key; the trailing empty line ends the FST.
   os << '\n';
-  PrintFstText(fst, acceptor, os);
+  fst::PrintFstText(fst, acceptor, os);
   if (os.fail()) KALDI_WARN << "Stream failure detected.";
   os << '\n';
   return os.good();
@@ -375,5 +339,58 @@ bool ReadLattice(std::istream &is, bool binary, Lattice **lat) {
   }
   return *lat != nullptr;
 }
+
+namespace {
+
+bool WriteAny(std::ostream &os, bool binary, const Lattice &lat) {
+  return WriteLattice(os, binary, lat);
+}
+bool WriteAny(std::ostream &os, bool binary, const CompactLattice &clat) {
+  return WriteCompactLattice(os, binary, clat);
+}
+bool ReadAny(std::istream &is, bool binary, Lattice **lat) {
+  return ReadLattice(is, binary, lat);
+}
+bool ReadAny(std::istream &is, bool binary, CompactLattice **clat) {
+  return ReadCompactLattice(is, binary, clat);
+}
+
+}  // namespace
+
+template <class LatticeType>
+bool LatticeHolderTpl<LatticeType>::Write(std::ostream &os, bool binary,
+                                          const T &t) {
+  return WriteAny(os, binary, t);
+}
+
+template <class LatticeType>
+bool LatticeHolderTpl<LatticeType>::Read(std::istream &is) {
+  Clear();
+  const char *what =
+      std::is_same<T, Lattice>::value ? "Lattice" : "CompactLattice";
+  int c = is.peek();
+  if (c == EOF) {
+    KALDI_WARN << "End of stream detected reading " << what << ".";
+    return false;
+  }
+  bool binary;
+  if (std::isspace(c)) {
+    binary = false;
+  } else if (c == 214) {  // first byte of the FST magic number, little-endian
+    binary = true;
+  } else {
+    KALDI_WARN << "Reading " << what << ": does not appear to be an FST "
+               << " [non-space but no magic number detected], file pos is "
+               << is.tellg();
+    return false;
+  }
+  T *t = nullptr;
+  bool ok = ReadAny(is, binary, &t);
+  t_.reset(t);
+  return ok;
+}
+
+template class LatticeHolderTpl<Lattice>;
+template class LatticeHolderTpl<CompactLattice>;
 
 }  // namespace kaldi

@@ -12,10 +12,14 @@
 #include <fst/vector-fst.h>
 
 #include <istream>
+#include <memory>
+#include <string>
+#include <utility>
 #include <ostream>
 
 #include "base/kaldi-common.h"
 #include "fstext/lattice-weight.h"
+#include "util/kaldi-table.h"
 
 namespace kaldi {
 
@@ -45,6 +49,55 @@ bool ReadLattice(std::istream &is, bool binary, Lattice **lat);
 // Parse the text form (without the leading newline); null on failure.
 CompactLattice *ReadCompactLatticeText(std::istream &is);
 Lattice *ReadLatticeText(std::istream &is);
+
+// Table holder of a Lattice or CompactLattice: written without the Kaldi
+// binary header (so that a single-object file is an OpenFst file); read in
+// the form the stream starts with (the text form starts with whitespace, the
+// binary form with the FST magic number).
+template <class LatticeType>
+class LatticeHolderTpl {
+ public:
+  typedef LatticeType T;
+
+  LatticeHolderTpl() {}
+
+  static bool Write(std::ostream &os, bool binary, const T &t);
+
+  bool Read(std::istream &is);
+
+  static bool IsReadInBinary() { return true; }
+
+  T &Value() {
+    KALDI_ASSERT(t_ != nullptr && "Called Value() on empty lattice holder");
+    return *t_;
+  }
+
+  void Clear() { t_.reset(); }
+
+  void Swap(LatticeHolderTpl *other) { std::swap(t_, other->t_); }
+
+  bool ExtractRange(const LatticeHolderTpl &other, const std::string &range) {
+    KALDI_ERR << "ExtractRange is not defined for this type of holder.";
+    return false;
+  }
+
+ private:
+  LatticeHolderTpl(const LatticeHolderTpl &) = delete;
+  LatticeHolderTpl &operator=(const LatticeHolderTpl &) = delete;
+  std::unique_ptr<T> t_;
+};
+
+typedef LatticeHolderTpl<Lattice> LatticeHolder;
+typedef LatticeHolderTpl<CompactLattice> CompactLatticeHolder;
+
+typedef TableWriter<LatticeHolder> LatticeWriter;
+typedef SequentialTableReader<LatticeHolder> SequentialLatticeReader;
+typedef RandomAccessTableReader<LatticeHolder> RandomAccessLatticeReader;
+typedef TableWriter<CompactLatticeHolder> CompactLatticeWriter;
+typedef SequentialTableReader<CompactLatticeHolder>
+    SequentialCompactLatticeReader;
+typedef RandomAccessTableReader<CompactLatticeHolder>
+    RandomAccessCompactLatticeReader;
 
 // Registers the vector and const FSTs over the lattice and compact-lattice
 // arcs with OpenFst's FST registry, so that the generic readers
