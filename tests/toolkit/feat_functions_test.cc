@@ -1,4 +1,4 @@
-// Framing, windows, mel banks, VTLN warping, LPC helpers, the power
+// The frame FFT, framing, windows, mel banks, VTLN warping, LPC helpers, the power
 // spectrum, resampling and the preconditions of the feature matrix
 // operations.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "feat/feature-fft.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
@@ -16,6 +17,37 @@
 
 namespace kaldi {
 namespace {
+
+TEST(FrameFft, MatchesTheDftForwardAndBack) {
+  for (int n : {2, 4, 6, 8, 16, 30, 64, 200, 400, 512, 1024}) {
+    std::vector<double> x(n);
+    for (int i = 0; i < n; i++) x[i] = std::sin(0.37 * i * i) + 0.1 * i;
+    Vector<BaseFloat> v(n);
+    for (int i = 0; i < n; i++) v(i) = x[i];
+    FrameFft fft(n);
+    fft.Compute(&v, true);
+    double scale = std::sqrt(static_cast<double>(n)) * 2;
+    for (int k = 0; k <= n / 2; k++) {
+      double re = 0, im = 0;
+      for (int j = 0; j < n; j++) {
+        re += x[j] * std::cos(M_2PI * j * k / n);
+        im -= x[j] * std::sin(M_2PI * j * k / n);
+      }
+      double got_re = (k == 0) ? v(0) : (k == n / 2) ? v(1) : v(2 * k),
+             got_im = (k == 0 || k == n / 2) ? 0.0 : v(2 * k + 1);
+      EXPECT_NEAR(got_re, re, 1e-5 * scale * n) << n << " " << k;
+      EXPECT_NEAR(got_im, im, 1e-5 * scale * n) << n << " " << k;
+    }
+    fft.Compute(&v, false);
+    for (int i = 0; i < n; i++)
+      EXPECT_NEAR(v(i), n * x[i], 1e-5 * scale * n) << n << " " << i;
+  }
+  EXPECT_THROW(FrameFft bad(7), KaldiFatalError);
+  EXPECT_THROW(FrameFft bad(0), KaldiFatalError);
+  FrameFft fft(8);
+  Vector<BaseFloat> wrong(6);
+  EXPECT_THROW(fft.Compute(&wrong, true), KaldiFatalError);
+}
 
 TEST(Framing, NumFramesAndFirstSample) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "matrix/srfft.h"
+#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -78,7 +78,7 @@ class FbankComputer {
   FbankOptions opts_;
   BaseFloat log_energy_floor_;
   std::map<BaseFloat, std::unique_ptr<MelBanks> > mel_banks_;
-  std::unique_ptr<SplitRadixRealFft<BaseFloat> > srfft_;
+  FrameFft fft_;  // the padded frame length
 };
 
 typedef OfflineFeatureTpl<FbankComputer> Fbank;

@@ -9,7 +9,7 @@
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "matrix/srfft.h"
+#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -84,8 +84,7 @@ class MfccComputer {
   Matrix<BaseFloat> dct_matrix_;  // num_ceps x num_bins
   BaseFloat log_energy_floor_;
   std::map<BaseFloat, std::unique_ptr<MelBanks> > mel_banks_;  // by warp
-  std::unique_ptr<SplitRadixRealFft<BaseFloat> > srfft_;  // power-of-two
-                                                          // frames only
+  FrameFft fft_;  // the padded frame length
   Vector<BaseFloat> mel_energies_;  // per-frame workspace
 };
 

@@ -7,7 +7,7 @@
 #include "feat/feature-common.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
-#include "matrix/srfft.h"
+#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -64,7 +64,7 @@ class SpectrogramComputer {
 
   SpectrogramOptions opts_;
   BaseFloat log_energy_floor_;
-  std::unique_ptr<SplitRadixRealFft<BaseFloat> > srfft_;
+  FrameFft fft_;  // the padded frame length
 };
 
 typedef OfflineFeatureTpl<SpectrogramComputer> Spectrogram;

@@ -3,26 +3,19 @@
 #include <algorithm>
 #include <limits>
 
-#include "matrix/matrix-functions.h"
-
 namespace kaldi {
 
 SpectrogramComputer::SpectrogramComputer(const SpectrogramOptions &opts)
-    : opts_(opts), log_energy_floor_(0.0) {
+    : opts_(opts),
+      log_energy_floor_(0.0),
+      fft_(opts.frame_opts.PaddedWindowSize()) {
   if (opts.energy_floor > 0.0) log_energy_floor_ = Log(opts.energy_floor);
-  int32 padded = opts.frame_opts.PaddedWindowSize();
-  if (padded < 2 || padded % 2 != 0)
-    KALDI_ERR << "SpectrogramComputer: the padded frame length must be even "
-              << "and at least 2; it is " << padded;
-  if ((padded & (padded - 1)) == 0)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(padded));
 }
 
 SpectrogramComputer::SpectrogramComputer(const SpectrogramComputer &other)
-    : opts_(other.opts_), log_energy_floor_(other.log_energy_floor_) {
-  if (other.srfft_)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(*other.srfft_));
-}
+    : opts_(other.opts_),
+      log_energy_floor_(other.log_energy_floor_),
+      fft_(other.fft_) {}
 
 SpectrogramComputer::~SpectrogramComputer() {}
 
@@ -45,8 +38,7 @@ void SpectrogramComputer::Compute(BaseFloat signal_raw_log_energy,
         Log(std::max<BaseFloat>(static_cast<BaseFloat>(energy),
                                 std::numeric_limits<float>::epsilon()));
   }
-  if (srfft_) srfft_->Compute(frame, true);
-  else RealFft(signal_frame, true);
+  fft_.Compute(frame, true);
   if (opts_.return_raw_fft) {
     feature->CopyFromVec(*signal_frame);
     return;

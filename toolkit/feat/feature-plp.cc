@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "matrix/matrix-functions.h"
-
 namespace kaldi {
 
 namespace {
@@ -24,6 +22,7 @@ void CheckPlpOptions(const PlpOptions &opts) {
 PlpComputer::PlpComputer(const PlpOptions &opts)
     : opts_((CheckPlpOptions(opts), opts)),
       log_energy_floor_(0.0),
+      fft_(opts_.frame_opts.PaddedWindowSize()),
       mel_energies_duplicated_(opts_.mel_opts.num_bins + 2, kUndefined),
       autocorr_coeffs_(opts_.lpc_order + 1, kUndefined),
       lpc_coeffs_(opts_.lpc_order, kUndefined),
@@ -35,9 +34,6 @@ PlpComputer::PlpComputer(const PlpOptions &opts)
   InitIdftBases(opts_.lpc_order + 1, opts_.mel_opts.num_bins + 2,
                 &idft_bases_);
   if (opts.energy_floor > 0.0) log_energy_floor_ = Log(opts.energy_floor);
-  int32 padded = opts.frame_opts.PaddedWindowSize();
-  if (padded > 0 && (padded & (padded - 1)) == 0)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(padded));
   GetMelBanks(1.0);
 }
 
@@ -46,6 +42,7 @@ PlpComputer::PlpComputer(const PlpComputer &other)
       lifter_coeffs_(other.lifter_coeffs_),
       idft_bases_(other.idft_bases_),
       log_energy_floor_(other.log_energy_floor_),
+      fft_(other.fft_),
       mel_energies_duplicated_(opts_.mel_opts.num_bins + 2, kUndefined),
       autocorr_coeffs_(opts_.lpc_order + 1, kUndefined),
       lpc_coeffs_(opts_.lpc_order, kUndefined),
@@ -54,8 +51,6 @@ PlpComputer::PlpComputer(const PlpComputer &other)
     mel_banks_[entry.first].reset(new MelBanks(*entry.second));
   for (const auto &entry : other.equal_loudness_)
     equal_loudness_[entry.first].reset(new Vector<BaseFloat>(*entry.second));
-  if (other.srfft_)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(*other.srfft_));
 }
 
 PlpComputer::~PlpComputer() {}
@@ -104,8 +99,7 @@ void PlpComputer::Compute(BaseFloat signal_raw_log_energy,
                                 std::numeric_limits<float>::min()));
   }
 
-  if (srfft_) srfft_->Compute(frame, true);
-  else RealFft(signal_frame, true);
+  fft_.Compute(frame, true);
   ComputePowerSpectrum(signal_frame);
   SubVector<BaseFloat> power_spectrum(*signal_frame, 0, n / 2 + 1);
 

@@ -4,25 +4,22 @@
 #include <cmath>
 #include <limits>
 
-#include "matrix/matrix-functions.h"
-
 namespace kaldi {
 
 FbankComputer::FbankComputer(const FbankOptions &opts)
-    : opts_(opts), log_energy_floor_(0.0) {
+    : opts_(opts),
+      log_energy_floor_(0.0),
+      fft_(opts.frame_opts.PaddedWindowSize()) {
   if (opts.energy_floor > 0.0) log_energy_floor_ = Log(opts.energy_floor);
-  int32 padded = opts.frame_opts.PaddedWindowSize();
-  if (padded > 0 && (padded & (padded - 1)) == 0)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(padded));
   GetMelBanks(1.0);
 }
 
 FbankComputer::FbankComputer(const FbankComputer &other)
-    : opts_(other.opts_), log_energy_floor_(other.log_energy_floor_) {
+    : opts_(other.opts_),
+      log_energy_floor_(other.log_energy_floor_),
+      fft_(other.fft_) {
   for (const auto &entry : other.mel_banks_)
     mel_banks_[entry.first].reset(new MelBanks(*entry.second));
-  if (other.srfft_)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(*other.srfft_));
 }
 
 FbankComputer::~FbankComputer() {}
@@ -59,8 +56,7 @@ void FbankComputer::Compute(BaseFloat signal_raw_log_energy,
                                 std::numeric_limits<float>::epsilon()));
   }
 
-  if (srfft_) srfft_->Compute(frame, true);
-  else RealFft(signal_frame, true);
+  fft_.Compute(frame, true);
   ComputePowerSpectrum(signal_frame);
   int32 num_power = n / 2 + 1;
   SubVector<BaseFloat> power_spectrum(*signal_frame, 0, num_power);

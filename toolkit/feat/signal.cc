@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "matrix/srfft.h"
+#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -54,7 +54,7 @@ void FFTbasedConvolveSignals(const Vector<BaseFloat> &filter,
   int32 signal_length = signal->Dim(), filter_length = filter.Dim();
   int32 output_length = signal_length + filter_length - 1;
   int32 fft_length = std::max(RoundUpToNearestPowerOfTwo(output_length), 4);
-  SplitRadixRealFft<BaseFloat> srfft(fft_length);
+  FrameFft srfft(fft_length);
   Vector<BaseFloat> filter_padded(fft_length);
   filter_padded.Range(0, filter_length).CopyFromVec(filter);
   srfft.Compute(filter_padded.Data(), true);
@@ -76,7 +76,7 @@ void FFTbasedBlockConvolveSignals(const Vector<BaseFloat> &filter,
   signal->Resize(output_length, kCopyData);
   int32 fft_length = RoundUpToNearestPowerOfTwo(4 * filter_length);
   int32 block_length = fft_length - filter_length + 1;
-  SplitRadixRealFft<BaseFloat> srfft(fft_length);
+  FrameFft srfft(fft_length);
   Vector<BaseFloat> filter_padded(fft_length);
   filter_padded.Range(0, filter_length).CopyFromVec(filter);
   srfft.Compute(filter_padded.Data(), true);

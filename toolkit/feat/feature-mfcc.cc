@@ -1,14 +1,33 @@
 #include "feat/feature-mfcc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
-
-#include "matrix/matrix-functions.h"
 
 namespace kaldi {
 
+namespace {
+
+// The orthonormal DCT-II: row 0 is sqrt(1/N), row k > 0 is
+// sqrt(2/N) cos(pi/N (n + 1/2) k).
+void MakeDctMatrix(Matrix<BaseFloat> *m) {
+  int32 K = m->NumRows(), N = m->NumCols();
+  BaseFloat normalizer = std::sqrt(1.0 / static_cast<BaseFloat>(N));
+  for (int32 n = 0; n < N; n++) (*m)(0, n) = normalizer;
+  normalizer = std::sqrt(2.0 / static_cast<BaseFloat>(N));
+  for (int32 k = 1; k < K; k++)
+    for (int32 n = 0; n < N; n++)
+      (*m)(k, n) = normalizer *
+                   std::cos(static_cast<double>(M_PI) / N * (n + 0.5) * k);
+}
+
+}  // namespace
+
 MfccComputer::MfccComputer(const MfccOptions &opts)
-    : opts_(opts), log_energy_floor_(0.0), mel_energies_(opts.mel_opts.num_bins) {
+    : opts_(opts),
+      log_energy_floor_(0.0),
+      fft_(opts.frame_opts.PaddedWindowSize()),
+      mel_energies_(opts.mel_opts.num_bins) {
   int32 num_bins = opts.mel_opts.num_bins;
   if (opts.num_ceps > num_bins)
     KALDI_ERR << "num-ceps cannot be larger than num-mel-bins."
@@ -19,7 +38,7 @@ MfccComputer::MfccComputer(const MfccOptions &opts)
               << opts.num_ceps;
   if (num_bins < 3) KALDI_ERR << "Must have at least 3 mel bins";
   Matrix<BaseFloat> dct_matrix(num_bins, num_bins);
-  ComputeDctMatrix(&dct_matrix);
+  MakeDctMatrix(&dct_matrix);
   // Row 0 (C0) is kept even with use_energy; the energy replaces it later.
   dct_matrix_.Resize(opts.num_ceps, num_bins);
   dct_matrix_.CopyFromMat(dct_matrix.RowRange(0, opts.num_ceps));
@@ -28,9 +47,6 @@ MfccComputer::MfccComputer(const MfccOptions &opts)
     ComputeLifterCoeffs(opts.cepstral_lifter, &lifter_coeffs_);
   }
   if (opts.energy_floor > 0.0) log_energy_floor_ = Log(opts.energy_floor);
-  int32 padded = opts.frame_opts.PaddedWindowSize();
-  if (padded > 0 && (padded & (padded - 1)) == 0)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(padded));
   GetMelBanks(1.0);  // always needed; validates the options
 }
 
@@ -39,11 +55,10 @@ MfccComputer::MfccComputer(const MfccComputer &other)
       lifter_coeffs_(other.lifter_coeffs_),
       dct_matrix_(other.dct_matrix_),
       log_energy_floor_(other.log_energy_floor_),
+      fft_(other.fft_),
       mel_energies_(other.mel_energies_.Dim(), kUndefined) {
   for (const auto &entry : other.mel_banks_)
     mel_banks_[entry.first].reset(new MelBanks(*entry.second));
-  if (other.srfft_)
-    srfft_.reset(new SplitRadixRealFft<BaseFloat>(*other.srfft_));
 }
 
 MfccComputer::~MfccComputer() {}
@@ -80,8 +95,7 @@ void MfccComputer::Compute(BaseFloat signal_raw_log_energy,
                                 std::numeric_limits<float>::epsilon()));
   }
 
-  if (srfft_) srfft_->Compute(frame, true);
-  else RealFft(signal_frame, true);
+  fft_.Compute(frame, true);
   ComputePowerSpectrum(signal_frame);
   SubVector<BaseFloat> power_spectrum(*signal_frame, 0, n / 2 + 1);
 
