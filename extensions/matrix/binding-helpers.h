@@ -287,13 +287,20 @@ void InitSubVectorFromBuffer(py::detail::value_and_holder &v_h,
   v_h.value_ptr() = view.release();
 }
 
+// A Python object already made, returned under the class name of T (so
+// that signatures name the class, not `object`).
+template <typename T>
+struct __attribute__((visibility("hidden"))) Typed {
+  py::object object;
+};
+
 // Makes `view` (a new sub-vector or sub-matrix object) keep `owner` alive
 // and count against the owner's storage.
 template <typename View, typename Owner>
-py::object TiedView(View &&view, const WithHandle<Owner> &owner) {
+Typed<std::decay_t<View>> TiedView(View &&view, const WithHandle<Owner> &owner) {
   py::object result = py::cast(std::forward<View>(view));
   TieView(result, owner.handle, StorageKey(*owner));
-  return result;
+  return {std::move(result)};
 }
 
 }  // namespace zemba
@@ -318,6 +325,17 @@ struct type_caster<zemba::WithHandle<T>> {
   static handle cast(const zemba::WithHandle<T> &src, return_value_policy,
                      handle) {
     return src.handle.inc_ref();
+  }
+};
+
+template <typename T>
+struct type_caster<zemba::Typed<T>> {
+  PYBIND11_TYPE_CASTER(zemba::Typed<T>, make_caster<T>::name);
+
+  bool load(handle, bool) { return false; }
+
+  static handle cast(const zemba::Typed<T> &src, return_value_policy, handle) {
+    return src.object.inc_ref();
   }
 };
 
