@@ -61,5 +61,12 @@ void init_util(py::module &root) {
   }
   py::register_exception_translator(&translate_kaldi_fatal_error);
 
+  pybind_int_vector_holder(m, "IntVectorHolder", "");
   pybind_util_streams(m);
+  pybind_util_const_integer_set(m);
+  pybind_util_matrix_tables(m);
+  pybind_util_vector_tables(m);
+  pybind_util_compressed_matrix_tables(m);
+  pybind_util_int_tables(m);
+  // pybind_util_read_kaldi_object(m);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "matrix/matrix-common.h"
 #include "util/text-utils.h"
 
 namespace kaldi {
@@ -176,14 +177,37 @@ class TokenVectorHolder {
 };
 
 // Sets *output to the part of `input` that `range` names. The generic form
-// refuses: ranges exist for matrices and vectors only (their overloads are
-// declared in util/kaldi-holder-matrix.h).
+// refuses: ranges exist for matrices and vectors only.
 template <class T>
 bool ExtractObjectRange(const T &input, const std::string &range, T *output) {
   KALDI_ERR << "Ranges are not supported for objects of this type (range \""
             << range << "\").";
   return false;
 }
+
+// Matrix ranges: "r1:r2" (rows r1 to r2 inclusive), "r1:r2,c1:c2", ":" for
+// all rows or columns, as in ":,c1:c2". Row ranges may run up to two rows
+// past the end (they are cut short, for features a frame or two shorter
+// than their labels). Throws for a malformed range.
+template <class Real>
+bool ExtractObjectRange(const Matrix<Real> &input, const std::string &range,
+                        Matrix<Real> *output);
+template <class Real>
+bool ExtractObjectRange(const CompressedMatrix &input,
+                        const std::string &range, Matrix<Real> *output);
+// The range of a general matrix is a full matrix, whatever its storage.
+bool ExtractObjectRange(const GeneralMatrix &input, const std::string &range,
+                        GeneralMatrix *output);
+// Vector ranges: "i1:i2", or ":" for all.
+template <class Real>
+bool ExtractObjectRange(const Vector<Real> &input, const std::string &range,
+                        Vector<Real> *output);
+
+// Parses a matrix range for a matrix of rows x cols into [first, last]
+// pairs; throws for a malformed or out-of-bounds range.
+bool ParseMatrixRangeSpecifier(const std::string &range, const int rows,
+                               const int cols, std::vector<int32> *row_range,
+                               std::vector<int32> *col_range);
 
 // Splits "rxfilename[range]" into the rxfilename and the range text;
 // false if the text is not of that form. Throws if it does not end in ']'.

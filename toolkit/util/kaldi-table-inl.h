@@ -1158,7 +1158,13 @@ class RandomAccessTableReaderScriptImpl
       range_holder_.Clear();
     } else if (!have_range_ || range != range_) {
       have_range_ = false;
-      if (!range_holder_.ExtractRange(holder_, range)) {
+      bool extracted = false;
+      try {
+        extracted = range_holder_.ExtractRange(holder_, range);
+      } catch (const std::exception &e) {
+        KALDI_WARN << e.what();
+      }
+      if (!extracted) {
         KALDI_WARN << "Failed to load object from "
                    << PrintableRxfilename(rxfilename) << "[" << range << "]";
         return false;

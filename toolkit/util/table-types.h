@@ -7,11 +7,66 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "matrix/compressed-matrix.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
+#include "matrix/sparse-matrix.h"
 #include "util/kaldi-holder.h"
 #include "util/kaldi-table.h"
 
 namespace kaldi {
 
+// Matrices and vectors.
+typedef TableWriter<KaldiObjectHolder<Matrix<BaseFloat> > >
+    BaseFloatMatrixWriter;
+typedef SequentialTableReader<KaldiObjectHolder<Matrix<BaseFloat> > >
+    SequentialBaseFloatMatrixReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<Matrix<BaseFloat> > >
+    RandomAccessBaseFloatMatrixReader;
+typedef RandomAccessTableReaderMapped<KaldiObjectHolder<Matrix<BaseFloat> > >
+    RandomAccessBaseFloatMatrixReaderMapped;
+
+typedef TableWriter<KaldiObjectHolder<Matrix<double> > > DoubleMatrixWriter;
+typedef SequentialTableReader<KaldiObjectHolder<Matrix<double> > >
+    SequentialDoubleMatrixReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<Matrix<double> > >
+    RandomAccessDoubleMatrixReader;
+typedef RandomAccessTableReaderMapped<KaldiObjectHolder<Matrix<double> > >
+    RandomAccessDoubleMatrixReaderMapped;
+
+typedef TableWriter<KaldiObjectHolder<CompressedMatrix> > CompressedMatrixWriter;
+
+typedef TableWriter<KaldiObjectHolder<Vector<BaseFloat> > >
+    BaseFloatVectorWriter;
+typedef SequentialTableReader<KaldiObjectHolder<Vector<BaseFloat> > >
+    SequentialBaseFloatVectorReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<Vector<BaseFloat> > >
+    RandomAccessBaseFloatVectorReader;
+typedef RandomAccessTableReaderMapped<KaldiObjectHolder<Vector<BaseFloat> > >
+    RandomAccessBaseFloatVectorReaderMapped;
+
+typedef TableWriter<KaldiObjectHolder<Vector<double> > > DoubleVectorWriter;
+typedef SequentialTableReader<KaldiObjectHolder<Vector<double> > >
+    SequentialDoubleVectorReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<Vector<double> > >
+    RandomAccessDoubleVectorReader;
+
+typedef TableWriter<KaldiObjectHolder<GeneralMatrix> > GeneralMatrixWriter;
+typedef SequentialTableReader<KaldiObjectHolder<GeneralMatrix> >
+    SequentialGeneralMatrixReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<GeneralMatrix> >
+    RandomAccessGeneralMatrixReader;
+typedef RandomAccessTableReaderMapped<KaldiObjectHolder<GeneralMatrix> >
+    RandomAccessGeneralMatrixReaderMapped;
+
+typedef TableWriter<KaldiObjectHolder<SparseMatrix<BaseFloat> > >
+    SparseMatrixWriter;
+typedef SequentialTableReader<KaldiObjectHolder<SparseMatrix<BaseFloat> > >
+    SequentialSparseMatrixReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<SparseMatrix<BaseFloat> > >
+    RandomAccessSparseMatrixReader;
+
+// Integers and integer shapes.
 typedef TableWriter<BasicVectorHolder<int32> > Int32VectorWriter;
 typedef SequentialTableReader<BasicVectorHolder<int32> >
     SequentialInt32VectorReader;

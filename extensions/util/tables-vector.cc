@@ -1,0 +1,28 @@
+// The float and double vector tables and the compressed-matrix writer of
+// `util`.
+#include "matrix/compressed-matrix.h"
+#include "matrix/kaldi-vector.h"
+#include "util/pybind_table.h"
+#include "util/util.h"
+
+namespace py = pybind11;
+
+void pybind_util_vector_tables(py::module &m) {
+  using FloatHolder = kaldi::KaldiObjectHolder<kaldi::Vector<float> >;
+  using DoubleHolder = kaldi::KaldiObjectHolder<kaldi::Vector<double> >;
+  pybind_sequential_table_reader<FloatHolder>(m,
+                                              "SequentialBaseFloatVectorReader");
+  pybind_sequential_table_reader<DoubleHolder>(
+      m, "SequentialBaseDoubleVectorReader");
+  pybind_random_access_table_reader<FloatHolder>(
+      m, "RandomAccessBaseFloatVectorReader");
+  pybind_random_access_table_reader<DoubleHolder>(
+      m, "RandomAccessBaseDoubleVectorReader");
+  pybind_table_writer<FloatHolder>(m, "BaseFloatVectorWriter");
+  pybind_table_writer<DoubleHolder>(m, "BaseDoubleVectorWriter");
+}
+
+void pybind_util_compressed_matrix_tables(py::module &m) {
+  pybind_table_writer<kaldi::KaldiObjectHolder<kaldi::CompressedMatrix> >(
+      m, "CompressedMatrixWriter");
+}
