@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/kaldi-error.h"
@@ -69,6 +70,39 @@ std::shared_ptr<fst::SymbolTable> MutableSymbolsOf(F &f, bool input) {
   return std::shared_ptr<fst::SymbolTable>(SharedImplOf<F>::Get(f), table);
 }
 
+// The property bits that OpenFst computes with a search from the start
+// state. OpenFst 1.7.9 reads outside its search results when it computes
+// them for an FST that has states but no start state (test-properties.h), so
+// for such an FST they are reported as far as they are already known.
+constexpr uint64 kSearchProperties =
+    fst::kCyclic | fst::kAcyclic | fst::kInitialCyclic | fst::kInitialAcyclic |
+    fst::kAccessible | fst::kNotAccessible | fst::kCoAccessible |
+    fst::kNotCoAccessible | fst::kWeightedCycles | fst::kUnweightedCycles;
+
+template <class F>
+uint64 TestedProperties(const F &f, uint64 mask, bool test) {
+  if (!test || f.Start() != fst::kNoStateId || f.NumStates() == 0)
+    return f.Properties(mask, test);
+  return f.Properties(mask & ~kSearchProperties, true) |
+         f.Properties(mask & kSearchProperties, false);
+}
+
+// KaldiFatalError for an FST that OpenFst cannot pack into a constant FST
+// safely (it computes all properties of the source, see above).
+template <class A>
+void CheckPackable(const fst::Fst<A> &f) {
+  if (f.Start() != fst::kNoStateId) return;
+  bool has_states;
+  if (f.Properties(fst::kExpanded, false)) {
+    has_states = static_cast<const fst::ExpandedFst<A> &>(f).NumStates() > 0;
+  } else {
+    fst::StateIterator<fst::Fst<A>> siter(f);
+    has_states = !siter.Done();
+  }
+  if (has_states)
+    KALDI_ERR << "ConstFst: the FST has states but no start state";
+}
+
 template <class A>
 void pybind_fst(py::module &m, const char *name, const char *doc) {
   py::class_<fst::Fst<A>, PyFst<A>>(m, name, doc).def(py::init<>());
@@ -96,6 +130,7 @@ void DefineFstReaders(Class &cls) {
   using A = typename F::Arc;
   cls.def(py::init<>())
       .def(py::init([](const fst::Fst<A> &other) {
+             if (std::is_same<F, fst::ConstFst<A>>::value) CheckPackable(other);
              auto f = std::make_unique<F>(other);
              fst::CheckFstError(*f, "Copying an FST");
              return f;
@@ -171,7 +206,7 @@ void DefineCounts(Class &cls) {
       .def(
           "Properties",
           [](const F &f, uint64 mask, bool test) {
-            return f.Properties(mask, test);
+            return TestedProperties(f, mask, test);
           },
           py::arg("mask"), py::arg("test"))
       .def(
@@ -429,7 +464,16 @@ std::unique_ptr<fst::VectorFst<A>> FstFromWrapper(py::object obj) {
   if (!header.Read(strm, "<pywrapfst>"))
     throw kaldi::KaldiFatalError("Reading FST: error reading FST header");
   fst::FstReadOptions opts("<pywrapfst>", &header);
-  std::unique_ptr<fst::Fst<A>> read(fst::Fst<A>::Read(strm, opts));
+  // The FST types are read directly: OpenFst's registry of readers lives in
+  // its library, out of reach of the templates instantiated here.
+  std::unique_ptr<fst::Fst<A>> read;
+  if (header.FstType() == "vector")
+    read.reset(fst::VectorFst<A>::Read(strm, opts));
+  else if (header.FstType() == "const")
+    read.reset(fst::ConstFst<A>::Read(strm, opts));
+  else
+    throw py::type_error("from_pynini: unsupported FST type \"" +
+                         header.FstType() + "\"");
   if (!read)
     throw py::type_error("from_pynini: the wrapper FST could not be read");
   auto result = std::make_unique<fst::VectorFst<A>>(*read);

@@ -374,3 +374,17 @@ def test_enums_and_identity_function():
     assert fstext.MapFinalAction.MAP_REQUIRE_SUPERFINAL.value == 2
     assert fstext.MapSymbolsAction.MAP_NOOP_SYMBOLS.value == 2
     fstext.IdentityFunction()
+
+
+def test_fst_without_start_state_is_safe():
+    # OpenFst's property search reads outside its results for such an FST.
+    f = VectorFst()
+    f.AddState()
+    f.AddState()
+    f.AddArc(0, StdArc(1, 1, 0.5, 1))
+    props = f.Properties(0xFFFFFFFF0000, True)
+    assert props & 0x0000000100000000  # kWeighted was computed
+    with pytest.raises(util.KaldiFatalError, match="no start state"):
+        ConstFst(f)
+    f.SetStart(0)
+    assert ConstFst(f).NumArcs(0) == 1
