@@ -155,20 +155,19 @@ void VectorFromNumpy(kaldi::Vector<Real> &self,
 
 // --- objects whose __init__ never ran -------------------------------------
 
-// A method called on an instance made by cls.__new__(cls) alone gets a value
-// that pybind11 allocates on the spot without constructing it.  For the
-// dense classes an all-zero object is a valid empty one, so that memory is
-// zero-filled instead of left uninitialised.
-inline void *ZeroedValue(size_t size) {
-  void *p = ::operator new(size);
-  std::memset(p, 0, size);
-  return p;
+// A method called on an instance made by cls.__new__(cls) alone would get a
+// value that pybind11 allocates on the spot without constructing it; the
+// bound classes refuse that with TypeError instead (unpickling is not
+// affected: __setstate__ builds the value itself).
+[[noreturn]] inline void *RefuseUnconstructedValue(size_t) {
+  throw py::type_error(
+      "the object holds no value: it was created without calling __init__");
 }
 
-inline void ZeroFillUnconstructed(py::handle cls) {
+inline void RefuseUnconstructed(py::handle cls) {
   py::detail::type_info *tinfo =
       py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(cls.ptr()));
-  if (tinfo != nullptr) tinfo->operator_new = &ZeroedValue;
+  if (tinfo != nullptr) tinfo->operator_new = &RefuseUnconstructedValue;
 }
 
 // The T that `obj` holds, or null when `obj` is not a T or its __init__ has

@@ -1,6 +1,7 @@
 // CompressionMethod and CompressedMatrix.
 #include <pybind11/pybind11.h>
 
+#include "matrix/binding-helpers.h"
 #include "matrix/compressed-matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/matrix.h"
@@ -52,8 +53,9 @@ void pybind_matrix_compressed(py::module &m) {
              "for image data that has previously been compressed as int8.")
       .export_values();
 
-  py::class_<CompressedMatrix>(m, "CompressedMatrix")
-      .def(py::init<>())
+  py::class_<CompressedMatrix> compressed(m, "CompressedMatrix");
+  zemba::RefuseUnconstructed(compressed);
+  compressed.def(py::init<>())
       .def(py::init([](const MatrixBase<float> &mat, CompressionMethod method) {
              auto compressed = std::make_unique<CompressedMatrix>();
              compressed->CopyFromMat(mat, method);

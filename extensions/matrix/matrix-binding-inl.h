@@ -56,7 +56,7 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
                             std::to_string(self->NumRows()) + " rows");
     return TiedView(self->Row(i), self);
   };
-  ZeroFillUnconstructed(base);
+  RefuseUnconstructed(base);
   base.def("Row", row, "Return specific row of matrix.", py::arg("i"))
       .def("Row", row, "Return specific row of matrix.", py::arg("i"))
       .def(
@@ -123,7 +123,7 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
 
   py::class_<Matrix<Real>, Base> owning(m, (prefix + "Matrix").c_str(),
                                         py::buffer_protocol());
-  ZeroFillUnconstructed(owning);
+  RefuseUnconstructed(owning);
   EnableCountedBuffer(owning, &DescribeMatrix<Real>);
   owning.def(py::init<>())
       .def(py::init<MatrixIndexT, MatrixIndexT, MatrixResizeType,
@@ -183,7 +183,7 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
           }));
 
   py::class_<SubMatrix<Real>, Base> view(m, (prefix + "SubMatrix").c_str());
-  ZeroFillUnconstructed(view);
+  RefuseUnconstructed(view);
   if (std::is_same<Real, float>::value) {
     view.def(
             "__init__",

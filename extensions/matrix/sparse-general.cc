@@ -1,6 +1,7 @@
 // SparseMatrix and GeneralMatrix.
 #include <pybind11/pybind11.h>
 
+#include "matrix/binding-helpers.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/matrix.h"
 #include "matrix/sparse-matrix.h"
@@ -15,10 +16,10 @@ void pybind_matrix_sparse_general(py::module &m) {
   using kaldi::MatrixIndexT;
   using kaldi::SparseMatrix;
 
-  py::class_<SparseMatrix<float>>(m, "SparseMatrix",
-                                  "This class is defined for sparse matrix "
-                                  "type.")
-      .def(py::init<>())
+  py::class_<SparseMatrix<float>> sparse(
+      m, "SparseMatrix", "This class is defined for sparse matrix type.");
+  zemba::RefuseUnconstructed(sparse);
+  sparse.def(py::init<>())
       .def(py::init<const MatrixBase<float> &>(), py::arg("mat"))
       .def(py::init([](MatrixIndexT num_rows, MatrixIndexT num_cols) {
              auto sparse = std::make_unique<SparseMatrix<float>>();
@@ -32,14 +33,15 @@ void pybind_matrix_sparse_general(py::module &m) {
       .def("NumElements", &SparseMatrix<float>::NumElements,
            "Return number of elements");
 
-  py::class_<GeneralMatrix>(
+  py::class_<GeneralMatrix> general(
       m, "GeneralMatrix",
       "This class is a wrapper that enables you to store a matrix in one of "
       "three forms: either as a Matrix<BaseFloat>, or a CompressedMatrix, or "
       "a SparseMatrix<BaseFloat>.  It handles the I/O for you, i.e. you read "
       "and write a single object type.  It is useful for neural-net training "
-      "targets which might be sparse or not, and might be compressed or not.")
-      .def(py::init<>())
+      "targets which might be sparse or not, and might be compressed or not.");
+  zemba::RefuseUnconstructed(general);
+  general.def(py::init<>())
       .def(py::init<const MatrixBase<float> &>(), py::arg("mat"))
       .def(
           "GetMatrix",

@@ -53,7 +53,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
       "Provides a vector abstraction class.\n"
       "This class provides a way to work with vectors in kaldi.\n"
       "It encapsulates basic operations and memory optimizations.");
-  ZeroFillUnconstructed(base);
+  RefuseUnconstructed(base);
   base.def("Dim", &Base::Dim, "Returns the dimension of the vector.")
       .def("SetZero", &Base::SetZero, "Set vector to all zeros.", ReleaseD())
       .def("IsZero", &Base::IsZero, "Returns true if matrix is all zeros.",
@@ -312,7 +312,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
 
   py::class_<Vector<Real>, Base> owning(m, (prefix + "Vector").c_str(),
                                         py::buffer_protocol());
-  ZeroFillUnconstructed(owning);
+  RefuseUnconstructed(owning);
   EnableCountedBuffer(owning, &DescribeVector<Real>);
   owning.def(py::init<>())
       .def(py::init<MatrixIndexT, MatrixResizeType>(), py::arg("size"),
@@ -383,7 +383,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
                         }));
 
   py::class_<SubVector<Real>, Base> view(m, (prefix + "SubVector").c_str());
-  ZeroFillUnconstructed(view);
+  RefuseUnconstructed(view);
   view.def("__init__", &InitSubVectorFromBuffer<Real>,
            py::detail::is_new_style_constructor());
 }

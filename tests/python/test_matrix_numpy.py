@@ -283,13 +283,18 @@ def test_views_of_views_keep_the_count():
 
 
 @pytest.mark.parametrize("cls", [matrix.FloatMatrix, matrix.DoubleVector,
-                                 matrix.FloatSubMatrix, matrix.DoubleSubVector])
-def test_instance_without_init_is_empty_not_garbage(cls):
+                                 matrix.FloatSubMatrix, matrix.DoubleSubVector,
+                                 matrix.SparseMatrix, matrix.CompressedMatrix,
+                                 matrix.GeneralMatrix])
+def test_instance_without_init_is_refused(cls):
     obj = cls.__new__(cls)
-    if hasattr(obj, "NumRows"):
-        assert (obj.NumRows(), obj.NumCols()) == (0, 0)
-    else:
-        assert obj.Dim() == 0
-    assert obj.numpy().size == 0
-    if hasattr(obj, "Resize"):
-        obj.Resize(*((2, 2) if hasattr(obj, "NumRows") else (2,)))
+    method = getattr(obj, "NumRows", None) or getattr(obj, "Dim", None)
+    if method is None:
+        method = lambda: obj.GetMatrix(matrix.FloatMatrix())
+    with pytest.raises(TypeError, match="created without calling __init__"):
+        method()
+    if hasattr(obj, "numpy"):
+        with pytest.raises(TypeError):
+            obj.numpy()
+    with pytest.raises(TypeError):  # the message shows a repr that fails
+        matrix.FloatVector(obj)
