@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "matrix/compressed-matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
@@ -249,6 +250,28 @@ TEST(MatrixIo, DoubleArchiveIntoFloatAndBack) {
   dv.Read(vis, true);
   ASSERT_EQ(dv.Dim(), 3);
   for (int i = 0; i < 3; i++) EXPECT_EQ(dv(i), fv(i));
+}
+
+TEST(MatrixIo, DenseReaderAcceptsCompressedForm) {
+  Matrix<float> m(5, 7);
+  m.SetRandn();
+  CompressedMatrix cm(m);
+  std::ostringstream os;
+  cm.Write(os, true);
+  Matrix<float> expect(5, 7);
+  cm.CopyToMat(&expect);
+  for (int i = 0; i < 2; i++) {
+    std::istringstream is(os.str());
+    if (i == 0) {
+      Matrix<float> back;
+      back.Read(is, true);
+      EXPECT_TRUE(back.Equal(expect));
+    } else {
+      Matrix<double> back;
+      back.Read(is, true);
+      EXPECT_TRUE(Matrix<float>(back).Equal(expect));
+    }
+  }
 }
 
 TEST(MatrixIo, ReadAddAndFixedSize) {

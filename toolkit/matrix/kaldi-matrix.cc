@@ -14,12 +14,7 @@
 #include <vector>
 
 #include "matrix/cblas-wrappers.h"
-#if __has_include("matrix/compressed-matrix.h")
 #include "matrix/compressed-matrix.h"
-#define KALDI_HAVE_COMPRESSED_MATRIX 1
-#else
-#define KALDI_HAVE_COMPRESSED_MATRIX 0
-#endif
 #include "matrix/matrix-io-limits.h"
 #include "matrix/sp-matrix.h"
 #include "matrix/tp-matrix.h"
@@ -469,13 +464,8 @@ void Matrix<Real>::Read(std::istream &is, bool binary, bool add) {
   if (binary) {
     int peekval = Peek(is, binary);
     if (peekval == 'C') {
-#if KALDI_HAVE_COMPRESSED_MATRIX
       ReadCompressedMatrixInto(is, this);
       return;
-#else
-      KALDI_ERR << "Failed to read matrix from stream: compressed matrices "
-                   "are not supported in this build";
-#endif
     }
     const char *my_token = (sizeof(Real) == 4 ? "FM" : "DM");
     char other_token_start = (sizeof(Real) == 4 ? 'D' : 'F');
