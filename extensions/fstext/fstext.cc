@@ -1,6 +1,7 @@
 #include "fstext/fstext.h"
 
 #include "fstext/fst-error.h"
+#include "fstext/weights-arcs.h"
 
 namespace py = pybind11;
 
@@ -13,7 +14,7 @@ void init_fstext(py::module &root) {
   py::module m = root.def_submodule("fstext", "fstext pybind for Kaldi");
 
   // pybind_fstext_kaldi_fst_io(m);
-  // LatticeWeight, CompactLatticeWeight: pybind_fstext_lattice_weights(m);
+  pybind_fstext_lattice_weights(m);
 
   pybind_fstext_std_arc(m);
   pybind_fstext_symbol_table(m);

@@ -1,13 +1,14 @@
 // The lattice types of `lat` in their order: each arc class, then the FST
 // classes and iterators over it.
+#include "fstext/weights-arcs.h"
 #include "lat/lat.h"
 
 namespace py = pybind11;
 
 void pybind_lat_lattice_classes(py::module &m) {
-  // LatticeArc comes first.
+  pybind_lat_lattice_arc(m);
   pybind_lat_lattice_fsts(m);
-  // CompactLatticeArc comes here.
+  pybind_lat_compact_lattice_arc(m);
   pybind_lat_compact_lattice_fsts(m);
   // WriteLattice, WriteCompactLattice, ReadLattice, ReadCompactLattice;
   // LatticeHolder, CompactLatticeHolder; the lattice table classes.
