@@ -68,5 +68,5 @@ void init_util(py::module &root) {
   pybind_util_vector_tables(m);
   pybind_util_compressed_matrix_tables(m);
   pybind_util_int_tables(m);
-  // pybind_util_read_kaldi_object(m);
+  pybind_util_read_kaldi_object(m);
 }

@@ -6,6 +6,7 @@
 #include "matrix/kaldi-vector.h"
 #include "matrix/sparse-matrix.h"
 #include "util/kaldi-holder.h"
+#include "util/kaldi-io.h"
 
 namespace kaldi {
 
@@ -109,6 +110,38 @@ bool ExtractObjectRange(const GeneralMatrix &input, const std::string &range,
   output->Clear();
   output->SwapFullMatrix(&out);
   return true;
+}
+
+namespace {
+template <class Real>
+void ReadMatrixObject(const std::string &filename, Matrix<Real> *m) {
+  if (filename.empty() || filename.back() != ']') {
+    bool binary;
+    Input ki(filename, &binary);
+    m->Read(ki.Stream(), binary);
+    return;
+  }
+  std::string rxfilename, range;
+  if (!ExtractRangeSpecifier(filename, &rxfilename, &range))
+    KALDI_ERR << "Could not make sense of possible range specifier in "
+                 "filename while reading matrix: "
+              << filename;
+  Matrix<Real> whole;
+  bool binary;
+  Input ki(rxfilename, &binary);
+  whole.Read(ki.Stream(), binary);
+  ExtractObjectRange(whole, range, m);
+}
+}  // namespace
+
+template <>
+void ReadKaldiObject(const std::string &filename, Matrix<float> *m) {
+  ReadMatrixObject(filename, m);
+}
+
+template <>
+void ReadKaldiObject(const std::string &filename, Matrix<double> *m) {
+  ReadMatrixObject(filename, m);
 }
 
 template bool ExtractObjectRange(const Matrix<float> &, const std::string &,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/kaldi-common.h"
+#include "matrix/matrix-common.h"
 
 namespace kaldi {
 
@@ -132,6 +133,13 @@ void ReadKaldiObject(const std::string &filename, C *c) {
   Input ki(filename, &binary_in);
   c->Read(ki.Stream(), binary_in);
 }
+
+// Matrices may also be read from a range of a stored matrix,
+// "foo.ark:1234[0:9]" (see ExtractObjectRange in util/kaldi-holder.h).
+template <>
+void ReadKaldiObject(const std::string &filename, Matrix<float> *m);
+template <>
+void ReadKaldiObject(const std::string &filename, Matrix<double> *m);
 
 // Writes an object with a Write(std::ostream&, bool) method to a
 // wxfilename, with the binary header when binary.
