@@ -36,6 +36,8 @@ class FrameFft {
   void SplitRadix(BaseFloat *xr, BaseFloat *xi, int32 logn) const;
   // Complex FFT of half_ points stored interleaved in z, in place.
   void ComplexPow2(BaseFloat *z, bool forward);
+  // The forward transform of a power-of-two length.
+  void ForwardPow2(BaseFloat *x);
   void ComplexGeneric(BaseFloat *z, bool forward);
 
   int32 n_, half_;
@@ -46,7 +48,9 @@ class FrameFft {
   // n in [1, 2^(i-2)) but n != 2^(i-3), cos a, -(sin a + cos a),
   // sin a - cos a with a = 2 pi n / 2^i, then the same for 3a.
   std::vector<std::vector<BaseFloat> > tables_;
-  std::vector<BaseFloat> imag_, work_float_;  // de-interleaving buffers
+  std::vector<BaseFloat> split_;      // real and imaginary halves
+  // Twiddles of the real split, forward and inverse, index k <= n/4.
+  std::vector<BaseFloat> fwd_re_, fwd_im_, inv_re_, inv_im_;
   std::vector<double> work_;          // scratch of the generic path
 };
 

@@ -4,7 +4,94 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kaldi {
+
+namespace {
+
+// Sums in double with independent partial sums (the order of the additions
+// differs from a plain loop only within double rounding).
+double SumDouble(const BaseFloat *x, int32 n) {
+  int32 i = 0;
+  double tail = 0.0;
+#if defined(__SSE2__)
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(x + i);
+    a = _mm_add_pd(a, _mm_cvtps_pd(v));
+    b = _mm_add_pd(b, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+  }
+  double parts[2];
+  _mm_storeu_pd(parts, _mm_add_pd(a, b));
+  tail = parts[0] + parts[1];
+#endif
+  for (; i < n; i++) tail += x[i];
+  return tail;
+}
+
+double SumSquaresDouble(const BaseFloat *x, int32 n) {
+  int32 i = 0;
+  double tail = 0.0;
+#if defined(__SSE2__)
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(x + i);
+    __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    a = _mm_add_pd(a, _mm_mul_pd(lo, lo));
+    b = _mm_add_pd(b, _mm_mul_pd(hi, hi));
+  }
+  double parts[2];
+  _mm_storeu_pd(parts, _mm_add_pd(a, b));
+  tail = parts[0] + parts[1];
+#endif
+  for (; i < n; i++) tail += static_cast<double>(x[i]) * x[i];
+  return tail;
+}
+
+// x[i] -= c for all i.
+void Subtract(BaseFloat c, BaseFloat *x, int32 n) {
+  int32 i = 0;
+#if defined(__SSE2__)
+  __m128 cv = _mm_set1_ps(c);
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(x + i, _mm_sub_ps(_mm_loadu_ps(x + i), cv));
+#endif
+  for (; i < n; i++) x[i] -= c;
+}
+
+// x[i] = (x[i] - c x[i-1]) w[i] for i = n-1 down to 1, x[0] = (x[0] - c x[0])
+// w[0]: pre-emphasis and the window in one backward pass, each x[i - 1]
+// read before it changes.
+void PreemphasizeAndWindow(BaseFloat c, const BaseFloat *w, BaseFloat *x,
+                           int32 n) {
+  int32 i = n - 1;
+#if defined(__SSE2__)
+  __m128 cv = _mm_set1_ps(c);
+  for (; i - 3 >= 1; i -= 4) {
+    int32 j = i - 3;  // the block j .. i
+    __m128 cur = _mm_loadu_ps(x + j), prev = _mm_loadu_ps(x + j - 1);
+    __m128 y = _mm_mul_ps(_mm_sub_ps(cur, _mm_mul_ps(cv, prev)),
+                          _mm_loadu_ps(w + j));
+    _mm_storeu_ps(x + j, y);
+  }
+#endif
+  for (; i > 0; i--) x[i] = (x[i] - c * x[i - 1]) * w[i];
+  if (n > 0) x[0] = (x[0] - c * x[0]) * w[0];
+}
+
+void MultiplyElements(const BaseFloat *w, BaseFloat *x, int32 n) {
+  int32 i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(w + i)));
+#endif
+  for (; i < n; i++) x[i] *= w[i];
+}
+
+}  // namespace
 
 int64 FirstSampleOfFrame(int32 frame, const FrameExtractionOptions &opts) {
   int64 shift = opts.WindowShift();
@@ -107,24 +194,25 @@ void ProcessWindow(const FrameExtractionOptions &opts,
   if (opts.dither != 0.0) Dither(window, opts.dither);
 
   if (opts.remove_dc_offset) {
-    double sum = 0.0;
-    for (int32 i = 0; i < length; i++) sum += x[i];
-    BaseFloat mean = static_cast<BaseFloat>(sum / length);
-    for (int32 i = 0; i < length; i++) x[i] -= mean;
+    BaseFloat mean = static_cast<BaseFloat>(SumDouble(x, length) / length);
+    Subtract(mean, x, length);
   }
 
   if (log_energy_pre_window != NULL) {
-    double energy = 0.0;
-    for (int32 i = 0; i < length; i++) energy += x[i] * x[i];
+    double energy = SumSquaresDouble(x, length);
     *log_energy_pre_window = Log(std::max<BaseFloat>(
         static_cast<BaseFloat>(energy),
         std::numeric_limits<float>::epsilon()));
   }
 
-  if (opts.preemph_coeff != 0.0) Preemphasize(window, opts.preemph_coeff);
-
   const BaseFloat *w = window_function.window.Data();
-  for (int32 i = 0; i < length; i++) x[i] *= w[i];
+  BaseFloat c = opts.preemph_coeff;
+  if (c != 0.0) {
+    KALDI_ASSERT(c >= 0.0 && c <= 1.0);
+    PreemphasizeAndWindow(c, w, x, length);
+  } else {
+    MultiplyElements(w, x, length);
+  }
 }
 
 void ExtractWindow(int64 sample_offset, const VectorBase<BaseFloat> &wave,

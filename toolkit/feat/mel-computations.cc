@@ -150,8 +150,17 @@ void MelBanks::Compute(const VectorBase<BaseFloat> &power_spectrum,
                 << power_spectrum.Dim() << " elements, bin " << b
                 << " needs " << (offset + n);
     const BaseFloat *wd = w.Data(), *p = power + offset;
-    BaseFloat energy = 0.0;
-    for (int32 i = 0; i < n; i++) energy += wd[i] * p[i];
+    // Four partial sums (the toolkit's BLAS dot product also splits).
+    BaseFloat s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+      s0 += wd[i] * p[i];
+      s1 += wd[i + 1] * p[i + 1];
+      s2 += wd[i + 2] * p[i + 2];
+      s3 += wd[i + 3] * p[i + 3];
+    }
+    for (; i < n; i++) s0 += wd[i] * p[i];
+    BaseFloat energy = (s0 + s1) + (s2 + s3);
     if (htk_mode_ && energy < 1.0) energy = 1.0;
     out[b] = energy;
   }
