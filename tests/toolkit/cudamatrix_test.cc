@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -755,6 +756,53 @@ TEST(CuSparseMatrix, AgreesWithTheHostSparseMatrix) {
   CuMatrix<double> dgen(4, 6);
   dgen.CopyFromGeneralMat(g);
   EXPECT_EQ(dgen(2, 5), -1.0);
+}
+
+}  // namespace
+}  // namespace kaldi
+
+namespace kaldi {
+namespace {
+
+TEST(CuCompressedMatrix, RoundsToTheIntegerGrid) {
+  CuMatrix<float> m(2, 3);
+  m(0, 0) = 0.5;
+  m(0, 1) = -0.26;
+  m(0, 2) = 3.0;  // beyond the range: saturates
+  m(1, 0) = 0.011;
+  struct Case {
+    CuCompressedMatrixType type;
+    float range;
+  } cases[] = {{kCompressedMatrixInt8, 1.0},
+               {kCompressedMatrixInt16, 1.0},
+               {kCompressedMatrixUint16, 1.0}};
+  for (const Case &k : cases) {
+    std::unique_ptr<CuCompressedMatrixBase> c(
+        NewCuCompressedMatrix(k.type, k.range));
+    c->CopyFromMat(m);
+    EXPECT_EQ(c->NumRows(), 2);
+    CuMatrix<float> back(2, 3);
+    c->CopyToMat(&back);
+    float step = k.type == kCompressedMatrixInt8 ? 1.0 / 127 : 1.0 / 32767;
+    if (k.type == kCompressedMatrixUint16) step = 1.0 / 65535;
+    EXPECT_NEAR(back(0, 0), 0.5, step);
+    EXPECT_NEAR(back(0, 2), 1.0, step);
+    EXPECT_NEAR(back(1, 0), 0.011, step);
+    if (k.type == kCompressedMatrixUint16) {
+      EXPECT_EQ(back(0, 1), 0.0);
+    } else {
+      EXPECT_NEAR(back(0, 1), -0.26, step);
+    }
+  }
+  std::unique_ptr<CuCompressedMatrixBase> sign(
+      NewCuCompressedMatrix(kCompressedMatrixUint8, 0.0));
+  sign->CopyFromMat(m);
+  CuMatrix<float> back(2, 3);
+  sign->CopyToMat(&back);
+  EXPECT_EQ(back(0, 0), 1.0);
+  EXPECT_EQ(back(0, 1), 0.0);
+  EXPECT_THROW(NewCuCompressedMatrix(kCompressedMatrixInt16, 0.0),
+               KaldiFatalError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cudamatrix/cu-array.h"
 #include "cudamatrix/cu-common.h"
+#include "cudamatrix/cu-compressed-matrix.h"
 #include "cudamatrix/cu-device.h"
 #include "cudamatrix/cu-math.h"
 #include "cudamatrix/cu-matrix.h"
