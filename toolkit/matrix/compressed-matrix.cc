@@ -573,6 +573,7 @@ void CompressedMatrix::Read(std::istream &is, bool binary) {
                                         &payload))
         KALDI_ERR << "Failed to read data of compressed matrix of "
                   << h.num_rows << " x " << h.num_cols;
+      if (h.num_rows == 0) return;  // column headers of no rows: empty
       data_ = AllocateData(size);
       *static_cast<GlobalHeader *>(data_) = h;
       if (!payload.empty())

@@ -17,7 +17,7 @@ namespace {
 
 // Pairs reserved at once while reading, so that a corrupt count never
 // allocates much more than the stream holds.
-const size_t kReadReserveStep = 1 << 16;
+const size_t kReadReserveStep = 1 << 12;
 
 }  // namespace
 
