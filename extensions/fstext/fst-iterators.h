@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "fstext/refuse-unconstructed.h"
+
 namespace zemba {
 
 namespace py = pybind11;
@@ -121,8 +123,9 @@ class FstMutableArcIterator {
 template <class F>
 void pybind_state_iterator(py::module &m, const char *name, const char *doc) {
   using It = FstStateIterator<F>;
-  py::class_<It>(m, name, doc)
-      .def(py::init<const F &>(), py::arg("fst").none(false))
+  py::class_<It> cls(m, name, doc);
+  RefuseUnconstructed(cls);
+  cls.def(py::init<const F &>(), py::arg("fst").none(false))
       .def("Done", &It::Done)
       .def("Value", &It::Value)
       .def("Next", &It::Next)
@@ -143,6 +146,7 @@ template <class F>
 void pybind_arc_iterator(py::module &m, const char *name, const char *doc) {
   using It = FstArcIterator<F>;
   py::class_<It> cls(m, name, doc);
+  RefuseUnconstructed(cls);
   cls.def(py::init<const F &, int>(), py::arg("fst").none(false), py::arg("s"))
       .def("Done", &It::Done)
       .def("Value", &It::Value);
@@ -154,6 +158,7 @@ void pybind_mutable_arc_iterator(py::module &m, const char *name,
                                  const char *doc) {
   using It = FstMutableArcIterator<F>;
   py::class_<It> cls(m, name, doc);
+  RefuseUnconstructed(cls);
   cls.def(py::init<F *, int>(), py::arg("fst").none(false), py::arg("s"),
           py::keep_alive<1, 2>())
       .def("Done", &It::Done)

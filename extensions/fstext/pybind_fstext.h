@@ -23,6 +23,7 @@
 #include "fstext/fst-bytes.h"
 #include "fstext/fst-iterators.h"
 #include "fstext/fst-trampolines.h"
+#include "fstext/refuse-unconstructed.h"
 #include "fstext/tropical-weight-caster.h"
 
 namespace zemba {
@@ -105,20 +106,25 @@ void CheckPackable(const fst::Fst<A> &f) {
 
 template <class A>
 void pybind_fst(py::module &m, const char *name, const char *doc) {
-  py::class_<fst::Fst<A>, PyFst<A>>(m, name, doc).def(py::init<>());
+  py::class_<fst::Fst<A>, PyFst<A>> cls(m, name, doc);
+  cls.def(py::init<>());
+  RefuseUnconstructed(cls);
 }
 
 template <class A>
 void pybind_expanded_fst(py::module &m, const char *name, const char *doc) {
-  py::class_<fst::ExpandedFst<A>, PyExpandedFst<A>, fst::Fst<A>>(m, name, doc)
-      .def(py::init<>());
+  py::class_<fst::ExpandedFst<A>, PyExpandedFst<A>, fst::Fst<A>> cls(m, name,
+                                                                    doc);
+  cls.def(py::init<>());
+  RefuseUnconstructed(cls);
 }
 
 template <class A>
 void pybind_mutable_fst(py::module &m, const char *name, const char *doc) {
-  py::class_<fst::MutableFst<A>, PyMutableFst<A>, fst::ExpandedFst<A>>(m, name,
-                                                                       doc)
-      .def(py::init<>());
+  py::class_<fst::MutableFst<A>, PyMutableFst<A>, fst::ExpandedFst<A>> cls(
+      m, name, doc);
+  cls.def(py::init<>());
+  RefuseUnconstructed(cls);
 }
 
 // Which of the two vector-FST method sets is registered.
@@ -492,6 +498,7 @@ template <class A>
 void pybind_vector_fst(py::module &m, const char *name, const char *doc) {
   using F = fst::VectorFst<A>;
   py::class_<F, fst::MutableFst<A>> cls(m, name, doc);
+  RefuseUnconstructed(cls);
   DefineVectorFstCore<A>(cls, VectorFstKind::kStandard);
   cls.def("Connect", [](F &f) {
     fst::Connect(&f);
@@ -512,6 +519,7 @@ template <class A>
 void pybind_const_fst(py::module &m, const char *name, const char *doc) {
   using F = fst::ConstFst<A>;
   py::class_<F, fst::ExpandedFst<A>> cls(m, name, doc);
+  RefuseUnconstructed(cls);
   DefineFstReaders<F>(cls);
   DefineStart<F>(cls);
   DefineFinal<F>(cls);
@@ -536,6 +544,7 @@ template <class A>
 void pybind_lattice_fst(py::module &m, const char *name, const char *doc) {
   using F = fst::VectorFst<A>;
   py::class_<F, fst::MutableFst<A>> cls(m, name, doc);
+  RefuseUnconstructed(cls);
   DefineVectorFstCore<A>(cls, VectorFstKind::kLattice);
   cls.def(
       "Connect",

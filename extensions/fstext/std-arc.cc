@@ -6,14 +6,16 @@
 #include <sstream>
 
 #include "fstext/fstext.h"
+#include "fstext/refuse-unconstructed.h"
 #include "fstext/tropical-weight-caster.h"
 
 namespace py = pybind11;
 
 void pybind_fstext_std_arc(py::module &m) {
   using Arc = fst::StdArc;
-  py::class_<Arc>(m, "StdArc")
-      .def(py::init([]() {
+  py::class_<Arc> cls(m, "StdArc");
+  zemba::RefuseUnconstructed(cls);
+  cls.def(py::init([]() {
         // OpenFst leaves the fields unset; Python sees a defined arc.
         return Arc(0, 0, Arc::Weight::One(), fst::kNoStateId);
       }))

@@ -9,13 +9,15 @@
 #include <string>
 
 #include "fstext/fstext.h"
+#include "fstext/refuse-unconstructed.h"
 
 namespace py = pybind11;
 using fst::SymbolTable;
 
 void pybind_fstext_symbol_table(py::module &m) {
-  py::class_<SymbolTable, std::shared_ptr<SymbolTable>>(m, "SymbolTable")
-      .def(py::init<const std::string &>(), py::arg("name") = "<unspecified>")
+  py::class_<SymbolTable, std::shared_ptr<SymbolTable>> cls(m, "SymbolTable");
+  zemba::RefuseUnconstructed(cls);
+  cls.def(py::init<const std::string &>(), py::arg("name") = "<unspecified>")
       .def(
           "AddSymbol",
           [](SymbolTable &t, const std::string &symbol, int64 key) {

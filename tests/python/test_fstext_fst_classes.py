@@ -388,3 +388,18 @@ def test_fst_without_start_state_is_safe():
         ConstFst(f)
     f.SetStart(0)
     assert ConstFst(f).NumArcs(0) == 1
+
+
+@pytest.mark.parametrize("cls,call", [
+    (VectorFst, lambda o: o.NumStates()), (ConstFst, lambda o: o.Start()),
+    (StdArc, lambda o: o.ilabel), (fstext.SymbolTable, lambda o: o.NumSymbols()),
+    (fstext.VectorFstStateIterator, lambda o: o.Done()),
+    (fstext.VectorFstArcIterator, lambda o: o.Value()),
+    (fstext.VectorFstMutableArcIterator, lambda o: o.Next()),
+    (fstext.VectorFstBase, lambda o: VectorFst(o)),
+    (VectorFst, lambda o: VectorFst(o)),
+    (VectorFst, lambda o: fstext.VectorFstArcIterator(o, 0)),
+])
+def test_objects_without_init_are_refused(cls, call):
+    with pytest.raises(TypeError, match="without calling __init__"):
+        call(cls.__new__(cls))
