@@ -298,6 +298,24 @@ TEST(LatticeUtils, ConvertLatticeRoundTrip) {
   EXPECT_TRUE(found);
 }
 
+TEST(LatticeUtils, ConvertRefusesBadStateIds) {
+  VectorFst<LArc> lat = SmallLattice();
+  lat.AddArc(4, LArc(1, 1, LW::One(), 9));
+  VectorFst<CArc> clat;
+  EXPECT_THROW(ConvertLattice(lat, &clat), kaldi::KaldiFatalError);
+  VectorFst<LArc> bad_start = SmallLattice();
+  bad_start.SetStart(7);
+  EXPECT_THROW(ConvertLattice(bad_start, &clat), kaldi::KaldiFatalError);
+  ConvertLattice(SmallLattice(), &clat);
+  clat.AddArc(0, CArc(1, 1, CW::One(), -2));
+  VectorFst<LArc> back;
+  EXPECT_THROW(ConvertLattice(clat, &back), kaldi::KaldiFatalError);
+  VectorFst<LArc> empty;
+  ConvertLattice(empty, &clat);
+  EXPECT_EQ(clat.NumStates(), 0);
+  EXPECT_EQ(clat.Start(), kNoStateId);
+}
+
 TEST(LatticeUtils, ConvertPrecisionAndTropical) {
   VectorFst<LArc> lat = SmallLattice();
   VectorFst<ArcTpl<LatticeWeightTpl<double>>> dlat;

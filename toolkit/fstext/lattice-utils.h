@@ -23,6 +23,28 @@
 
 namespace fst {
 
+namespace lattice_internal {
+
+// Raises KaldiFatalError unless the start state and every arc's destination
+// are states of `fst` (a start of kNoStateId is allowed).
+template <class Arc>
+void CheckStateIds(const ExpandedFst<Arc> &fst, const char *what) {
+  typedef typename Arc::StateId StateId;
+  StateId n = fst.NumStates(), start = fst.Start();
+  if (start != kNoStateId && (start < 0 || start >= n))
+    KALDI_ERR << what << ": start state " << start << " is not a state of an "
+              << "FST with " << n << " states";
+  for (StateId s = 0; s < n; s++)
+    for (ArcIterator<ExpandedFst<Arc>> aiter(fst, s); !aiter.Done();
+         aiter.Next())
+      if (aiter.Value().nextstate < 0 || aiter.Value().nextstate >= n)
+        KALDI_ERR << what << ": an arc of state " << s << " leads to state "
+                  << aiter.Value().nextstate << " of an FST with " << n
+                  << " states";
+}
+
+}  // namespace lattice_internal
+
 // Lattice -> CompactLattice. Chains of states are merged into single arcs
 // (Factor); with invert (the usual case) the output labels become the labels
 // of the acceptor and the input labels go into the strings, otherwise the
@@ -37,6 +59,7 @@ void ConvertLattice(
   typedef CompactLatticeWeightTpl<Weight, Int> CompactWeight;
   typedef ArcTpl<CompactWeight> CompactArc;
   KALDI_ASSERT(ofst != nullptr);
+  lattice_internal::CheckStateIds(ifst, "ConvertLattice");
 
   VectorFst<Arc> factored;
   std::vector<std::vector<Int>> labels;
@@ -80,6 +103,7 @@ void ConvertLattice(
   typedef CompactLatticeWeightTpl<Weight, Int> CompactWeight;
   typedef ArcTpl<CompactWeight> CompactArc;
   KALDI_ASSERT(ofst != nullptr);
+  lattice_internal::CheckStateIds(ifst, "ConvertLattice");
   ofst->DeleteStates();
   StateId num_states = ifst.NumStates();
   for (StateId s = 0; s < num_states; s++) ofst->AddState();
