@@ -241,6 +241,27 @@ TEST_P(CompressedGolden, BinaryRoundTripIsExact) {
 INSTANTIATE_TEST_SUITE_P(AllMethods, CompressedGolden,
                          ::testing::Values(1, 2, 3, 4, 5, 6, 7));
 
+TEST(CompressedMatrix, LongColumnsDecodeLikeSingleRows) {
+  // Whole-matrix decoding of long columns goes through per-column tables;
+  // single rows are decoded directly.  Both must give the same bits.
+  Matrix<float> m(700, 5);
+  m.SetRandn();
+  for (CompressionMethod method : {kSpeechFeature, kTwoByteAuto, kOneByteAuto}) {
+    CompressedMatrix cm(m, method);
+    Matrix<float> full = Decoded(cm), trans(5, 700);
+    cm.CopyToMat(&trans, kTrans);
+    Vector<float> row(5);
+    for (int32 r = 0; r < 700; r++) {
+      cm.CopyRowToVec(r, &row);
+      for (int32 c = 0; c < 5; c++) {
+        ASSERT_EQ(row(c), full(r, c));
+        ASSERT_EQ(trans(c, r), full(r, c));
+        ASSERT_NEAR(full(r, c), m(r, c), 0.1);
+      }
+    }
+  }
+}
+
 TEST(CompressedMatrix, TextFormIsTheDenseMatrix) {
   auto golden = GoldenCompressed(3);
   const CompressedMatrix &cm = golden[1].second;

@@ -421,21 +421,47 @@ void CompressedMatrix::CopyBlock(int32 row_offset, int32 col_offset,
   int32 total_rows = h->num_rows, total_cols = h->num_cols;
   const char *payload = reinterpret_cast<const char *>(h) + sizeof(GlobalHeader);
   if (h->format == kOneByteWithColHeaders) {
-    const PerColHeader *col_header =
+    const PerColHeader *col_headers =
         reinterpret_cast<const PerColHeader *>(payload) + col_offset;
     const uint8 *bytes =
         reinterpret_cast<const uint8 *>(
             reinterpret_cast<const PerColHeader *>(payload) + total_cols) +
         static_cast<size_t>(col_offset) * total_rows + row_offset;
-    for (int32 c = 0; c < num_cols;
-         c++, col_header++, bytes += total_rows, dest += col_stride) {
-      float p0 = Uint16ToFloat(*h, col_header->percentile_0),
-            p25 = Uint16ToFloat(*h, col_header->percentile_25),
-            p75 = Uint16ToFloat(*h, col_header->percentile_75),
-            p100 = Uint16ToFloat(*h, col_header->percentile_100);
-      Real *out = dest;
-      for (int32 r = 0; r < num_rows; r++, out += row_stride)
-        *out = CharToFloat(p0, p25, p75, p100, bytes[r]);
+    // Each column's 256 possible values (when the column is long enough to
+    // repay the table), then the block decoded in strips of rows so that the
+    // strided writes stay in cache.
+    bool use_table = (num_rows >= 512);
+    std::vector<float> p(4 * static_cast<size_t>(num_cols)), table;
+    for (int32 c = 0; c < num_cols; c++) {
+      p[4 * c] = Uint16ToFloat(*h, col_headers[c].percentile_0);
+      p[4 * c + 1] = Uint16ToFloat(*h, col_headers[c].percentile_25);
+      p[4 * c + 2] = Uint16ToFloat(*h, col_headers[c].percentile_75);
+      p[4 * c + 3] = Uint16ToFloat(*h, col_headers[c].percentile_100);
+    }
+    if (use_table) {
+      table.resize(256 * static_cast<size_t>(num_cols));
+      for (int32 c = 0; c < num_cols; c++)
+        for (int32 b = 0; b < 256; b++)
+          table[256 * static_cast<size_t>(c) + b] = CharToFloat(
+              p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], b);
+    }
+    const int32 kStrip = 64;
+    for (int32 r0 = 0; r0 < num_rows; r0 += kStrip) {
+      int32 r1 = std::min(num_rows, r0 + kStrip);
+      for (int32 c = 0; c < num_cols; c++) {
+        const uint8 *col_bytes = bytes + static_cast<size_t>(c) * total_rows;
+        Real *out = dest + static_cast<ptrdiff_t>(c) * col_stride +
+                    static_cast<ptrdiff_t>(r0) * row_stride;
+        if (use_table) {
+          const float *t = &table[256 * static_cast<size_t>(c)];
+          for (int32 r = r0; r < r1; r++, out += row_stride)
+            *out = t[col_bytes[r]];
+        } else {
+          const float *pc = &p[4 * c];
+          for (int32 r = r0; r < r1; r++, out += row_stride)
+            *out = CharToFloat(pc[0], pc[1], pc[2], pc[3], col_bytes[r]);
+        }
+      }
     }
   } else if (h->format == kTwoByte) {
     float min_value = h->min_value, increment = h->range * (1.0 / 65535.0);
