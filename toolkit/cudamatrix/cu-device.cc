@@ -1,5 +1,6 @@
 #include "cudamatrix/cu-device.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace kaldi {
@@ -43,6 +44,11 @@ void *CuDevice::MallocPitch(size_t row_bytes, size_t num_rows, size_t *pitch) {
 }
 
 void CuDevice::Free(void *ptr) { std::free(ptr); }
+
+void CuDevice::DeviceGetName(char *name, int32 len, int32 dev) {
+  if (name == NULL || len <= 0) return;
+  std::snprintf(name, len, "%s", "no GPU (built without GPU support)");
+}
 
 void CuDevice::RegisterDeviceOptions(OptionsItf *po) {
   po->Register("cuda-use-tensor-cores", &use_tensor_cores_,

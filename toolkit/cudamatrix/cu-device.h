@@ -55,6 +55,12 @@ class CuDevice {
     return old_mode;
   }
   bool IsComputeExclusive() { return false; }
+  // Always false: there is no GPU context to join.
+  bool SelectAndInitializeGpuIdWithExistingCudaContext(int dev_id) {
+    return false;
+  }
+  // Writes the name of device dev (there is none) into name[0 .. len-1].
+  void DeviceGetName(char *name, int32 len, int32 dev);
 
   // The device options are registered so that command lines that give them
   // parse; they have no effect.
