@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "feat/resample.h"
 #include "matrix/cblas-wrappers.h"
@@ -49,6 +54,32 @@ inline BaseFloat BlasSum(const BaseFloat *x, int32 n) {
 inline BaseFloat BlasDot(const BaseFloat *x, const BaseFloat *y, int32 n) {
   if (n == 0) return 0.0;
   return cblas_Xdot(n, x, 1, y, 1);
+}
+
+// *ab = a . b and *bb = b . b over n elements, in one pass.
+inline void DotAndEnergy(const BaseFloat *a, const BaseFloat *b, int32 n,
+                         BaseFloat *ab, BaseFloat *bb) {
+  int32 i = 0;
+  BaseFloat sum_ab = 0.0, sum_bb = 0.0;
+#ifdef __SSE2__
+  __m128 acc_ab = _mm_setzero_ps(), acc_bb = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    __m128 va = _mm_loadu_ps(a + i), vb = _mm_loadu_ps(b + i);
+    acc_ab = _mm_add_ps(acc_ab, _mm_mul_ps(va, vb));
+    acc_bb = _mm_add_ps(acc_bb, _mm_mul_ps(vb, vb));
+  }
+  alignas(16) BaseFloat lanes_ab[4], lanes_bb[4];
+  _mm_store_ps(lanes_ab, acc_ab);
+  _mm_store_ps(lanes_bb, acc_bb);
+  sum_ab = (lanes_ab[0] + lanes_ab[1]) + (lanes_ab[2] + lanes_ab[3]);
+  sum_bb = (lanes_bb[0] + lanes_bb[1]) + (lanes_bb[2] + lanes_bb[3]);
+#endif
+  for (; i < n; i++) {
+    sum_ab += a[i] * b[i];
+    sum_bb += b[i] * b[i];
+  }
+  *ab = sum_ab;
+  *bb = sum_bb;
 }
 
 // Frames of a matrix as an online source (for ProcessPitch).
@@ -106,8 +137,109 @@ void CheckPitchOptions(const PitchExtractionOptions &opts) {
               << opts.upsample_filter_width;
 }
 
-// Frames of NCCF computed and resampled together.
+// Frames of NCCF computed and resampled together (a multiple of 4).
 const int32 kFramesPerBlock = 128;
+
+// The interpolation of the NCCF from the measured integer lags onto the lag
+// grid: ArbitraryResample's weights, stored per output as the span of its
+// nonzero weights. Building it costs more than the pitch of a short
+// utterance, so the last one built is shared.
+struct LagInterpolation {
+  int32 num_in;
+  std::vector<int32> first;   // first input of output i
+  std::vector<int32> length;  // number of weights of output i
+  std::vector<int32> offset;  // where they start in `weights`
+  std::vector<BaseFloat> weights;
+};
+
+std::shared_ptr<const LagInterpolation> GetLagInterpolation(
+    int32 num_in, BaseFloat samp_rate, BaseFloat cutoff,
+    const Vector<BaseFloat> &points, int32 num_zeros) {
+  struct Key {
+    int32 num_in, num_zeros;
+    BaseFloat samp_rate, cutoff;
+    std::vector<BaseFloat> points;
+    bool operator==(const Key &o) const {
+      return num_in == o.num_in && num_zeros == o.num_zeros &&
+             samp_rate == o.samp_rate && cutoff == o.cutoff &&
+             points == o.points;
+    }
+  };
+  static std::mutex mutex;
+  static Key cached_key;
+  static std::shared_ptr<const LagInterpolation> cached;
+  Key key{num_in, num_zeros, samp_rate, cutoff,
+          std::vector<BaseFloat>(points.Data(), points.Data() + points.Dim())};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached && cached_key == key) return cached;
+  }
+  ArbitraryResample resampler(num_in, samp_rate, cutoff, points, num_zeros);
+  int32 num_out = points.Dim();
+  // Resampling the unit impulses gives the weights: row j, column i is the
+  // weight of input j in output i.
+  Matrix<BaseFloat> impulses(num_in, num_in), weights(num_in, num_out);
+  impulses.SetUnit();
+  resampler.Resample(impulses, &weights);
+  std::shared_ptr<LagInterpolation> ans(new LagInterpolation);
+  ans->num_in = num_in;
+  ans->first.resize(num_out);
+  ans->length.resize(num_out);
+  ans->offset.resize(num_out);
+  for (int32 i = 0; i < num_out; i++) {
+    int32 lo = 0, hi = num_in - 1;
+    while (lo < num_in && weights(lo, i) == 0.0) lo++;
+    while (hi >= lo && weights(hi, i) == 0.0) hi--;
+    ans->first[i] = lo < num_in ? lo : 0;
+    ans->length[i] = std::max(hi - lo + 1, 0);
+    ans->offset[i] = static_cast<int32>(ans->weights.size());
+    for (int32 j = lo; j <= hi; j++) ans->weights.push_back(weights(j, i));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  cached_key = key;
+  cached = ans;
+  return ans;
+}
+
+// Interpolates `rows` frames of NCCF at once. in_t holds the frames lag by
+// lag (input k of frame f at in_t[k * stride + f]; stride a multiple of 4,
+// columns up to stride readable); output i of frame f goes to
+// out[f * out_stride + i]. Each output is summed in the order of its
+// weights, as a dot product would.
+void InterpolateNccf(const LagInterpolation &interp, const BaseFloat *in_t,
+                     int32 stride, int32 rows, BaseFloat *out,
+                     int32 out_stride) {
+  const int32 num_out = static_cast<int32>(interp.first.size());
+  for (int32 i = 0; i < num_out; i++) {
+    const int32 len = interp.length[i];
+    const BaseFloat *w = interp.weights.data() + interp.offset[i];
+    const BaseFloat *x = in_t + static_cast<size_t>(interp.first[i]) * stride;
+    int32 f = 0;
+#ifdef __SSE2__
+    for (; f + 8 <= rows || (f < rows && f + 8 <= stride); f += 8) {
+      __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+      for (int32 k = 0; k < len; k++) {
+        __m128 wk = _mm_set1_ps(w[k]);
+        const BaseFloat *xk = x + static_cast<size_t>(k) * stride + f;
+        a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_loadu_ps(xk)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_loadu_ps(xk + 4)));
+      }
+      alignas(16) BaseFloat acc[8];
+      _mm_store_ps(acc, a0);
+      _mm_store_ps(acc + 4, a1);
+      int32 n = std::min(8, rows - f);
+      for (int32 l = 0; l < n; l++)
+        out[static_cast<size_t>(f + l) * out_stride + i] = acc[l];
+    }
+#endif
+    for (; f < rows; f++) {
+      BaseFloat sum = 0.0;
+      for (int32 k = 0; k < len; k++)
+        sum += w[k] * x[static_cast<size_t>(k) * stride + f];
+      out[static_cast<size_t>(f) * out_stride + i] = sum;
+    }
+  }
+}
 
 }  // namespace
 
@@ -142,10 +274,10 @@ class OnlinePitchFeatureImpl {
   // part_start); samples outside the signal are zero.
   void ExtractFrame(const VectorBase<BaseFloat> &part, int64 part_start,
                     int64 sample_index);
-  // NCCF rows of the window in window_ (destroyed), with and without the
-  // ballast; *avg_norm_prod gets the mean of the energy products.
-  void ComputeNccf(double mean_square, BaseFloat *nccf_pitch,
-                   BaseFloat *nccf_pov, BaseFloat *avg_norm_prod);
+  // NCCF of the window in window_ (destroyed), with and without the
+  // ballast, into column `col` of the lag-major blocks nccf_pitch_t_ and
+  // nccf_pov_t_; *avg_norm_prod gets the mean of the energy products.
+  void ComputeNccf(double mean_square, int32 col, BaseFloat *avg_norm_prod);
   // One Viterbi step: cur_cost and backpointer of every state from
   // prev_cost and the frame's pitch NCCF on the lag grid.
   void ComputeBacktraces(const BaseFloat *nccf_pitch,
@@ -174,7 +306,10 @@ class OnlinePitchFeatureImpl {
   int32 full_frame_length_;
   BaseFloat inter_frame_factor_;
   Vector<BaseFloat> lags_;  // lag of each state, seconds
-  std::unique_ptr<ArbitraryResample> nccf_resampler_;
+  std::shared_ptr<const LagInterpolation> nccf_interp_;
+  // Transition cost of a change of d states at penalty_[num_states_ - 1 + d],
+  // for d in (-num_states_, num_states_).
+  std::vector<BaseFloat> penalty_;
   std::unique_ptr<LinearResample> signal_resampler_;
 
   // The search, frame by frame (num_frames_ frames, num_states_ per frame).
@@ -209,10 +344,9 @@ class OnlinePitchFeatureImpl {
   Vector<BaseFloat> inner_prod_;
   Vector<BaseFloat> norm_prod_;
   Vector<BaseFloat> local_cost_;
-  Matrix<BaseFloat> nccf_pitch_;
-  Matrix<BaseFloat> nccf_pov_;
-  Matrix<BaseFloat> nccf_pitch_resampled_;
-  Matrix<BaseFloat> nccf_pov_resampled_;
+  std::vector<BaseFloat> nccf_pitch_t_;  // num_measured_lags_ x block
+  std::vector<BaseFloat> nccf_pov_t_;
+  std::vector<BaseFloat> nccf_pitch_resampled_;  // block x num_states_
   std::vector<std::pair<int32, int32> > bounds_;
 };
 
@@ -280,9 +414,13 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
   BaseFloat upsample_cutoff = opts.resample_freq * 0.5;
   Vector<BaseFloat> lags_offset(lags_);
   lags_offset.Add(-nccf_first_lag_ / opts.resample_freq);
-  nccf_resampler_.reset(new ArbitraryResample(
-      num_measured_lags_, opts.resample_freq, upsample_cutoff, lags_offset,
-      opts.upsample_filter_width));
+  nccf_interp_ = GetLagInterpolation(num_measured_lags_, opts.resample_freq,
+                                     upsample_cutoff, lags_offset,
+                                     opts.upsample_filter_width);
+  penalty_.resize(2 * num_states_ - 1);
+  for (int32 d = 1 - num_states_; d < num_states_; d++)
+    penalty_[num_states_ - 1 + d] =
+        static_cast<BaseFloat>(d * d) * inter_frame_factor_;
 
   forward_cost_.Resize(num_states_);
   next_forward_cost_.Resize(num_states_);
@@ -378,9 +516,7 @@ void OnlinePitchFeatureImpl::ExtractFrame(const VectorBase<BaseFloat> &part,
   }
 }
 
-void OnlinePitchFeatureImpl::ComputeNccf(double mean_square,
-                                         BaseFloat *nccf_pitch,
-                                         BaseFloat *nccf_pov,
+void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
                                          BaseFloat *avg_norm_prod) {
   const int32 n = basic_frame_length_, num_lags = num_measured_lags_;
   BaseFloat *w = window_.Data();
@@ -391,8 +527,8 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square,
   BaseFloat e1 = BlasDot(w, w, n);
   for (int32 k = 0; k < num_lags; k++) {
     const BaseFloat *shifted = w + nccf_first_lag_ + k;
-    BaseFloat e2 = BlasDot(shifted, shifted, n);
-    inner[k] = BlasDot(w, shifted, n);
+    BaseFloat e2;
+    DotAndEnergy(w, shifted, n, &inner[k], &e2);
     norm[k] = e1 * e2;
   }
   BaseFloat ballast = static_cast<BaseFloat>(
@@ -410,8 +546,8 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square,
     if (!(pitch < 1.01 && pitch > -1.01 && pov < 1.01 && pov > -1.01))
       KALDI_ERR << "Pitch extraction: NCCF out of range (" << pitch << ", "
                 << pov << "); is the signal finite?";
-    nccf_pitch[k] = pitch;
-    nccf_pov[k] = pov;
+    nccf_pitch_t_[static_cast<size_t>(k) * kFramesPerBlock + col] = pitch;
+    nccf_pov_t_[static_cast<size_t>(k) * kFramesPerBlock + col] = pov;
   }
 }
 
@@ -420,18 +556,19 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
                                                BaseFloat *cur_cost,
                                                int32 *backpointer) {
   const int32 n = num_states_;
-  const BaseFloat factor = inter_frame_factor_,
-                  soft_min_f0 = opts_.soft_min_f0;
-  const BaseFloat *lags = lags_.Data();
-  BaseFloat *local = local_cost_.Data();
+  const BaseFloat soft_min_f0 = opts_.soft_min_f0;
+  const BaseFloat *__restrict lags = lags_.Data();
+  BaseFloat *__restrict local = local_cost_.Data();
   // Local cost of state i: 1 - nccf(i) * (1 - soft_min_f0 * lag(i)).
   for (int32 i = 0; i < n; i++) {
     BaseFloat c = 1.0f - nccf_pitch[i];
     BaseFloat prod = lags[i] * nccf_pitch[i];
     local[i] = c + soft_min_f0 * prod;
   }
-  auto cost = [prev_cost, factor](int32 j, int32 i) -> BaseFloat {
-    return static_cast<BaseFloat>((j - i) * (j - i)) * factor + prev_cost[j];
+  // Cost of coming to state i from state j.
+  const BaseFloat *penalty = penalty_.data() + (n - 1);
+  auto cost = [prev_cost, penalty](int32 j, int32 i) -> BaseFloat {
+    return penalty[j - i] + prev_cost[j];
   };
   std::pair<int32, int32> *bounds = bounds_.data();
 
@@ -441,18 +578,28 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
   // bounds until nothing changes.
   int32 last_backpointer = 0;
   for (int32 i = 0; i < n; i++) {
-    int32 start_j = last_backpointer;
-    BaseFloat best_cost = cost(start_j, i);
-    int32 best_j = start_j;
-    for (int32 j = start_j + 1; j < n; j++) {
-      BaseFloat c = cost(j, i);
-      if (c < best_cost) {
-        best_cost = c;
-        best_j = j;
+    // Move up from the previous choice while the cost falls.
+    const BaseFloat *pen = penalty - i;  // pen[j]: cost of j -> i
+    int32 best_j = last_backpointer;
+#ifdef __SSE2__
+    while (best_j + 4 < n) {
+      __m128 here = _mm_add_ps(_mm_loadu_ps(pen + best_j),
+                               _mm_loadu_ps(prev_cost + best_j)),
+             next = _mm_add_ps(_mm_loadu_ps(pen + best_j + 1),
+                               _mm_loadu_ps(prev_cost + best_j + 1));
+      int falls = _mm_movemask_ps(_mm_cmplt_ps(next, here));
+      if (falls == 0xF) {
+        best_j += 4;
       } else {
+        best_j += __builtin_ctz(~falls);
         break;
       }
     }
+    if (best_j + 4 >= n)
+#endif
+      while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i))
+        best_j++;
+    BaseFloat best_cost = cost(best_j, i);
     backpointer[i] = best_j;
     cur_cost[i] = best_cost;
     bounds[i].first = best_j;
@@ -537,11 +684,21 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
 void OnlinePitchFeatureImpl::NormalizeForwardCost(double *remainder) {
   forward_cost_.Swap(&next_forward_cost_);
   BaseFloat *c = forward_cost_.Data();
+  const int32 n = num_states_;
   BaseFloat min_cost = std::numeric_limits<BaseFloat>::infinity();
-  for (int32 i = 0; i < num_states_; i++)
+  int32 i = 0;
+#ifdef __SSE2__
+  __m128 m = _mm_set1_ps(min_cost);
+  for (; i + 4 <= n; i += 4) m = _mm_min_ps(m, _mm_loadu_ps(c + i));
+  alignas(16) BaseFloat lanes[4];
+  _mm_store_ps(lanes, m);
+  for (int32 l = 0; l < 4; l++) min_cost = std::min(min_cost, lanes[l]);
+#endif
+  for (; i < n; i++)
     if (c[i] < min_cost) min_cost = c[i];
   *remainder += min_cost;
-  for (int32 i = 0; i < num_states_; i++) c[i] += -min_cost;
+  const BaseFloat shift = -min_cost;
+  for (i = 0; i < n; i++) c[i] += shift;
 }
 
 void OnlinePitchFeatureImpl::SetBestState(int32 best_state) {
@@ -701,12 +858,17 @@ void OnlinePitchFeatureImpl::AcceptWaveform(
   }
 
   const int32 n = num_states_, num_lags = num_measured_lags_;
-  const int32 block = std::min(kFramesPerBlock, end_frame - start_frame);
-  if (nccf_pitch_.NumRows() < block) {
-    nccf_pitch_.Resize(block, num_lags, kUndefined);
-    nccf_pov_.Resize(block, num_lags, kUndefined);
-    nccf_pitch_resampled_.Resize(block, n, kUndefined);
-    nccf_pov_resampled_.Resize(block, n, kUndefined);
+  const int32 block = kFramesPerBlock;
+  if (nccf_pitch_t_.empty()) {
+    // Unused columns stay zero (they are read, not stored).
+    nccf_pitch_t_.assign(static_cast<size_t>(num_lags) * block, 0.0);
+    nccf_pov_t_.assign(static_cast<size_t>(num_lags) * block, 0.0);
+    nccf_pitch_resampled_.resize(static_cast<size_t>(block) * n);
+  }
+  size_t needed = static_cast<size_t>(end_frame) * n;
+  if (backpointers_.capacity() < needed) {
+    backpointers_.reserve(std::max(needed, 2 * backpointers_.capacity()));
+    pov_nccf_.reserve(std::max(needed, 2 * pov_nccf_.capacity()));
   }
 
   for (int32 block_start = start_frame; block_start < end_frame;
@@ -736,9 +898,7 @@ void OnlinePitchFeatureImpl::AcceptWaveform(
       double mean_square = cur_sumsq / cur_num_samp -
                            std::pow(cur_sum / cur_num_samp, 2.0);
       BaseFloat avg_norm_prod;
-      int32 row = frame - block_start;
-      ComputeNccf(mean_square, nccf_pitch_.RowData(row),
-                  nccf_pov_.RowData(row), &avg_norm_prod);
+      ComputeNccf(mean_square, frame - block_start, &avg_norm_prod);
       if (frame < opts_.recompute_frame && num_nccf_info_ == frame) {
         nccf_info_avg_norm_prod_.push_back(avg_norm_prod);
         nccf_info_mean_square_.push_back(static_cast<BaseFloat>(mean_square));
@@ -746,20 +906,17 @@ void OnlinePitchFeatureImpl::AcceptWaveform(
         num_nccf_info_++;
       }
     }
-    SubMatrix<BaseFloat> pitch_in(nccf_pitch_, 0, rows, 0, num_lags),
-        pov_in(nccf_pov_, 0, rows, 0, num_lags),
-        pitch_out(nccf_pitch_resampled_, 0, rows, 0, n),
-        pov_out(nccf_pov_resampled_, 0, rows, 0, n);
-    nccf_resampler_->Resample(pitch_in, &pitch_out);
-    nccf_resampler_->Resample(pov_in, &pov_out);
+    InterpolateNccf(*nccf_interp_, nccf_pitch_t_.data(), block, rows,
+                    nccf_pitch_resampled_.data(), n);
+    pov_nccf_.resize(static_cast<size_t>(block_end) * n);
+    InterpolateNccf(*nccf_interp_, nccf_pov_t_.data(), block, rows,
+                    &pov_nccf_[static_cast<size_t>(block_start) * n], n);
 
     for (int32 frame = block_start; frame < block_end; frame++) {
-      int32 row = frame - block_start;
-      const BaseFloat *pitch_row = pitch_out.RowData(row),
-                      *pov_row = pov_out.RowData(row);
+      const BaseFloat *pitch_row =
+          &nccf_pitch_resampled_[static_cast<size_t>(frame - block_start) * n];
       size_t offset = static_cast<size_t>(frame) * n;
       backpointers_.resize(offset + n);
-      pov_nccf_.insert(pov_nccf_.end(), pov_row, pov_row + n);
       ComputeBacktraces(pitch_row, forward_cost_.Data(),
                         next_forward_cost_.Data(), &backpointers_[offset]);
       NormalizeForwardCost(&forward_cost_remainder_);

@@ -1,0 +1,58 @@
+// Real-time factor of the pitch extractor on the test utterances.
+// Build (after building the toolkit in build/):
+//   g++ -std=c++17 -O2 -Itoolkit -I/usr/include/x86_64-linux-gnu/openblas-pthread \
+//     benchmarks/pitch_bench.cc build/toolkit/feat/libkaldi-feat.a \
+//     build/toolkit/util/libkaldi-util.a build/toolkit/matrix/libkaldi-matrix.a \
+//     build/toolkit/base/libkaldi-base.a -llapacke -lopenblas -o pitch_bench
+//   OPENBLAS_NUM_THREADS=1 ./pitch_bench tests/data/wav/*.wav
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "feat/pitch-functions.h"
+#include "feat/wave-reader.h"
+
+int main(int argc, char *argv[]) {
+  using namespace kaldi;
+  std::vector<Vector<BaseFloat> > waves;
+  double seconds_of_audio = 0.0;
+  for (int i = 1; i < argc; i++) {
+    std::ifstream is(argv[i], std::ios::binary);
+    WaveData wave;
+    wave.Read(is);
+    waves.emplace_back(wave.Data().Row(0));
+    seconds_of_audio += wave.Duration();
+  }
+  if (waves.empty()) {
+    std::cerr << "usage: pitch_bench wave.wav...\n";
+    return 1;
+  }
+  PitchExtractionOptions pitch_opts;
+  ProcessPitchOptions process_opts;
+  const int repeats = 20;
+  for (int which = 0; which < 2; which++) {
+    auto start = std::chrono::steady_clock::now();
+    std::clock_t cpu_start = std::clock();
+    for (int r = 0; r < repeats; r++) {
+      for (const Vector<BaseFloat> &wave : waves) {
+        Matrix<BaseFloat> out;
+        if (which == 0)
+          ComputeKaldiPitch(pitch_opts, wave, &out);
+        else
+          ComputeAndProcessKaldiPitch(pitch_opts, process_opts, wave, &out);
+      }
+    }
+    double elapsed = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    // CPU time is the fairer figure on a loaded machine.
+    std::cout << (which == 0 ? "ComputeKaldiPitch" : "ComputeAndProcessKaldiPitch")
+              << ": " << repeats * seconds_of_audio / elapsed
+              << "x real time (wall clock), "
+              << repeats * seconds_of_audio / cpu << "x (CPU time)\n";
+  }
+  return 0;
+}
