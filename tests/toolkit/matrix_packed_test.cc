@@ -249,6 +249,52 @@ TYPED_TEST(PackedTest, ProductsMatchDenseLoops) {
   EXPECT_THROW(out.AddMat2Sp(1.0, M, kTrans, A, 0.0), KaldiFatalError);
 }
 
+TYPED_TEST(PackedTest, QuadraticSolversReachTheOptimum) {
+  typedef TypeParam Real;
+  srand(15);
+  const MatrixIndexT n = 5, r = 3;
+  SpMatrix<Real> H = RandPosDef<Real>(n);
+  Vector<Real> g(n);
+  g.SetRandn();
+  SpMatrix<Real> Hinv(H);
+  Hinv.Invert();
+  Vector<Real> exact(n);
+  exact.AddSpVec(1.0, Hinv, g, 0.0);
+  for (bool precondition : {false, true}) {
+    SolverOptions opts("test");
+    opts.diagonal_precondition = precondition;
+    Vector<Real> x(n);
+    Real impr = SolveQuadraticProblem(H, g, opts, &x);
+    EXPECT_TRUE(x.ApproxEqual(exact, 1e-3)) << precondition;
+    EXPECT_NEAR(impr, 0.5 * VecVec(exact, g), 1e-3 * std::abs(VecVec(exact, g)));
+    // From the optimum nothing changes.
+    EXPECT_NEAR(SolveQuadraticProblem(H, g, opts, &x), 0.0, 1e-4);
+    // Matrix form: M = Y Q^{-1}.
+    SpMatrix<Real> SigmaInv = RandPosDef<Real>(r);
+    Matrix<Real> Y(r, n), M(r, n), ref(r, n);
+    Y.SetRandn();
+    ref.AddMatSp(1.0, Y, kNoTrans, Hinv, 0.0);
+    EXPECT_GT(SolveQuadraticMatrixProblem(H, Y, SigmaInv, opts, &M), 0.0);
+    EXPECT_TRUE(M.ApproxEqual(ref, 1e-3)) << precondition;
+  }
+  // Double form: the gradient G - P1 M Q1 - P2 M Q2 vanishes.
+  SpMatrix<Real> P1 = RandPosDef<Real>(r), P2 = RandPosDef<Real>(r),
+                 Q1 = RandPosDef<Real>(n), Q2 = RandPosDef<Real>(n);
+  Matrix<Real> G(r, n), M(r, n);
+  G.SetRandn();
+  SolverOptions opts("double");
+  EXPECT_GT(SolveDoubleQuadraticMatrixProblem(G, P1, P2, Q1, Q2, opts, &M), 0.0);
+  Matrix<Real> grad(G), tmp(r, n);
+  tmp.AddSpMat(1.0, P1, M, kNoTrans, 0.0);
+  grad.AddMatSp(-1.0, tmp, kNoTrans, Q1, 1.0);
+  tmp.AddSpMat(1.0, P2, M, kNoTrans, 0.0);
+  grad.AddMatSp(-1.0, tmp, kNoTrans, Q2, 1.0);
+  EXPECT_LT(grad.FrobeniusNorm(), 1e-3 * G.FrobeniusNorm());
+  SpMatrix<Real> zero(n);
+  Vector<Real> x(n);
+  EXPECT_EQ(SolveQuadraticProblem(zero, g, opts, &x), 0.0);
+}
+
 TYPED_TEST(PackedTest, IoRoundTripsInBothFormsAndPrecisions) {
   typedef TypeParam Real;
   SpMatrix<Real> S(3);
