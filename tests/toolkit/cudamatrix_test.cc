@@ -807,3 +807,123 @@ TEST(CuCompressedMatrix, RoundsToTheIntegerGrid) {
 
 }  // namespace
 }  // namespace kaldi
+
+namespace kaldi {
+namespace {
+
+TEST(CuMatrix, ElementListsBatchesAndClampedRanges) {
+  Matrix<float> A = RandMat(4, 3);
+  CuMatrix<float> cA(A);
+  CuMatrix<float> clamped(6, 3);
+  clamped.CopyRangeFromMatClamped(cA, -1, 5, 0, 3);
+  for (int32 c = 0; c < 3; c++) {
+    EXPECT_EQ(clamped(0, c), A(0, c));
+    EXPECT_EQ(clamped(2, c), A(1, c));
+    EXPECT_EQ(clamped(5, c), A(3, c));
+  }
+  CuMatrix<float> m(cA);
+  std::vector<MatrixElement<float>> elems = {{0, 1, 2.0}, {3, 2, -1.0}};
+  m.AddElements(0.5, elems);
+  EXPECT_FLOAT_EQ(m(0, 1), A(0, 1) + 1.0);
+  EXPECT_FLOAT_EQ(m(3, 2), A(3, 2) - 0.5);
+  std::vector<MatrixElement<float>> bad = {{4, 0, 1.0}};
+  EXPECT_THROW(m.AddElements(1.0, bad), KaldiFatalError);
+  std::vector<int32> cols = {2, -1, 0, 1};
+  m.CopyFromMat(cA);
+  m.AddToElements(3.0, CuArray<int32>(cols));
+  EXPECT_FLOAT_EQ(m(0, 2), A(0, 2) + 3.0);
+  EXPECT_EQ(m(1, 0), A(1, 0));
+  CuMatrix<float> mask;
+  m.EqualElementMask(cA, &mask);
+  EXPECT_EQ(mask.Sum(), 12.0 - 3.0);
+
+  // A posterior-like output and its objective derivative.
+  CuMatrix<float> out(2, 3), deriv(2, 3);
+  out.Set(0.25);
+  std::vector<MatrixElement<float>> labels = {{0, 1, 1.0}, {1, 2, 2.0}};
+  float objf, weight;
+  deriv.CompObjfAndDeriv(labels, out, &objf, &weight);
+  EXPECT_FLOAT_EQ(objf, 3.0 * std::log(0.25));
+  EXPECT_EQ(weight, 3.0);
+  EXPECT_EQ(deriv(1, 2), 8.0);
+
+  Matrix<float> a1 = RandMat(2, 3), a2 = RandMat(2, 3), b1 = RandMat(3, 4),
+                b2 = RandMat(3, 4);
+  CuMatrix<float> ca(4, 3), cb(6, 4), cc(4, 4);
+  ca.RowRange(0, 2).CopyFromMat(a1);
+  ca.RowRange(2, 2).CopyFromMat(a2);
+  cb.RowRange(0, 3).CopyFromMat(b1);
+  cb.RowRange(3, 3).CopyFromMat(b2);
+  CuSubMatrix<float> A1 = ca.RowRange(0, 2), A2 = ca.RowRange(2, 2),
+                     B1 = cb.RowRange(0, 3), B2 = cb.RowRange(3, 3),
+                     C1 = cc.RowRange(0, 2), C2 = cc.RowRange(2, 2);
+  std::vector<CuSubMatrix<float> *> As = {&A1, &A2}, Bs = {&B1, &B2},
+                                    Cs = {&C1, &C2};
+  AddMatMatBatched(1.0f, Cs, As, kNoTrans, Bs, kNoTrans, 0.0f);
+  Matrix<float> expected(2, 4);
+  expected.AddMatMat(1.0, a2, kNoTrans, b2, kNoTrans, 0.0);
+  ExpectEqual(C2, expected, 1e-6);
+}
+
+TEST(CuPackedMatrix, HostFormsAndProducts) {
+  Matrix<float> M = RandMat(4, 4);
+  CuMatrix<float> cM(M), spd(4, 4);
+  spd.SymAddMat2(1.0, cM, kNoTrans, 0.0);
+  spd.CopyLowerToUpper();
+  spd.AddToDiag(1.0);
+  CuSpMatrix<float> sp(spd);
+  std::ostringstream os, host_os;
+  sp.Write(os, true);
+  SpMatrix<float>(sp).Write(host_os, true);
+  EXPECT_TRUE(os.str() == host_os.str());
+  std::istringstream is(os.str());
+  CuSpMatrix<float> back;
+  back.Read(is, true);
+  EXPECT_TRUE(back.ApproxEqual(sp, 1e-6));
+  EXPECT_NEAR(TraceSpSp(sp, sp), TraceMatMat(spd, spd, kTrans), 1e-3);
+  CuSpMatrix<float> unit(4);
+  unit.SetUnit();
+  EXPECT_TRUE(unit.IsUnit());
+  EXPECT_FALSE(sp.IsUnit());
+
+  CuTpMatrix<float> tp(cM);  // the lower triangle of M
+  CuMatrix<float> tp_full(tp), prod(4, 3), expected(4, 3);
+  EXPECT_EQ(tp_full(0, 3), 0.0);
+  EXPECT_EQ(tp_full(3, 0), M(3, 0));
+  Matrix<float> B = RandMat(4, 3);
+  CuMatrix<float> cB(B);
+  prod.AddTpMat(1.0, tp, kNoTrans, cB, kNoTrans, 0.0);
+  expected.AddMatMat(1.0, tp_full, kNoTrans, cB, kNoTrans, 0.0);
+  EXPECT_TRUE(prod.ApproxEqual(expected, 1e-5));
+  CuMatrix<float> prod2(4, 3), expected2(4, 3);
+  prod2.AddSpMat(1.0, sp, cB, kNoTrans, 0.0);
+  expected2.AddMatMat(1.0, spd, kNoTrans, cB, kNoTrans, 0.0);
+  EXPECT_TRUE(prod2.ApproxEqual(expected2, 1e-5));
+  CuVector<float> diag(4);
+  diag.CopyDiagFromPacked(sp);
+  EXPECT_EQ(diag(2), spd(2, 2));
+  TpMatrix<float> host_tp(tp);
+  EXPECT_EQ(host_tp(3, 1), M(3, 1));
+}
+
+TEST(CuRand, FillsFromTheProcessGenerator) {
+  CuRand<float> rand;
+  CuMatrix<float> u(50, 40), g(50, 40);
+  rand.RandUniform(&u);
+  rand.RandGaussian(&g);
+  EXPECT_GE(u.Min(), 0.0);
+  EXPECT_LE(u.Max(), 1.0);
+  EXPECT_NEAR(u.Sum() / 2000, 0.5, 0.05);
+  EXPECT_NEAR(g.Sum() / 2000, 0.0, 0.1);
+  CuMatrix<float> probs(50, 40), states(50, 40);
+  probs.Set(1.0);
+  probs.Row(0).SetZero();
+  rand.BinarizeProbs(probs, &states);
+  EXPECT_EQ(states.Sum(), 49 * 40);
+  CuVector<float> v(100);
+  v.SetRandn();
+  EXPECT_NE(v.Sum(), 0.0);
+}
+
+}  // namespace
+}  // namespace kaldi
