@@ -149,6 +149,8 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
               self.CopyFromMat(tmp);
               return;
             }
+            CheckNotReallocating(StorageKey(self));
+            ReallocationScope busy(StorageKey(self));
             py::gil_scoped_release release;
             self.Read(is, binary, add);
           },

@@ -17,6 +17,12 @@ std::unordered_map<const void *, int> &ViewCounts() {
   return *counts;
 }
 
+// Keys inside a ReallocationScope, with their nesting depth.
+std::unordered_map<const void *, int> &Reallocating() {
+  static auto *keys = new std::unordered_map<const void *, int>();
+  return *keys;
+}
+
 // numpy arrays being watched: weak reference -> key.
 std::unordered_map<PyObject *, const void *> &WatchedArrays() {
   static auto *arrays = new std::unordered_map<PyObject *, const void *>();
@@ -108,6 +114,12 @@ int CountedGetBuffer(PyObject *obj, Py_buffer *view, int flags) {
     PyErr_SetString(PyExc_BufferError, "Error getting buffer");
     return -1;
   }
+  if (Reallocating().count(storage->key) != 0) {
+    PyErr_SetString(PyExc_BufferError,
+                    "the object's storage is being reallocated by a call in "
+                    "another thread");
+    return -1;
+  }
   std::memset(view, 0, sizeof(Py_buffer));
   view->buf = storage->data;
   view->itemsize = storage->itemsize;
@@ -154,7 +166,25 @@ void RemoveView(const void *key) {
   if (--it->second <= 0) counts.erase(it);
 }
 
+ReallocationScope::ReallocationScope(const void *key) : key_(key) {
+  ++Reallocating()[key];
+}
+
+ReallocationScope::~ReallocationScope() {
+  auto &keys = Reallocating();
+  auto it = keys.find(key_);
+  if (it != keys.end() && --it->second <= 0) keys.erase(it);
+}
+
+void CheckNotReallocating(const void *key) {
+  if (Reallocating().count(key) != 0)
+    throw py::buffer_error(
+        "the object's storage is being reallocated by a call in another "
+        "thread");
+}
+
 void CheckNoViews(const void *key, bool has_storage, const char *operation) {
+  CheckNotReallocating(key);
   if (!has_storage) return;
   int n = NumViews(key);
   if (n > 0) {
@@ -167,6 +197,7 @@ void CheckNoViews(const void *key, bool has_storage, const char *operation) {
 }
 
 void TieView(py::handle view, py::handle owner, const void *key) {
+  CheckNotReallocating(key);
   auto *tie = new Tie{owner.ptr(), key};
   PyObject *capsule = PyCapsule_New(tie, "zemba.tie", &ReleaseTie);
   if (capsule == nullptr) {
@@ -183,6 +214,7 @@ void TieView(py::handle view, py::handle owner, const void *key) {
 py::array NumpyView(py::handle owner, const void *key, const py::dtype &dtype,
                     std::vector<py::ssize_t> shape,
                     std::vector<py::ssize_t> strides, void *data) {
+  CheckNotReallocating(key);
   if (data == nullptr) return py::array(dtype, shape);
   py::array array(dtype, std::move(shape), std::move(strides), data, owner);
   PyObject *weakref = PyWeakref_NewRef(array.ptr(), ArrayDiedCallback());

@@ -110,6 +110,27 @@ bool IsViewed(const kaldi::VectorBase<Real> &v) {
   return v.Data() != nullptr && NumViews(StorageKey(v)) > 0;
 }
 
+// Marks `key` as being reallocated for the scope's life, around a call that
+// releases the interpreter lock: meanwhile other threads can neither make
+// views of it nor start another reallocating call on it (BufferError).
+// Construct and destroy it with the lock held:
+//   zemba::CheckReallocatable(m, "Read");
+//   zemba::ReallocationScope busy(zemba::StorageKey(m));
+//   { py::gil_scoped_release release; m.Read(is, binary); }
+class ReallocationScope {
+ public:
+  explicit ReallocationScope(const void *key);
+  ~ReallocationScope();
+  ReallocationScope(const ReallocationScope &) = delete;
+  ReallocationScope &operator=(const ReallocationScope &) = delete;
+
+ private:
+  const void *key_;
+};
+
+// Raises BufferError if `key` is inside a ReallocationScope.
+void CheckNotReallocating(const void *key);
+
 // Counts `view` as a view of `key` and keeps `owner` alive until `view` is
 // collected.  `view` must be an instance of a bound class.
 void TieView(py::handle view, py::handle owner, const void *key);

@@ -295,8 +295,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
                                     "dimension " +
                                     std::to_string(self.Dim()));
             return static_cast<double>(self(i));
-          },
-          py::arg("i"))
+          })
       .def(
           "__setitem__",
           [](Base &self, MatrixIndexT i, Real value) {
@@ -306,8 +305,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
                                     "dimension " +
                                     std::to_string(self.Dim()));
             self(i) = value;
-          },
-          py::arg("i"), py::arg("value"))
+          })
       .def("numpy", &VectorNumpy<Real>);
 
   py::class_<Vector<Real>, Base> owning(m, (prefix + "Vector").c_str(),
@@ -339,6 +337,8 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
               self.CopyFromVec(tmp);
               return;
             }
+            CheckNotReallocating(StorageKey(self));
+            ReallocationScope busy(StorageKey(self));
             py::gil_scoped_release release;
             self.Read(in, binary, add);
           },

@@ -1,5 +1,6 @@
 import array
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -298,3 +299,37 @@ def test_instance_without_init_is_refused(cls):
             obj.numpy()
     with pytest.raises(TypeError):  # the message shows a repr that fails
         matrix.FloatVector(obj)
+
+
+def test_no_view_while_another_thread_reads_into_the_object(tmp_path):
+    import threading
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+    src = matrix.FloatMatrix(2, 2)
+    data = src.__getstate__()[0]  # what Write writes in binary mode
+    go = threading.Event()
+
+    def writer():
+        with open(path, "wb") as f:  # blocks until the reader opens
+            go.wait(10)
+            f.write(data)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    inp = util.Input()
+    assert inp.Open(path) == [True]
+    m = matrix.FloatMatrix()
+    r = threading.Thread(target=lambda: m.Read(inp.Stream(), True))
+    r.start()
+    import time
+    time.sleep(0.2)  # the reader now waits for data with the lock released
+    try:
+        with pytest.raises(BufferError):
+            m.numpy()
+        with pytest.raises(BufferError):
+            m.Resize(3, 3)
+    finally:
+        go.set()
+        r.join(10)
+        w.join(10)
+    assert m.numpy().shape == (2, 2)
