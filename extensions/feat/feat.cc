@@ -1,8 +1,40 @@
 #include "feat/feat.h"
 
+#include "feat/feature-fbank.h"
+#include "feat/feature-mfcc.h"
+#include "feat/feature-plp.h"
+#include "feat/pybind_feat.h"
+#include "feat/wave-reader.h"
+
 namespace py = pybind11;
 
 void init_feat(py::module &root) {
   py::module m = root.def_submodule("feat", "feat pybind for Kaldi");
-  (void)m;
+
+  pybind_feat_frame_extraction_options(m);
+  pybind_feat_mel_banks_options(m);
+  pybind_feat_mfcc_options(m);
+  pybind_feat_plp_options(m);
+  pybind_feat_fbank_options(m);
+
+  pybind_offline_feature<kaldi::MfccComputer>(m, "Mfcc");
+  pybind_offline_feature<kaldi::PlpComputer>(m, "Plp");
+  pybind_offline_feature<kaldi::FbankComputer>(m, "Fbank");
+
+  // OnlineFeatureInterface, then OnlineBaseFeature.
+  // pybind_online_generic_base_feature for "OnlineMfcc", "OnlinePlp" and
+  // "OnlineFbank".
+  // OnlineCmvnOptions, OnlineCmvnState, OnlineCmvn.
+  // OnlineSpliceOptions, OnlineSpliceFrames, OnlineTransform,
+  // OnlineCacheFeature, OnlineAppendFeature.
+
+  m.attr("kWaveSampleMax") = py::float_(kaldi::kWaveSampleMax);
+
+  // WaveInfo, WaveData.
+  // SequentialWaveReader, SequentialWaveInfoReader, RandomAccessWaveReader,
+  // RandomAccessWaveInfoReader.
+  // pybind_feat_pitch(m);
+  // pybind_feat_deltas(m);
+  // pybind_feat_signal(m);
+  // select_voiced_frames, subsample_feats.
 }
