@@ -192,3 +192,21 @@ def test_bad_text_stream(tmp_path):
     inp.Open(path, True)
     with pytest.raises(util.KaldiFatalError):
         matrix.FloatMatrix().Read(inp.Stream(), False)
+
+
+def test_size_mismatch_on_read(tmp_path):
+    path = str(tmp_path / "m")
+    out = util.Output(path, True)
+    matrix.FloatMatrix(2, 2).Write(out.Stream(), True)
+    matrix.FloatVector(2).Write(out.Stream(), True)
+    out.Close()
+    inp = util.Input()
+    inp.Open(path, True)
+    with pytest.raises(util.KaldiFatalError) as e:
+        matrix.FloatMatrix(3, 3).Read(inp.Stream(), True, add=True)
+    assert "3" in str(e.value) and "2" in str(e.value)
+    inp.Open(path, True)
+    matrix.FloatMatrix().Read(inp.Stream(), True)
+    with pytest.raises(util.KaldiFatalError):
+        matrix.FloatMatrix(1, 3).Row(0).Read(inp.Stream(), True)  # fixed size 3, file has 2
+    inp.Close()
