@@ -11,7 +11,9 @@
 #define KALDI_UTIL_KALDI_TABLE_INL_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -541,15 +543,34 @@ class SequentialTableReaderBackgroundImpl
   }
 
  private:
+  // Waits until pred() holds: first by spinning for a short while (a hand-
+  // over between the two threads then costs no sleep and wake-up), then on
+  // the condition variable.
+  template <class Pred>
+  void WaitFor(Pred pred) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; !pred(); i++) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() - start >
+                                std::chrono::microseconds(kSpinMicroseconds)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, pred);
+        return;
+      }
+    }
+  }
+
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      cv_.wait(lock, [this]() { return busy_ || stop_; });
-      if (stop_) return;
-      lock.unlock();
+      WaitFor([this]() { return busy_.load() || stop_.load(); });
+      if (stop_.load()) return;
       Fetch(true);
-      lock.lock();
-      busy_ = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_.store(false);
+      }
       cv_.notify_all();
     }
   }
@@ -588,33 +609,35 @@ class SequentialTableReaderBackgroundImpl
 
   void Request() {
     if (done_) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_.store(true);
+    }
     cv_.notify_all();
   }
 
   void WaitIdle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this]() { return !busy_; });
+    WaitFor([this]() { return !busy_.load(); });
   }
 
   void Stop() {
     if (!thread_.joinable()) return;
+    WaitIdle();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this]() { return !busy_; });
-      stop_ = true;
-      cv_.notify_all();
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
     }
+    cv_.notify_all();
     thread_.join();
   }
 
+  static const int kSpinMicroseconds = 100;
   std::unique_ptr<SequentialTableReaderImplBase<Holder> > base_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool busy_ = false;  // the thread is fetching the next entry
-  bool stop_ = false;  // the thread is to end
+  std::atomic<bool> busy_{false};  // the thread is fetching the next entry
+  std::atomic<bool> stop_{false};  // the thread is to end
   // The current entry.
   std::string key_;
   Holder holder_;
