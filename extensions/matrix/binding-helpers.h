@@ -170,8 +170,9 @@ inline void RefuseUnconstructed(py::handle cls) {
   if (tinfo != nullptr) tinfo->operator_new = &RefuseUnconstructedValue;
 }
 
-// The T that `obj` holds, or null when `obj` is not a T or its __init__ has
-// not run.
+// The T that `obj` holds (owned, or referred to for another owner), or null
+// when `obj` is not a T or its __init__ has not run (RefuseUnconstructed
+// keeps such an instance without value).
 template <typename T>
 T *ConstructedValue(PyObject *obj) {
   const py::detail::type_info *tinfo = py::detail::get_type_info(typeid(T));
@@ -179,7 +180,7 @@ T *ConstructedValue(PyObject *obj) {
     return nullptr;
   auto v_h = reinterpret_cast<py::detail::instance *>(obj)
                  ->get_value_and_holder(tinfo, false);
-  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  if (!v_h) return nullptr;
   return v_h.template value_ptr<T>();
 }
 
