@@ -237,6 +237,42 @@ inline lapack_int Xsteqr(char compz, int n, double *d, double *e, double *z,
   return LAPACKE_dsteqr(LAPACK_COL_MAJOR, compz, n, d, e, z, ldz);
 }
 
+// The column-major forms the matrix classes use on row-major data: LAPACK
+// then works on the transpose, which for LU and SVD gives the toolkit's
+// results bit for bit.
+inline lapack_int XgetrfColMajor(int m, int n, float *a, int lda,
+                                 lapack_int *ipiv) {
+  return LAPACKE_sgetrf_work(LAPACK_COL_MAJOR, m, n, a, lda, ipiv);
+}
+inline lapack_int XgetrfColMajor(int m, int n, double *a, int lda,
+                                 lapack_int *ipiv) {
+  return LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, m, n, a, lda, ipiv);
+}
+inline lapack_int XgetriColMajor(int n, float *a, int lda,
+                                 const lapack_int *ipiv, float *work,
+                                 int lwork) {
+  return LAPACKE_sgetri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, work, lwork);
+}
+inline lapack_int XgetriColMajor(int n, double *a, int lda,
+                                 const lapack_int *ipiv, double *work,
+                                 int lwork) {
+  return LAPACKE_dgetri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, work, lwork);
+}
+inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n,
+                                 float *a, int lda, float *s, float *u,
+                                 int ldu, float *vt, int ldvt, float *work,
+                                 int lwork) {
+  return LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s,
+                             u, ldu, vt, ldvt, work, lwork);
+}
+inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n,
+                                 double *a, int lda, double *s, double *u,
+                                 int ldu, double *vt, int ldvt, double *work,
+                                 int lwork) {
+  return LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s,
+                             u, ldu, vt, ldvt, work, lwork);
+}
+
 }  // namespace kaldi
 
 #endif  // KALDI_MATRIX_CBLAS_WRAPPERS_H_

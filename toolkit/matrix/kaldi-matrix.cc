@@ -1601,8 +1601,11 @@ void MatrixBase<Real>::Invert(Real *log_det, Real *det_sign,
       if (!std::isfinite(row[c]))
         KALDI_ERR << "Cannot invert: matrix has non-finite elements";
   }
+  // Column-major LU of the row-major data, i.e. of the transpose; its
+  // inverse read back row-major is the inverse of *this.
   std::vector<lapack_int> pivot(num_rows_);
-  lapack_int result = Xgetrf(num_rows_, num_cols_, data_, stride_, &pivot[0]);
+  lapack_int result =
+      XgetrfColMajor(num_rows_, num_cols_, data_, stride_, &pivot[0]);
   KALDI_ASSERT(result >= 0 && "getrf called with wrong arguments");
   if (result > 0) {
     if (inverse_needed) KALDI_ERR << "Cannot invert: matrix is singular";
@@ -1630,7 +1633,9 @@ void MatrixBase<Real>::Invert(Real *log_det, Real *det_sign,
     }
   }
   if (inverse_needed) {
-    result = Xgetri(num_rows_, data_, stride_, &pivot[0]);
+    std::vector<Real> work(std::max<MatrixIndexT>(1, num_rows_));
+    result = XgetriColMajor(num_rows_, data_, stride_, &pivot[0], &work[0],
+                            static_cast<int>(work.size()));
     if (result != 0) KALDI_ERR << "Cannot invert: matrix is singular";
   }
 }
@@ -1657,48 +1662,84 @@ Real MatrixBase<Real>::LogDet(Real *det_sign) const {
 template <typename Real>
 void MatrixBase<Real>::LapackGesvd(VectorBase<Real> *s, MatrixBase<Real> *U,
                                    MatrixBase<Real> *Vt) {
-  MatrixIndexT m = num_rows_, n = num_cols_, k = std::min(m, n);
-  KALDI_ASSERT(s != NULL && s->Dim() == k);
-  KALDI_ASSERT(U == NULL || (U->NumRows() == m && U->NumCols() == k));
-  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == k && Vt->NumCols() == n));
-  if (k == 0) return;
+  MatrixIndexT m = num_rows_, n = num_cols_;
+  KALDI_ASSERT(s != NULL && U != this && Vt != this);
+  KALDI_ASSERT(m >= n && "LapackGesvd needs NumRows() >= NumCols()");
+  KALDI_ASSERT(s->Dim() == n);
+  KALDI_ASSERT(U == NULL || (U->NumRows() == m && U->NumCols() == n));
+  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == n && Vt->NumCols() == n));
+  if (n == 0) return;
   for (MatrixIndexT r = 0; r < m; r++) {
     const Real *row = RowData(r);
     for (MatrixIndexT c = 0; c < n; c++)
       if (!std::isfinite(row[c]))
         KALDI_ERR << "Error doing Svd: matrix has non-finite elements";
   }
-  std::vector<Real> superb(k);
-  // U and Vt may have strides that differ from their widths; LAPACKE takes
-  // leading dimensions, so pass them directly.
-  Real dummy = 0;
-  lapack_int info = Xgesvd(U ? 'S' : 'N', Vt ? 'S' : 'N', m, n, data_,
-                           stride_, s->Data(), U ? U->Data() : &dummy,
-                           U ? U->Stride() : 1, Vt ? Vt->Data() : &dummy,
-                           Vt ? Vt->Stride() : 1, &superb[0]);
+  // LAPACK sees the row-major data as the n x m column-major transpose
+  // A^T = W S Z^T; then A = Z S W^T, and the column-major outputs W and Z^T,
+  // read row-major, are Vt and U.
+  Matrix<Real> tmpU, tmpVt;
+  if (U == NULL) tmpU.Resize(m, 1);
+  if (Vt == NULL) tmpVt.Resize(1, n);
+  MatrixBase<Real> *Uo = (U ? U : &tmpU), *Vo = (Vt ? Vt : &tmpVt);
+  char v_job = Vt ? 'S' : 'N', u_job = U ? 'S' : 'N';
+  Real work_query = 0;
+  lapack_int info = XgesvdColMajor(v_job, u_job, n, m, data_, stride_,
+                                   s->Data(), Vo->Data(), Vo->Stride(),
+                                   Uo->Data(), Uo->Stride(), &work_query, -1);
+  KALDI_ASSERT(info >= 0 && "gesvd called with wrong arguments");
+  std::vector<Real> work(std::max<size_t>(1, static_cast<size_t>(work_query)));
+  info = XgesvdColMajor(v_job, u_job, n, m, data_, stride_, s->Data(),
+                        Vo->Data(), Vo->Stride(), Uo->Data(), Uo->Stride(),
+                        &work[0], static_cast<int>(work.size()));
+  KALDI_ASSERT(info >= 0 && "gesvd called with wrong arguments");
   if (info != 0)
-    KALDI_ERR << "Error doing Svd (did not converge), LAPACK gesvd returned "
-              << info;
+    KALDI_WARN << "LAPACK gesvd: some weird convergence not satisfied";
 }
 
 template <typename Real>
 void MatrixBase<Real>::DestructiveSvd(VectorBase<Real> *s, MatrixBase<Real> *U,
                                       MatrixBase<Real> *Vt) {
-  // Scale to avoid over/underflow in LAPACK.
-  Real max_elem = LargestAbsElem(), scale = 1.0;
-  if (max_elem > 0 && (max_elem < 1.0e-10 || max_elem > 1.0e+10)) {
-    scale = 1.0 / max_elem;
-    Scale(scale);
+  KALDI_ASSERT(num_rows_ >= num_cols_ &&
+               "Svd requires that #rows by >= #cols.");
+  KALDI_ASSERT(s->Dim() == num_cols_);
+  KALDI_ASSERT(U == NULL || (U->NumRows() == num_rows_ &&
+                             U->NumCols() == num_cols_));
+  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == num_cols_ &&
+                              Vt->NumCols() == num_cols_));
+  if (num_cols_ == 0) return;
+  Real prescale = 1.0;
+  if (std::abs((*this)(0, 0)) < 1.0e-30) {  // A tiny leading value.
+    Real max_elem = LargestAbsElem();
+    if (max_elem != 0) {
+      prescale = 1.0 / max_elem;
+      if (std::abs(prescale) == std::numeric_limits<Real>::infinity())
+        prescale = 1.0e+40;
+      Scale(prescale);
+    }
   }
   LapackGesvd(s, U, Vt);
-  if (scale != 1.0) s->Scale(1.0 / scale);
+  if (prescale != 1.0) s->Scale(1.0 / prescale);
 }
 
 template <typename Real>
 void MatrixBase<Real>::Svd(VectorBase<Real> *s, MatrixBase<Real> *U,
                            MatrixBase<Real> *Vt) const {
-  Matrix<Real> tmp(*this, kNoTrans);
-  tmp.DestructiveSvd(s, U, Vt);
+  MatrixIndexT k = std::min(num_rows_, num_cols_);
+  KALDI_ASSERT(s != NULL && s->Dim() == k);
+  KALDI_ASSERT(U == NULL || (U->NumRows() == num_rows_ && U->NumCols() == k));
+  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == k && Vt->NumCols() == num_cols_));
+  if (num_rows_ >= num_cols_) {
+    Matrix<Real> tmp(*this);
+    tmp.DestructiveSvd(s, U, Vt);
+  } else {
+    // Through the transpose: A^T = U' S V'^T gives A = V' S U'^T.
+    Matrix<Real> tmp(*this, kTrans);
+    Matrix<Real> Vt_trans(Vt ? Vt->NumCols() : 0, Vt ? Vt->NumRows() : 0);
+    tmp.DestructiveSvd(s, Vt ? &Vt_trans : NULL, U);
+    if (U) U->Transpose();
+    if (Vt) Vt->CopyFromMat(Vt_trans, kTrans);
+  }
 }
 
 template <typename Real>

@@ -13,15 +13,28 @@ template <typename Real>
 void TpMatrix<Real>::Cholesky(const SpMatrix<Real> &orig) {
   KALDI_ASSERT(orig.NumRows() == this->NumRows());
   MatrixIndexT n = this->NumRows();
-  if (n == 0) return;
-  this->CopyFromPacked(orig);
-  // The row-major lower packing is LAPACK's column-major upper packing, so
-  // pptrf's U (A = U^T U) is our L (A = L L^T) in place.
-  lapack_int info = Xpptrf(n, this->data_);
-  if (info != 0) {
-    this->SetZero();
-    KALDI_ERR << "Cholesky decomposition failed. Maybe matrix is not "
-                 "positive definite.";
+  this->SetZero();
+  // Row by row: L(j, k) = (A(j, k) - L(j, :k) . L(k, :k)) / L(k, k), then
+  // L(j, j) = sqrt(A(j, j) - |L(j, :j)|^2).
+  Real *data = this->data_;
+  const Real *a = orig.Data();
+  for (MatrixIndexT j = 0; j < n; j++) {
+    Real *row_j = data + (static_cast<size_t>(j) * (j + 1)) / 2;
+    const Real *a_j = a + (static_cast<size_t>(j) * (j + 1)) / 2;
+    Real d(0.0);
+    for (MatrixIndexT k = 0; k < j; k++) {
+      const Real *row_k = data + (static_cast<size_t>(k) * (k + 1)) / 2;
+      Real s = (k > 0 ? cblas_Xdot(k, row_k, 1, row_j, 1) : Real(0));
+      row_j[k] = s = (a_j[k] - s) / row_k[k];
+      d = d + s * s;
+    }
+    d = a_j[j] - d;
+    if (d >= 0.0) {
+      row_j[j] = std::sqrt(d);
+    } else {
+      KALDI_ERR << "Cholesky decomposition failed. Maybe matrix is not "
+                   "positive definite.";
+    }
   }
 }
 
