@@ -31,13 +31,16 @@ using kaldi::MatrixIndexT;
 void LogNoGpu() { KALDI_LOG << "Kaldi is NOT compiled with GPU! Ignore it."; }
 
 void pybind_cudamatrix_device(py::module &m) {
-  m.def("SelectGpuDevice", [](int32_t device_id) { LogNoGpu(); },
-        py::arg("device_id"));
-  m.def("SelectGpuId", [](const std::string &use_gpu) { LogNoGpu(); },
-        py::arg("use_gpu"));
+  m.def(
+      "SelectGpuDevice", [](int32_t device_id) { LogNoGpu(); },
+      py::arg("device_id"));
+  m.def(
+      "SelectGpuId", [](const std::string &use_gpu) { LogNoGpu(); },
+      py::arg("use_gpu"));
   m.def("CuDeviceAllowMultithreading", []() { LogNoGpu(); });
-  m.def("CudaCompiled", []() { return kaldi::CudaCompiled(); },
-        "true if kaldi is compiled with GPU support; false otherwise");
+  m.def(
+      "CudaCompiled", []() { return kaldi::CudaCompiled(); },
+      "true if kaldi is compiled with GPU support; false otherwise");
 }
 
 void pybind_cudamatrix_matrices(py::module &m) {
@@ -53,20 +56,19 @@ void pybind_cudamatrix_matrices(py::module &m) {
       .def("Set", &Base::Set, py::arg("value"))
       .def("Add", &Base::Add, py::arg("value"))
       .def("Scale", &Base::Scale, py::arg("value"))
-      .def("__getitem__",
-           [](const Base &self, std::pair<MatrixIndexT, MatrixIndexT> key) {
-             if (key.first < 0 || key.first >= self.NumRows() ||
-                 key.second < 0 || key.second >= self.NumCols())
-               throw py::index_error(
-                   "index (" + std::to_string(key.first) + ", " +
-                   std::to_string(key.second) +
-                   ") is out of range for a matrix of " +
-                   std::to_string(self.NumRows()) + " rows and " +
-                   std::to_string(self.NumCols()) + " columns");
-             return static_cast<double>(
-                 self.Data()[static_cast<size_t>(key.first) * self.Stride() +
-                             key.second]);
-           });
+      .def("__getitem__", [](const Base &self,
+                             std::pair<MatrixIndexT, MatrixIndexT> key) {
+        if (key.first < 0 || key.first >= self.NumRows() || key.second < 0 ||
+            key.second >= self.NumCols())
+          throw py::index_error("index (" + std::to_string(key.first) + ", " +
+                                std::to_string(key.second) +
+                                ") is out of range for a matrix of " +
+                                std::to_string(self.NumRows()) + " rows and " +
+                                std::to_string(self.NumCols()) + " columns");
+        return static_cast<double>(
+            self.Data()[static_cast<size_t>(key.first) * self.Stride() +
+                        key.second]);
+      });
 
   py::class_<CuMatrix<float>, Base> owning(m, "FloatCuMatrix");
   zemba::RefuseUnconstructed(owning);

@@ -4,9 +4,9 @@
 #ifndef ZEMBA_EXTENSIONS_MATRIX_BINDING_HELPERS_H_
 #define ZEMBA_EXTENSIONS_MATRIX_BINDING_HELPERS_H_
 
+#include <pybind11/detail/init.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/detail/init.h>
 
 #include <cstring>
 #include <limits>
@@ -95,18 +95,18 @@ template <typename Real>
 py::array_t<Real> MatrixNumpy(py::object self) {
   auto &m = self.cast<kaldi::MatrixBase<Real> &>();
   const py::ssize_t item = sizeof(Real);
-  py::array a = NumpyView(
-      self, StorageKey(m), py::dtype::of<Real>(), {m.NumRows(), m.NumCols()},
-      {static_cast<py::ssize_t>(m.Stride()) * item, item},
-      const_cast<Real *>(m.Data()));
+  py::array a = NumpyView(self, StorageKey(m), py::dtype::of<Real>(),
+                          {m.NumRows(), m.NumCols()},
+                          {static_cast<py::ssize_t>(m.Stride()) * item, item},
+                          const_cast<Real *>(m.Data()));
   return py::reinterpret_steal<py::array_t<Real>>(a.release());
 }
 
 template <typename Real>
 py::array_t<Real> VectorNumpy(py::object self) {
   auto &v = self.cast<kaldi::VectorBase<Real> &>();
-  py::array a = NumpyView(self, StorageKey(v), py::dtype::of<Real>(),
-                          {v.Dim()}, {static_cast<py::ssize_t>(sizeof(Real))},
+  py::array a = NumpyView(self, StorageKey(v), py::dtype::of<Real>(), {v.Dim()},
+                          {static_cast<py::ssize_t>(sizeof(Real))},
                           const_cast<Real *>(v.Data()));
   return py::reinterpret_steal<py::array_t<Real>>(a.release());
 }
@@ -176,10 +176,10 @@ inline void RefuseUnconstructed(py::handle cls) {
 template <typename T>
 T *ConstructedValue(PyObject *obj) {
   const py::detail::type_info *tinfo = py::detail::get_type_info(typeid(T));
-  if (tinfo == nullptr || !PyObject_TypeCheck(obj, tinfo->type))
-    return nullptr;
-  auto v_h = reinterpret_cast<py::detail::instance *>(obj)
-                 ->get_value_and_holder(tinfo, false);
+  if (tinfo == nullptr || !PyObject_TypeCheck(obj, tinfo->type)) return nullptr;
+  auto v_h =
+      reinterpret_cast<py::detail::instance *>(obj)->get_value_and_holder(
+          tinfo, false);
   if (!v_h) return nullptr;
   return v_h.template value_ptr<T>();
 }
@@ -228,9 +228,9 @@ void CheckViewBuffer(const Py_buffer &b, int expected_ndim) {
                                  "\nCurrent format: " + format);
   }
   if (b.ndim != expected_ndim) {
-    throw kaldi::KaldiFatalError("Expected dim: " +
-                                 std::to_string(expected_ndim) +
-                                 "\nCurrent dim: " + std::to_string(b.ndim));
+    throw kaldi::KaldiFatalError(
+        "Expected dim: " + std::to_string(expected_ndim) +
+        "\nCurrent dim: " + std::to_string(b.ndim));
   }
   if (b.readonly) {
     throw kaldi::KaldiFatalError(
@@ -297,7 +297,8 @@ struct __attribute__((visibility("hidden"))) Typed {
 // Makes `view` (a new sub-vector or sub-matrix object) keep `owner` alive
 // and count against the owner's storage.
 template <typename View, typename Owner>
-Typed<std::decay_t<View>> TiedView(View &&view, const WithHandle<Owner> &owner) {
+Typed<std::decay_t<View>> TiedView(View &&view,
+                                   const WithHandle<Owner> &owner) {
   py::object result = py::cast(std::forward<View>(view));
   TieView(result, owner.handle, StorageKey(*owner));
   return {std::move(result)};

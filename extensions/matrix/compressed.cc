@@ -62,12 +62,13 @@ void pybind_matrix_compressed(py::module &m) {
              return compressed;
            }),
            py::arg("mat"), py::arg("method") = kaldi::kAutomaticMethod)
-      .def(py::init([](const MatrixBase<double> &mat, CompressionMethod method) {
-             auto compressed = std::make_unique<CompressedMatrix>();
-             compressed->CopyFromMat(mat, method);
-             return compressed;
-           }),
-           py::arg("mat"), py::arg("method") = kaldi::kAutomaticMethod)
+      .def(
+          py::init([](const MatrixBase<double> &mat, CompressionMethod method) {
+            auto compressed = std::make_unique<CompressedMatrix>();
+            compressed->CopyFromMat(mat, method);
+            return compressed;
+          }),
+          py::arg("mat"), py::arg("method") = kaldi::kAutomaticMethod)
       .def("NumRows", &CompressedMatrix::NumRows,
            "Returns number of rows (or zero for emtpy matrix).")
       .def("NumCols", &CompressedMatrix::NumCols,

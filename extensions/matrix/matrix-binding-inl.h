@@ -18,9 +18,9 @@
 namespace zemba {
 
 template <typename Real>
-void CheckElementIndex(const kaldi::MatrixBase<Real> &m,
-                       const std::pair<kaldi::MatrixIndexT,
-                                       kaldi::MatrixIndexT> &key) {
+void CheckElementIndex(
+    const kaldi::MatrixBase<Real> &m,
+    const std::pair<kaldi::MatrixIndexT, kaldi::MatrixIndexT> &key) {
   if (key.first < 0 || key.first >= m.NumRows() || key.second < 0 ||
       key.second >= m.NumCols())
     throw py::index_error("index (" + std::to_string(key.first) + ", " +
@@ -101,9 +101,8 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
       .def(
           "AddMatMat",
           [](Base &self, Real alpha, const Base &A, MatrixTransposeType transA,
-             const Base &B, MatrixTransposeType transB, Real beta) {
-            self.AddMatMat(alpha, A, transA, B, transB, beta);
-          },
+             const Base &B, MatrixTransposeType transB,
+             Real beta) { self.AddMatMat(alpha, A, transA, B, transB, beta); },
           "Sets *this to beta times itself plus alpha times the product of A "
           "and B, each transposed as its flag says.",
           py::arg("alpha"), py::arg("A"), py::arg("transA"), py::arg("B"),
@@ -178,11 +177,11 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
           py::arg("r"), py::arg("c"), py::arg("resize_type") = kaldi::kSetZero,
           py::arg("stride_type") = kaldi::kDefaultStride)
       .def("from_numpy", &MatrixFromNumpy<Real>)
-      .def(py::pickle(
-          [](const Matrix<Real> &self) { return BinaryState(self); },
-          [](const py::tuple &state) {
-            return FromBinaryState<Matrix<Real>>(state);
-          }));
+      .def(
+          py::pickle([](const Matrix<Real> &self) { return BinaryState(self); },
+                     [](const py::tuple &state) {
+                       return FromBinaryState<Matrix<Real>>(state);
+                     }));
 
   py::class_<SubMatrix<Real>, Base> view(m, (prefix + "SubMatrix").c_str());
   RefuseUnconstructed(view);
@@ -197,8 +196,8 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
                       StorageKey(*T));
               v_h.value_ptr() = sub.release();
             },
-            py::detail::is_new_style_constructor(), py::arg("T"),
-            py::arg("ro"), py::arg("r"), py::arg("co"), py::arg("c"))
+            py::detail::is_new_style_constructor(), py::arg("T"), py::arg("ro"),
+            py::arg("r"), py::arg("co"), py::arg("c"))
         .def(
             "__init__",
             [](py::detail::value_and_holder &v_h, Real data,

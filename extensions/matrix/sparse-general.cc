@@ -28,8 +28,7 @@ void pybind_matrix_sparse_general(py::module &m) {
            }),
            py::arg("num_rows"), py::arg("num_cols"))
       .def("NumRows", &SparseMatrix<float>::NumRows, "Return number of rows")
-      .def("NumCols", &SparseMatrix<float>::NumCols,
-           "Return number of columns")
+      .def("NumCols", &SparseMatrix<float>::NumCols, "Return number of columns")
       .def("NumElements", &SparseMatrix<float>::NumElements,
            "Return number of elements");
 

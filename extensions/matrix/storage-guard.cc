@@ -190,8 +190,7 @@ void CheckNoViews(const void *key, bool has_storage, const char *operation) {
   if (n > 0) {
     throw py::buffer_error(
         std::string(operation) + " would reallocate storage that " +
-        std::to_string(n) +
-        (n == 1 ? " view still uses" : " views still use") +
+        std::to_string(n) + (n == 1 ? " view still uses" : " views still use") +
         " (numpy arrays, buffers or sub-views); delete them first");
   }
 }

@@ -76,9 +76,9 @@ void CheckResize(const kaldi::Matrix<Real> &m, kaldi::MatrixIndexT rows,
                  kaldi::MatrixStrideType stride_type = kaldi::kDefaultStride) {
   bool same_shape = rows == m.NumRows() && cols == m.NumCols();
   bool keeps_storage =
-      same_shape && !(resize_type == kaldi::kCopyData &&
-                      stride_type == kaldi::kStrideEqualNumCols &&
-                      m.Stride() != m.NumCols());
+      same_shape &&
+      !(resize_type == kaldi::kCopyData &&
+        stride_type == kaldi::kStrideEqualNumCols && m.Stride() != m.NumCols());
   if (!keeps_storage)
     CheckNoViews(StorageKey(m), m.Data() != nullptr, "Resize");
 }
@@ -86,7 +86,8 @@ void CheckResize(const kaldi::Matrix<Real> &m, kaldi::MatrixIndexT rows,
 // Before v.Resize(dim, ...).
 template <typename Real>
 void CheckResize(const kaldi::Vector<Real> &v, kaldi::MatrixIndexT dim) {
-  if (dim != v.Dim()) CheckNoViews(StorageKey(v), v.Data() != nullptr, "Resize");
+  if (dim != v.Dim())
+    CheckNoViews(StorageKey(v), v.Data() != nullptr, "Resize");
 }
 
 // Before a call whose new size is not known in advance (Read, Swap, an

@@ -28,9 +28,8 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
   using kaldi::VectorBase;
   using Release = py::call_guard<py::gil_scoped_release>;
   // The double family releases the lock for the element-wise group too.
-  using ReleaseD =
-      std::conditional_t<std::is_same<Real, double>::value, Release,
-                         py::call_guard<>>;
+  using ReleaseD = std::conditional_t<std::is_same<Real, double>::value,
+                                      Release, py::call_guard<>>;
   using Base = VectorBase<Real>;
   using Count = std::optional<MatrixIndexT>;
 
@@ -183,13 +182,11 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
            "Set each element to y = (x == orig ? changed : x).",
            py::arg("orig"), py::arg("changed"), Release())
       .def(
-          "MulElements",
-          [](Base &self, const Base &v) { self.MulElements(v); },
+          "MulElements", [](Base &self, const Base &v) { self.MulElements(v); },
           "Multiply element-by-element by another vector.", py::arg("v"),
           Release())
       .def(
-          "DivElements",
-          [](Base &self, const Base &v) { self.DivElements(v); },
+          "DivElements", [](Base &self, const Base &v) { self.DivElements(v); },
           "Divide element-by-element by another vector.", py::arg("v"),
           Release())
       .def("Add", &Base::Add, "Add a constant to each element of a vector.",
@@ -286,26 +283,24 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
       .def("SizeInBytes", &Base::SizeInBytes,
            "Returns the size in memory of the vector, in bytes.")
       .def("__repr__", [](const Base &self) { return TextForm(self); })
-      .def(
-          "__getitem__",
-          [](const Base &self, MatrixIndexT i) {
-            if (i < 0 || i >= self.Dim())
-              throw py::index_error("index " + std::to_string(i) +
-                                    " is out of range for a vector of "
-                                    "dimension " +
-                                    std::to_string(self.Dim()));
-            return static_cast<double>(self(i));
-          })
-      .def(
-          "__setitem__",
-          [](Base &self, MatrixIndexT i, Real value) {
-            if (i < 0 || i >= self.Dim())
-              throw py::index_error("index " + std::to_string(i) +
-                                    " is out of range for a vector of "
-                                    "dimension " +
-                                    std::to_string(self.Dim()));
-            self(i) = value;
-          })
+      .def("__getitem__",
+           [](const Base &self, MatrixIndexT i) {
+             if (i < 0 || i >= self.Dim())
+               throw py::index_error("index " + std::to_string(i) +
+                                     " is out of range for a vector of "
+                                     "dimension " +
+                                     std::to_string(self.Dim()));
+             return static_cast<double>(self(i));
+           })
+      .def("__setitem__",
+           [](Base &self, MatrixIndexT i, Real value) {
+             if (i < 0 || i >= self.Dim())
+               throw py::index_error("index " + std::to_string(i) +
+                                     " is out of range for a vector of "
+                                     "dimension " +
+                                     std::to_string(self.Dim()));
+             self(i) = value;
+           })
       .def("numpy", &VectorNumpy<Real>);
 
   py::class_<Vector<Real>, Base> owning(m, (prefix + "Vector").c_str(),
@@ -377,10 +372,11 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
             },
             py::arg("in"), py::arg("add") = false);
   }
-  owning.def(py::pickle([](const Vector<Real> &self) { return BinaryState(self); },
-                        [](const py::tuple &state) {
-                          return FromBinaryState<Vector<Real>>(state);
-                        }));
+  owning.def(
+      py::pickle([](const Vector<Real> &self) { return BinaryState(self); },
+                 [](const py::tuple &state) {
+                   return FromBinaryState<Vector<Real>>(state);
+                 }));
 
   py::class_<SubVector<Real>, Base> view(m, (prefix + "SubVector").c_str());
   RefuseUnconstructed(view);
