@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "util/kaldi-pipebuf.h"
 #include "util/kaldi-table.h"
@@ -284,6 +285,9 @@ class FileInputImpl : public InputImplBase {
   bool Open(const std::string &filename, bool binary) override {
     std::ios_base::openmode mode = std::ios_base::in;
     if (binary) mode |= std::ios_base::binary;
+    // A larger buffer than the default: whole archives are read through it.
+    space_.resize(kBufferSize);
+    buf_.pubsetbuf(space_.data(), space_.size());
     if (!buf_.open(filename, mode)) return false;
     Attach(&buf_);
     return true;
@@ -297,6 +301,8 @@ class FileInputImpl : public InputImplBase {
   ~FileInputImpl() override { Close(); }
 
  private:
+  static const size_t kBufferSize = 1 << 16;
+  std::vector<char> space_;  // outlives buf_, which uses it
   std::filebuf buf_;
 };
 
