@@ -62,7 +62,7 @@ void CopyArrayToVector(const py::array_t<float> &wave,
   if (n > std::numeric_limits<kaldi::MatrixIndexT>::max())
     throw py::value_error("array dimension " + std::to_string(n) +
                           " does not fit the 32-bit matrix index type");
-  out->Resize(static_cast<kaldi::MatrixIndexT>(n));
+  out->Resize(static_cast<kaldi::MatrixIndexT>(n), kaldi::kUndefined);
   const char *data = reinterpret_cast<const char *>(wave.data());
   float *dst = out->Data();
   if (stride == static_cast<py::ssize_t>(sizeof(float))) {

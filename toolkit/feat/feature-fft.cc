@@ -327,7 +327,15 @@ void FrameFft::Compute(VectorBase<BaseFloat> *x, bool forward) {
 void FrameFft::ForwardPow2(BaseFloat *x) {
   int32 n2 = half_;
   BaseFloat *re = split_.data(), *im = re + n2;
-  for (int32 i = 0; i < n2; i++) {
+  int32 i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n2; i += 4) {
+    __m128 a = _mm_loadu_ps(x + 2 * i), b = _mm_loadu_ps(x + 2 * i + 4);
+    _mm_storeu_ps(re + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; i < n2; i++) {
     re[i] = x[2 * i];
     im[i] = x[2 * i + 1];
   }

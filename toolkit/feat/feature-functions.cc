@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kaldi {
 
 void ComputePowerSpectrum(VectorBase<BaseFloat> *waveform) {
@@ -15,7 +19,18 @@ void ComputePowerSpectrum(VectorBase<BaseFloat> *waveform) {
   BaseFloat dc = x[0] * x[0], nyquist = x[1] * x[1];
   // Bin i (1 <= i < half) is the pair (x[2i], x[2i+1]); writing bin i to
   // x[i] never overwrites a pair still to be read.
-  for (int32 i = 1; i < half; i++) {
+  int32 i = 1;
+#if defined(__SSE2__)
+  // Four bins at a time; the writes (to i .. i+3) stay below the reads of
+  // later blocks (from 2i + 8 on).
+  for (; i + 4 <= half; i += 4) {
+    __m128 a = _mm_loadu_ps(x + 2 * i), b = _mm_loadu_ps(x + 2 * i + 4);
+    __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+           im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(x + i, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+  }
+#endif
+  for (; i < half; i++) {
     BaseFloat re = x[2 * i], im = x[2 * i + 1];
     x[i] = re * re + im * im;
   }
