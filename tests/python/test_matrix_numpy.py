@@ -333,3 +333,18 @@ def test_no_view_while_another_thread_reads_into_the_object(tmp_path):
         r.join(10)
         w.join(10)
     assert m.numpy().shape == (2, 2)
+
+
+def test_python_subclasses_inherit_crossings():
+    class Features(matrix.FloatMatrix):
+        pass
+
+    f = Features(2, 3)
+    f.extra = "subclasses may have attributes"
+    mv = memoryview(f)
+    assert mv.shape == (2, 3)
+    with pytest.raises(BufferError):
+        f.Resize(1, 1)
+    mv.release()
+    f.Resize(1, 1)
+    assert f.numpy().base is f
