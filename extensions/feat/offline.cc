@@ -84,8 +84,7 @@ void pybind_offline_feature(py::module &m, const char *name) {
       .def(
           "ComputeFeatures",
           [](Offline &self, const kaldi::VectorBase<float> &wave,
-             float sample_freq, float vtln_warp,
-             kaldi::Matrix<float> &output) {
+             float sample_freq, float vtln_warp, kaldi::Matrix<float> &output) {
             zemba::CheckReallocatable(output, "ComputeFeatures");
             py::gil_scoped_release release;
             self.ComputeFeatures(wave, sample_freq, vtln_warp, &output);

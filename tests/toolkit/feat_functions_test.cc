@@ -1,5 +1,5 @@
-// The frame FFT, framing, windows, mel banks, VTLN warping, LPC helpers, the power
-// spectrum, resampling and the preconditions of the feature matrix
+// The frame FFT, framing, windows, mel banks, VTLN warping, LPC helpers, the
+// power spectrum, resampling and the preconditions of the feature matrix
 // operations.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,9 @@ TEST(FrameFft, MatchesTheDftForwardAndBack) {
         re += x[j] * std::cos(M_2PI * j * k / n);
         im -= x[j] * std::sin(M_2PI * j * k / n);
       }
-      double got_re = (k == 0) ? v(0) : (k == n / 2) ? v(1) : v(2 * k),
+      double got_re = (k == 0)       ? v(0)
+                      : (k == n / 2) ? v(1)
+                                     : v(2 * k),
              got_im = (k == 0 || k == n / 2) ? 0.0 : v(2 * k + 1);
       EXPECT_NEAR(got_re, re, 1e-5 * scale * n) << n << " " << k;
       EXPECT_NEAR(got_im, im, 1e-5 * scale * n) << n << " " << k;
@@ -56,12 +58,13 @@ TEST(Framing, NumFramesAndFirstSample) {
     bool flush;
     int32 frames;
   } cases[] = {
-      {true, 0, true, 0},      {true, 399, true, 0},   {true, 400, true, 1},
-      {true, 559, true, 1},    {true, 560, true, 2},   {true, 16000, true, 98},
-      {false, 0, true, 0},     {false, 79, true, 0},   {false, 80, true, 1},
-      {false, 16000, true, 100}, {false, 16079, true, 100},
-      {false, 16080, true, 101}, {false, 16000, false, 99},
-      {false, 400, false, 1},
+      {true, 0, true, 0},        {true, 399, true, 0},
+      {true, 400, true, 1},      {true, 559, true, 1},
+      {true, 560, true, 2},      {true, 16000, true, 98},
+      {false, 0, true, 0},       {false, 79, true, 0},
+      {false, 80, true, 1},      {false, 16000, true, 100},
+      {false, 16079, true, 100}, {false, 16080, true, 101},
+      {false, 16000, false, 99}, {false, 400, false, 1},
   };
   for (const Case &c : cases) {
     FrameExtractionOptions opts;
@@ -92,12 +95,18 @@ TEST(Framing, WindowFunctions) {
     ASSERT_EQ(f.window.Dim(), 8);
     for (int i = 0; i < 8; i++) {
       double c = std::cos(a * i), expected;
-      if (type == "hanning") expected = 0.5 - 0.5 * c;
-      else if (type == "hamming") expected = 0.54 - 0.46 * c;
-      else if (type == "povey") expected = std::pow(0.5 - 0.5 * c, 0.85);
-      else if (type == "rectangular") expected = 1.0;
-      else if (type == "sine") expected = std::sin(0.5 * a * i);
-      else expected = 0.42 - 0.5 * c + 0.08 * std::cos(2 * a * i);
+      if (type == "hanning")
+        expected = 0.5 - 0.5 * c;
+      else if (type == "hamming")
+        expected = 0.54 - 0.46 * c;
+      else if (type == "povey")
+        expected = std::pow(0.5 - 0.5 * c, 0.85);
+      else if (type == "rectangular")
+        expected = 1.0;
+      else if (type == "sine")
+        expected = std::sin(0.5 * a * i);
+      else
+        expected = 0.42 - 0.5 * c + 0.08 * std::cos(2 * a * i);
       EXPECT_NEAR(f.window(i), expected, 1e-6) << type << " " << i;
     }
   }
@@ -126,8 +135,7 @@ TEST(Framing, ExtractWindowSteps) {
   // Frame 1: 4 9 16 25, mean 13.5 -> -9.5 -4.5 2.5 11.5.
   double energy = 9.5 * 9.5 + 4.5 * 4.5 + 2.5 * 2.5 + 11.5 * 11.5;
   EXPECT_NEAR(log_energy, std::log(energy), 1e-5);
-  const double expected[4] = {-9.5 * 0.5, -4.5 + 4.75, 2.5 + 2.25,
-                              11.5 - 1.25};
+  const double expected[4] = {-9.5 * 0.5, -4.5 + 4.75, 2.5 + 2.25, 11.5 - 1.25};
   ASSERT_EQ(window.Dim(), 4);
   for (int i = 0; i < 4; i++) EXPECT_NEAR(window(i), expected[i], 1e-5);
 
@@ -157,8 +165,7 @@ TEST(Framing, ExtractWindowSteps) {
   opts.snip_edges = true;
   EXPECT_THROW(ExtractWindow(0, wave, 2, opts, wf5, &window), KaldiFatalError);
   Vector<BaseFloat> empty;
-  EXPECT_THROW(ExtractWindow(0, empty, 0, opts, wf5, &window),
-               KaldiFatalError);
+  EXPECT_THROW(ExtractWindow(0, empty, 0, opts, wf5, &window), KaldiFatalError);
 }
 
 TEST(Framing, DitherUsesTheGenerator) {

@@ -20,7 +20,8 @@ TEST(Convolution, ThreeMethodsAgree) {
       // Reference in double precision.
       std::vector<double> ref(signal_len + filter_len - 1, 0.0);
       for (int i = 0; i < signal_len; i++)
-        for (int j = 0; j < filter_len; j++) ref[i + j] += signal(i) * filter(j);
+        for (int j = 0; j < filter_len; j++)
+          ref[i + j] += signal(i) * filter(j);
       Vector<BaseFloat> a(signal), b(signal), c(signal);
       ConvolveSignals(filter, &a);
       FFTbasedConvolveSignals(filter, &b);

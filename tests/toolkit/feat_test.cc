@@ -67,8 +67,8 @@ Matrix<double> ReadTextArchiveMatrix(const std::string &path,
 
 Matrix<BaseFloat> Golden(const std::string &name) {
   std::string key;
-  Matrix<double> m = ReadTextArchiveMatrix(kData + "/feat/" + name + ".txt",
-                                           &key);
+  Matrix<double> m =
+      ReadTextArchiveMatrix(kData + "/feat/" + name + ".txt", &key);
   EXPECT_EQ(key, kUtt);
   Matrix<BaseFloat> f(m.NumRows(), m.NumCols());
   f.CopyFromMat(m);
@@ -175,8 +175,8 @@ const GoldenCase kGoldenCases[] = {
        return Features<MfccComputer>(o, 1.0, 16000);
      },
      1e-3},
-    {"mfcc_vtln_0.9",
-     [] { return Features<MfccComputer>(MfccOpts(), 0.9); }, 1e-3},
+    {"mfcc_vtln_0.9", [] { return Features<MfccComputer>(MfccOpts(), 0.9); },
+     1e-3},
     {"fbank_default",
      [] {
        FbankOptions o;
@@ -229,8 +229,7 @@ const GoldenCase kGoldenCases[] = {
     {"mfcc_deltas_order3_window3",
      [] {
        Matrix<BaseFloat> out;
-       ComputeDeltas(DeltaFeaturesOptions(3, 3), Golden("mfcc_default"),
-                     &out);
+       ComputeDeltas(DeltaFeaturesOptions(3, 3), Golden("mfcc_default"), &out);
        return out;
      },
      1e-3},
@@ -293,7 +292,8 @@ const GoldenCase kGoldenCases[] = {
      1e-3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Feat, GoldenFeatures, ::testing::ValuesIn(kGoldenCases),
+INSTANTIATE_TEST_SUITE_P(Feat, GoldenFeatures,
+                         ::testing::ValuesIn(kGoldenCases),
                          [](const ::testing::TestParamInfo<GoldenCase> &info) {
                            std::string n = info.param.name;
                            for (char &ch : n)
@@ -399,9 +399,10 @@ TEST(OfflineFeatures, SampleFrequencyMismatch) {
       computer.ComputeFeatures(wave, freq, 1.0, &out);
       ADD_FAILURE() << "no error for " << freq;
     } catch (const KaldiFatalError &e) {
-      EXPECT_EQ(std::string(e.KaldiMessage())
-                    .rfind("Waveform and config sample Frequency mismatch: ", 0),
-                0u)
+      EXPECT_EQ(
+          std::string(e.KaldiMessage())
+              .rfind("Waveform and config sample Frequency mismatch: ", 0),
+          0u)
           << e.KaldiMessage();
     }
   }

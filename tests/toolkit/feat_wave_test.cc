@@ -27,7 +27,7 @@ struct WaveSpec {
   uint32_t rate = 16000;
   bool junk_before_fmt = false;
   bool list_before_data = false;
-  std::vector<int16_t> samples;  // interleaved
+  std::vector<int16_t> samples;      // interleaved
   int64_t declared_data_bytes = -1;  // -1: the true size
 };
 
@@ -71,8 +71,8 @@ std::string MakeWave(const WaveSpec &w) {
   std::string data;
   for (int16_t s : w.samples) Put(&data, static_cast<uint16_t>(s), 2, be);
   body += "data";
-  Put(&body, w.declared_data_bytes < 0 ? data.size() : w.declared_data_bytes,
-      4, be);
+  Put(&body, w.declared_data_bytes < 0 ? data.size() : w.declared_data_bytes, 4,
+      be);
   std::string ans = be ? "RIFX" : "RIFF";
   Put(&ans, body.size() + data.size(), 4, be);
   return ans + body + data;
@@ -114,9 +114,9 @@ TEST(WaveData, ReadsTheTestUtterance) {
   ASSERT_EQ(static_cast<uint32>(wave.Data().NumCols()), info.SampleCount());
   EXPECT_FLOAT_EQ(wave.Duration(), info.SampleCount() / 16000.0f);
   // Sample 100 straight from the bytes.
-  int16_t s100 = static_cast<int16_t>(
-      static_cast<uint8_t>(bytes[44 + 200]) |
-      (static_cast<uint8_t>(bytes[44 + 201]) << 8));
+  int16_t s100 =
+      static_cast<int16_t>(static_cast<uint8_t>(bytes[44 + 200]) |
+                           (static_cast<uint8_t>(bytes[44 + 201]) << 8));
   EXPECT_EQ(wave.Data()(0, 100), s100);
   EXPECT_EQ(kWaveSampleMax, 32768.0f);
 }
@@ -127,10 +127,8 @@ TEST(WaveData, SupportedLayouts) {
     const char *name;
     WaveSpec spec;
   } cases[] = {
-      {"riff", WaveSpec()},
-      {"rifx", WaveSpec()},
-      {"extensible", WaveSpec()},
-      {"junk and list chunks", WaveSpec()},
+      {"riff", WaveSpec()},       {"rifx", WaveSpec()},
+      {"extensible", WaveSpec()}, {"junk and list chunks", WaveSpec()},
       {"streamed", WaveSpec()},
   };
   for (Case &c : cases) c.spec.channels = 2, c.spec.samples = stereo;

@@ -45,9 +45,8 @@ class OfflineFeatureTpl {
   // Features of a wave sampled at sample_freq: resampled to the options'
   // samp_freq first when they differ, if allow_downsample (or
   // allow_upsample) permits it, and refused otherwise.
-  void ComputeFeatures(const VectorBase<BaseFloat> &wave,
-                       BaseFloat sample_freq, BaseFloat vtln_warp,
-                       Matrix<BaseFloat> *output);
+  void ComputeFeatures(const VectorBase<BaseFloat> &wave, BaseFloat sample_freq,
+                       BaseFloat vtln_warp, Matrix<BaseFloat> *output);
 
   int32 Dim() const { return computer_.Dim(); }
 

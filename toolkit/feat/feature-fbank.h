@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "feat/feature-common.h"
+#include "feat/feature-fft.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -60,7 +60,9 @@ class FbankComputer {
   FbankComputer(const FbankComputer &other);
   ~FbankComputer();
 
-  int32 Dim() const { return opts_.mel_opts.num_bins + (opts_.use_energy ? 1 : 0); }
+  int32 Dim() const {
+    return opts_.mel_opts.num_bins + (opts_.use_energy ? 1 : 0);
+  }
   bool NeedRawLogEnergy() const { return opts_.use_energy && opts_.raw_energy; }
   const FrameExtractionOptions &GetFrameOptions() const {
     return opts_.frame_opts;

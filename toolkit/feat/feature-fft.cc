@@ -211,10 +211,17 @@ inline void Fft8(BaseFloat *xr, BaseFloat *xi) {
 
 inline void SmallFft(BaseFloat *xr, BaseFloat *xi, int32 logn) {
   switch (logn) {
-    case 1: Fft2(xr, xi); break;
-    case 2: Fft4(xr, xi); break;
-    case 3: Fft8(xr, xi); break;
-    default: break;
+    case 1:
+      Fft2(xr, xi);
+      break;
+    case 2:
+      Fft4(xr, xi);
+      break;
+    case 3:
+      Fft8(xr, xi);
+      break;
+    default:
+      break;
   }
 }
 
@@ -264,21 +271,23 @@ void FrameFft::SplitRadix(BaseFloat *xr, BaseFloat *xi, int32 logn) const {
   if (logn >= 4) {
     int32 nel = m4 - 2;
     const BaseFloat *cn = tables_[logn - 4].data(), *spcn = cn + nel,
-                    *smcn = spcn + nel, *c3n = smcn + nel,
-                    *spc3n = c3n + nel, *smc3n = spc3n + nel;
+                    *smcn = spcn + nel, *c3n = smcn + nel, *spc3n = c3n + nel,
+                    *smc3n = spc3n + nel;
     // Table entry j belongs to point 1 + j for points below m/8 and to
     // point 2 + j above it.
     Rotate(ar + 1, ai + 1, cn, spcn, smcn, m8 - 1);
     Rotate(br + 1, bi + 1, c3n, spc3n, smc3n, m8 - 1);
     int32 rest = m4 - m8 - 1;
-    Rotate(ar + m8 + 1, ai + m8 + 1, cn + m8 - 1, spcn + m8 - 1,
-           smcn + m8 - 1, rest);
+    Rotate(ar + m8 + 1, ai + m8 + 1, cn + m8 - 1, spcn + m8 - 1, smcn + m8 - 1,
+           rest);
     Rotate(br + m8 + 1, bi + m8 + 1, c3n + m8 - 1, spc3n + m8 - 1,
            smc3n + m8 - 1, rest);
   }
   // Then the first half, and the two quarters of the second half.
-  if (logn - 1 <= 3) SmallFft(xr, xi, logn - 1);
-  else SplitRadix(xr, xi, logn - 1);
+  if (logn - 1 <= 3)
+    SmallFft(xr, xi, logn - 1);
+  else
+    SplitRadix(xr, xi, logn - 1);
   if (logn - 2 <= 3) {
     SmallFft(xr + m2, xi + m2, logn - 2);
     SmallFft(xr + 3 * m4, xi + 3 * m4, logn - 2);
@@ -295,8 +304,10 @@ void FrameFft::ComplexPow2(BaseFloat *z, bool forward) {
     re[i] = z[2 * i];
     im[i] = z[2 * i + 1];
   }
-  if (forward) SplitRadix(re, im, logn_);
-  else SplitRadix(im, re, logn_);  // the inverse through swapped parts
+  if (forward)
+    SplitRadix(re, im, logn_);
+  else
+    SplitRadix(im, re, logn_);  // the inverse through swapped parts
   const int32 *rev = bitrev_.data();
   for (int32 i = 0; i < n; i++) {
     z[2 * i] = re[rev[i]];
@@ -395,8 +406,10 @@ void FrameFft::Compute(BaseFloat *x, bool forward) {
   if (!forward) {
     x[0] /= 2;
     x[1] /= 2;
-    if (pow2_) ComplexPow2(x, false);
-    else ComplexGeneric(x, false);
+    if (pow2_)
+      ComplexPow2(x, false);
+    else
+      ComplexGeneric(x, false);
     for (int32 i = 0; i < n; i++) x[i] *= 2.0;
   }
 }

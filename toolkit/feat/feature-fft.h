@@ -42,16 +42,16 @@ class FrameFft {
 
   int32 n_, half_;
   bool pow2_;
-  int32 logn_;                        // log2(half_) when pow2_
-  std::vector<int32> bitrev_;         // bit reversal of half_ points
+  int32 logn_;                 // log2(half_) when pow2_
+  std::vector<int32> bitrev_;  // bit reversal of half_ points
   // Per level i >= 4 (index i - 4), six tables of 2^(i-2) - 2 entries: for
   // n in [1, 2^(i-2)) but n != 2^(i-3), cos a, -(sin a + cos a),
   // sin a - cos a with a = 2 pi n / 2^i, then the same for 3a.
   std::vector<std::vector<BaseFloat> > tables_;
-  std::vector<BaseFloat> split_;      // real and imaginary halves
+  std::vector<BaseFloat> split_;  // real and imaginary halves
   // Twiddles of the real split, forward and inverse, index k <= n/4.
   std::vector<BaseFloat> fwd_re_, fwd_im_, inv_re_, inv_im_;
-  std::vector<double> work_;          // scratch of the generic path
+  std::vector<double> work_;  // scratch of the generic path
 };
 
 }  // namespace kaldi

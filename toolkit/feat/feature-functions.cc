@@ -299,7 +299,8 @@ void SlidingWindowCmnDouble(const SlidingWindowCmnOptions &opts,
     }
     int32 num_floored = 0;
     for (int32 d = 0; d < dim; d++) {
-      double var = sumsq[d] / n - sum[d] * sum[d] / (static_cast<double>(n) * n);
+      double var =
+          sumsq[d] / n - sum[d] * sum[d] / (static_cast<double>(n) * n);
       if (var < 1.0e-10) {
         var = 1.0e-10;
         num_floored++;
@@ -332,8 +333,7 @@ void SlidingWindowCmn(const SlidingWindowCmnOptions &opts,
     KALDI_ERR << "SlidingWindowCmn: input is " << input.NumRows() << " x "
               << input.NumCols() << " but output is " << output->NumRows()
               << " x " << output->NumCols();
-  if (input.NumRows() == 0)
-    KALDI_ERR << "SlidingWindowCmn: empty input";
+  if (input.NumRows() == 0) KALDI_ERR << "SlidingWindowCmn: empty input";
   Matrix<double> input_dbl(input.NumRows(), input.NumCols(), kUndefined),
       output_dbl(input.NumRows(), input.NumCols(), kUndefined);
   input_dbl.CopyFromMat(input);

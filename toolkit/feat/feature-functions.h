@@ -56,13 +56,11 @@ struct ShiftedDeltaFeaturesOptions {
   int32 block_shift;  // Distance between blocks, in frames.
   ShiftedDeltaFeaturesOptions() : window(1), num_blocks(7), block_shift(3) {}
   void Register(OptionsItf *opts) {
-    opts->Register("delta-window", &window,
-                   "Size of delta advance and delay.");
+    opts->Register("delta-window", &window, "Size of delta advance and delay.");
     opts->Register("num-blocks", &num_blocks,
                    "Number of delta blocks in advance of each frame to be "
                    "concatenated");
-    opts->Register("block-shift", &block_shift,
-                   "Distance between each block");
+    opts->Register("block-shift", &block_shift, "Distance between each block");
   }
 };
 
@@ -107,9 +105,9 @@ void ReverseFrames(const MatrixBase<BaseFloat> &input_features,
 void InitIdftBases(int32 n_bases, int32 dimension, Matrix<BaseFloat> *mat_out);
 
 struct SlidingWindowCmnOptions {
-  int32 cmn_window;   // Window length in frames.
-  int32 min_window;   // Shortest window at the start (center false only).
-  int32 max_warnings;  // Variance-flooring warnings per utterance; -1 all.
+  int32 cmn_window;         // Window length in frames.
+  int32 min_window;         // Shortest window at the start (center false only).
+  int32 max_warnings;       // Variance-flooring warnings per utterance; -1 all.
   bool normalize_variance;  // Also scale to unit variance.
   bool center;              // Window centred on the frame, else to its left.
   SlidingWindowCmnOptions()

@@ -17,8 +17,8 @@ void MakeDctMatrix(Matrix<BaseFloat> *m) {
   normalizer = std::sqrt(2.0 / static_cast<BaseFloat>(N));
   for (int32 k = 1; k < K; k++)
     for (int32 n = 0; n < N; n++)
-      (*m)(k, n) = normalizer *
-                   std::cos(static_cast<double>(M_PI) / N * (n + 0.5) * k);
+      (*m)(k, n) =
+          normalizer * std::cos(static_cast<double>(M_PI) / N * (n + 0.5) * k);
 }
 
 }  // namespace
@@ -73,8 +73,7 @@ const MelBanks *MfccComputer::GetMelBanks(BaseFloat vtln_warp) {
   return ans;
 }
 
-void MfccComputer::Compute(BaseFloat signal_raw_log_energy,
-                           BaseFloat vtln_warp,
+void MfccComputer::Compute(BaseFloat signal_raw_log_energy, BaseFloat vtln_warp,
                            VectorBase<BaseFloat> *signal_frame,
                            VectorBase<BaseFloat> *feature) {
   if (signal_frame->Dim() != opts_.frame_opts.PaddedWindowSize() ||
@@ -90,9 +89,8 @@ void MfccComputer::Compute(BaseFloat signal_raw_log_energy,
   if (opts_.use_energy && !opts_.raw_energy) {
     double energy = 0.0;
     for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy =
-        Log(std::max<BaseFloat>(static_cast<BaseFloat>(energy),
-                                std::numeric_limits<float>::epsilon()));
+    signal_raw_log_energy = Log(std::max<BaseFloat>(
+        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
   }
 
   fft_.Compute(frame, true);

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "feat/feature-common.h"
+#include "feat/feature-fft.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -84,7 +84,7 @@ class MfccComputer {
   Matrix<BaseFloat> dct_matrix_;  // num_ceps x num_bins
   BaseFloat log_energy_floor_;
   std::map<BaseFloat, std::unique_ptr<MelBanks> > mel_banks_;  // by warp
-  FrameFft fft_;  // the padded frame length
+  FrameFft fft_;                    // the padded frame length
   Vector<BaseFloat> mel_energies_;  // per-frame workspace
 };
 

@@ -31,8 +31,7 @@ PlpComputer::PlpComputer(const PlpOptions &opts)
     lifter_coeffs_.Resize(opts.num_ceps);
     ComputeLifterCoeffs(opts.cepstral_lifter, &lifter_coeffs_);
   }
-  InitIdftBases(opts_.lpc_order + 1, opts_.mel_opts.num_bins + 2,
-                &idft_bases_);
+  InitIdftBases(opts_.lpc_order + 1, opts_.mel_opts.num_bins + 2, &idft_bases_);
   if (opts.energy_floor > 0.0) log_energy_floor_ = Log(opts.energy_floor);
   GetMelBanks(1.0);
 }
@@ -76,8 +75,7 @@ const Vector<BaseFloat> *PlpComputer::GetEqualLoudness(BaseFloat vtln_warp) {
   return ptr;
 }
 
-void PlpComputer::Compute(BaseFloat signal_raw_log_energy,
-                          BaseFloat vtln_warp,
+void PlpComputer::Compute(BaseFloat signal_raw_log_energy, BaseFloat vtln_warp,
                           VectorBase<BaseFloat> *signal_frame,
                           VectorBase<BaseFloat> *feature) {
   if (signal_frame->Dim() != opts_.frame_opts.PaddedWindowSize() ||
@@ -94,9 +92,8 @@ void PlpComputer::Compute(BaseFloat signal_raw_log_energy,
   if (opts_.use_energy && !opts_.raw_energy) {
     double energy = 0.0;
     for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy =
-        Log(std::max<BaseFloat>(static_cast<BaseFloat>(energy),
-                                std::numeric_limits<float>::min()));
+    signal_raw_log_energy = Log(std::max<BaseFloat>(
+        static_cast<BaseFloat>(energy), std::numeric_limits<float>::min()));
   }
 
   fft_.Compute(frame, true);
@@ -116,8 +113,8 @@ void PlpComputer::Compute(BaseFloat signal_raw_log_energy,
   autocorr_coeffs_.AddMatVec(1.0, idft_bases_, kNoTrans,
                              mel_energies_duplicated_, 0.0);
   BaseFloat residual_log_energy = ComputeLpc(autocorr_coeffs_, &lpc_coeffs_);
-  residual_log_energy = std::max<BaseFloat>(
-      residual_log_energy, std::numeric_limits<float>::min());
+  residual_log_energy = std::max<BaseFloat>(residual_log_energy,
+                                            std::numeric_limits<float>::min());
   Lpc2Cepstrum(opts_.lpc_order, lpc_coeffs_.Data(), raw_cepstrum_.Data());
 
   BaseFloat *out = feature->Data();

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "feat/feature-common.h"
+#include "feat/feature-fft.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "feat/feature-fft.h"
 
 namespace kaldi {
 
@@ -96,7 +96,7 @@ class PlpComputer {
   BaseFloat log_energy_floor_;
   std::map<BaseFloat, std::unique_ptr<MelBanks> > mel_banks_;
   std::map<BaseFloat, std::unique_ptr<Vector<BaseFloat> > > equal_loudness_;
-  FrameFft fft_;  // the padded frame length
+  FrameFft fft_;                               // the padded frame length
   Vector<BaseFloat> mel_energies_duplicated_;  // num_bins + 2
   Vector<BaseFloat> autocorr_coeffs_;          // lpc_order + 1
   Vector<BaseFloat> lpc_coeffs_;               // lpc_order

@@ -34,9 +34,8 @@ void SpectrogramComputer::Compute(BaseFloat signal_raw_log_energy,
   if (!opts_.raw_energy) {
     double energy = 0.0;
     for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy =
-        Log(std::max<BaseFloat>(static_cast<BaseFloat>(energy),
-                                std::numeric_limits<float>::epsilon()));
+    signal_raw_log_energy = Log(std::max<BaseFloat>(
+        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
   }
   fft_.Compute(frame, true);
   if (opts_.return_raw_fft) {

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "feat/feature-common.h"
+#include "feat/feature-fft.h"
 #include "feat/feature-functions.h"
 #include "feat/feature-window.h"
-#include "feat/feature-fft.h"
 
 namespace kaldi {
 

@@ -73,8 +73,8 @@ void PreemphasizeAndWindow(BaseFloat c, const BaseFloat *w, BaseFloat *x,
   for (; i - 3 >= 1; i -= 4) {
     int32 j = i - 3;  // the block j .. i
     __m128 cur = _mm_loadu_ps(x + j), prev = _mm_loadu_ps(x + j - 1);
-    __m128 y = _mm_mul_ps(_mm_sub_ps(cur, _mm_mul_ps(cv, prev)),
-                          _mm_loadu_ps(w + j));
+    __m128 y =
+        _mm_mul_ps(_mm_sub_ps(cur, _mm_mul_ps(cv, prev)), _mm_loadu_ps(w + j));
     _mm_storeu_ps(x + j, y);
   }
 #endif
@@ -150,13 +150,20 @@ FeatureWindowFunction::FeatureWindowFunction(
               << "); it must be at least one sample";
   const std::string &type = opts.window_type;
   enum { kHanning, kSine, kHamming, kPovey, kRectangular, kBlackman } kind;
-  if (type == "hanning") kind = kHanning;
-  else if (type == "sine") kind = kSine;
-  else if (type == "hamming") kind = kHamming;
-  else if (type == "povey") kind = kPovey;
-  else if (type == "rectangular") kind = kRectangular;
-  else if (type == "blackman") kind = kBlackman;
-  else KALDI_ERR << "Invalid window type " << type;
+  if (type == "hanning")
+    kind = kHanning;
+  else if (type == "sine")
+    kind = kSine;
+  else if (type == "hamming")
+    kind = kHamming;
+  else if (type == "povey")
+    kind = kPovey;
+  else if (type == "rectangular")
+    kind = kRectangular;
+  else if (type == "blackman")
+    kind = kBlackman;
+  else
+    KALDI_ERR << "Invalid window type " << type;
 
   window.Resize(length);
   // A one-sample window has no period; the formulas below then give 1 for
@@ -167,11 +174,21 @@ FeatureWindowFunction::FeatureWindowFunction(
   for (int32 i = 0; i < length; i++) {
     double x = a * static_cast<double>(i);
     switch (kind) {
-      case kHanning: w[i] = 0.5 - 0.5 * std::cos(x); break;
-      case kSine: w[i] = std::sin(0.5 * x); break;
-      case kHamming: w[i] = 0.54 - 0.46 * std::cos(x); break;
-      case kPovey: w[i] = std::pow(0.5 - 0.5 * std::cos(x), 0.85); break;
-      case kRectangular: w[i] = 1.0; break;
+      case kHanning:
+        w[i] = 0.5 - 0.5 * std::cos(x);
+        break;
+      case kSine:
+        w[i] = std::sin(0.5 * x);
+        break;
+      case kHamming:
+        w[i] = 0.54 - 0.46 * std::cos(x);
+        break;
+      case kPovey:
+        w[i] = std::pow(0.5 - 0.5 * std::cos(x), 0.85);
+        break;
+      case kRectangular:
+        w[i] = 1.0;
+        break;
       case kBlackman:
         w[i] = opts.blackman_coeff - 0.5 * std::cos(x) +
                (0.5 - opts.blackman_coeff) * std::cos(2 * x);
@@ -201,8 +218,7 @@ void ProcessWindow(const FrameExtractionOptions &opts,
   if (log_energy_pre_window != NULL) {
     double energy = SumSquaresDouble(x, length);
     *log_energy_pre_window = Log(std::max<BaseFloat>(
-        static_cast<BaseFloat>(energy),
-        std::numeric_limits<float>::epsilon()));
+        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
   }
 
   const BaseFloat *w = window_function.window.Data();
@@ -246,8 +262,10 @@ void ExtractWindow(int64 sample_offset, const VectorBase<BaseFloat> &wave,
     for (int32 s = 0; s < length; s++) {
       int64 t = first + s;
       while (t < 0 || t >= wave_dim) {
-        if (t < 0) t = -t - 1;
-        else t = 2 * wave_dim - 1 - t;
+        if (t < 0)
+          t = -t - 1;
+        else
+          t = 2 * wave_dim - 1 - t;
       }
       out[s] = in[t];
     }

@@ -15,20 +15,20 @@ namespace kaldi {
 
 // How frames are taken from a waveform.
 struct FrameExtractionOptions {
-  BaseFloat samp_freq;        // Sampling frequency of the wave, in Hz.
-  BaseFloat frame_shift_ms;   // Distance between frame starts, in ms.
-  BaseFloat frame_length_ms;  // Frame length, in ms.
-  BaseFloat dither;           // Gaussian dither scale; 0 means no dither.
-  BaseFloat preemph_coeff;    // Pre-emphasis coefficient, in [0, 1].
-  bool remove_dc_offset;      // Subtract each frame's mean.
-  std::string window_type;    // "hamming", "hanning", "povey",
-                              // "rectangular", "sine" or "blackman".
+  BaseFloat samp_freq;         // Sampling frequency of the wave, in Hz.
+  BaseFloat frame_shift_ms;    // Distance between frame starts, in ms.
+  BaseFloat frame_length_ms;   // Frame length, in ms.
+  BaseFloat dither;            // Gaussian dither scale; 0 means no dither.
+  BaseFloat preemph_coeff;     // Pre-emphasis coefficient, in [0, 1].
+  bool remove_dc_offset;       // Subtract each frame's mean.
+  std::string window_type;     // "hamming", "hanning", "povey",
+                               // "rectangular", "sine" or "blackman".
   bool round_to_power_of_two;  // Zero-pad frames to a power of two.
   BaseFloat blackman_coeff;    // Constant of the generalized Blackman window.
-  bool snip_edges;       // Only frames that fit entirely in the wave; if
-                         // false, frames are centred and the wave reflected.
-  bool allow_downsample;  // Allow input at a higher sampling frequency.
-  bool allow_upsample;    // Allow input at a lower sampling frequency.
+  bool snip_edges;             // Only frames that fit entirely in the wave; if
+                    // false, frames are centred and the wave reflected.
+  bool allow_downsample;    // Allow input at a higher sampling frequency.
+  bool allow_upsample;      // Allow input at a lower sampling frequency.
   int max_feature_vectors;  // Used by online features to bound memory.
 
   FrameExtractionOptions()

@@ -83,8 +83,7 @@ MelBanks::MelBanks(const MelBanksOptions &opts,
     std::copy(weights.begin() + first, weights.begin() + first + size,
               bins_[bin].second.Data());
     // HTK's bug: the first weight of the first bin is lost.
-    if (opts.htk_mode && bin == 0 && mel_low != 0.0)
-      bins_[bin].second(0) = 0.0;
+    if (opts.htk_mode && bin == 0 && mel_low != 0.0) bins_[bin].second(0) = 0.0;
   }
   if (debug_) {
     for (size_t i = 0; i < bins_.size(); i++)
@@ -100,8 +99,8 @@ MelBanks::MelBanks(const MelBanks &other)
       htk_mode_(other.htk_mode_) {}
 
 BaseFloat MelBanks::VtlnWarpFreq(BaseFloat vtln_low_cutoff,
-                                 BaseFloat vtln_high_cutoff,
-                                 BaseFloat low_freq, BaseFloat high_freq,
+                                 BaseFloat vtln_high_cutoff, BaseFloat low_freq,
+                                 BaseFloat high_freq,
                                  BaseFloat vtln_warp_factor, BaseFloat freq) {
   if (freq < low_freq || freq > high_freq) return freq;
   KALDI_ASSERT(vtln_low_cutoff > low_freq &&
@@ -147,8 +146,8 @@ void MelBanks::Compute(const VectorBase<BaseFloat> &power_spectrum,
     int32 n = w.Dim();
     if (offset + n > power_spectrum.Dim())
       KALDI_ERR << "MelBanks::Compute: power spectrum has "
-                << power_spectrum.Dim() << " elements, bin " << b
-                << " needs " << (offset + n);
+                << power_spectrum.Dim() << " elements, bin " << b << " needs "
+                << (offset + n);
     const BaseFloat *wd = w.Data(), *p = power + offset;
     // Four partial sums (the toolkit's BLAS dot product also splits).
     BaseFloat s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -176,8 +175,7 @@ void ComputeLifterCoeffs(BaseFloat Q, VectorBase<BaseFloat> *coeffs) {
     (*coeffs)(i) = 1.0 + 0.5 * Q * sin(M_PI * i / Q);
 }
 
-BaseFloat Durbin(int n, const BaseFloat *pAC, BaseFloat *pLP,
-                 BaseFloat *pTmp) {
+BaseFloat Durbin(int n, const BaseFloat *pAC, BaseFloat *pLP, BaseFloat *pTmp) {
   BaseFloat E = pAC[0];
   for (int i = 0; i < n; i++) {
     // Reflection coefficient of order i + 1.
@@ -203,8 +201,7 @@ void Lpc2Cepstrum(int n, const BaseFloat *pLPC, BaseFloat *pCepst) {
   }
 }
 
-void GetEqualLoudnessVector(const MelBanks &mel_banks,
-                            Vector<BaseFloat> *ans) {
+void GetEqualLoudnessVector(const MelBanks &mel_banks, Vector<BaseFloat> *ans) {
   int32 n = mel_banks.NumBins();
   const Vector<BaseFloat> &f0 = mel_banks.GetCenterFreqs();
   ans->Resize(n);

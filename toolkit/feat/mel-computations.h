@@ -71,9 +71,9 @@ class MelBanks {
   // inflection points derived from the cutoffs; frequencies outside
   // [low_freq, high_freq] are returned unchanged.
   static BaseFloat VtlnWarpFreq(BaseFloat vtln_low_cutoff,
-                                BaseFloat vtln_high_cutoff,
-                                BaseFloat low_freq, BaseFloat high_freq,
-                                BaseFloat vtln_warp_factor, BaseFloat freq);
+                                BaseFloat vtln_high_cutoff, BaseFloat low_freq,
+                                BaseFloat high_freq, BaseFloat vtln_warp_factor,
+                                BaseFloat freq);
 
   // VtlnWarpFreq applied to a frequency given on the mel scale.
   static BaseFloat VtlnWarpMelFreq(BaseFloat vtln_low_cutoff,

@@ -36,8 +36,8 @@ LinearResample::LinearResample(int32 samp_rate_in_hz, int32 samp_rate_out_hz,
       samp_rate_out_(samp_rate_out_hz),
       filter_cutoff_(filter_cutoff_hz),
       num_zeros_(num_zeros) {
-  if (!(samp_rate_in_hz > 0 && samp_rate_out_hz > 0 &&
-        filter_cutoff_hz > 0.0 && filter_cutoff_hz * 2 <= samp_rate_in_hz &&
+  if (!(samp_rate_in_hz > 0 && samp_rate_out_hz > 0 && filter_cutoff_hz > 0.0 &&
+        filter_cutoff_hz * 2 <= samp_rate_in_hz &&
         filter_cutoff_hz * 2 <= samp_rate_out_hz && num_zeros > 0))
     KALDI_ERR << "LinearResample: bad arguments: rates " << samp_rate_in_hz
               << " -> " << samp_rate_out_hz << " Hz, cutoff "
@@ -80,7 +80,8 @@ void LinearResample::SetIndexesAndWeights() {
     double output_t = i / static_cast<double>(samp_rate_out_);
     double min_t = output_t - window_width, max_t = output_t + window_width;
     // Indexes strictly inside the window (ceil / floor).
-    int32 min_input_index = static_cast<int32>(std::ceil(min_t * samp_rate_in_)),
+    int32 min_input_index =
+              static_cast<int32>(std::ceil(min_t * samp_rate_in_)),
           max_input_index =
               static_cast<int32>(std::floor(max_t * samp_rate_in_)),
           num_indices = max_input_index - min_input_index + 1;
@@ -211,8 +212,7 @@ void ArbitraryResample::Resample(const MatrixBase<BaseFloat> &input,
     const BaseFloat *in = input.RowData(r);
     BaseFloat *out = output->RowData(r);
     for (int32 i = 0; i < num_out; i++)
-      out[i] = Dot(in + first_index_[i], weights_[i].Data(),
-                   weights_[i].Dim());
+      out[i] = Dot(in + first_index_[i], weights_[i].Data(), weights_[i].Dim());
   }
 }
 

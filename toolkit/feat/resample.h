@@ -90,12 +90,12 @@ class LinearResample {
   int32 samp_rate_out_;
   BaseFloat filter_cutoff_;
   int32 num_zeros_;
-  int32 input_samples_in_unit_;   // input samples per period
-  int32 output_samples_in_unit_;  // output samples per period
+  int32 input_samples_in_unit_;     // input samples per period
+  int32 output_samples_in_unit_;    // output samples per period
   std::vector<int32> first_index_;  // per output sample of the first period
   std::vector<Vector<BaseFloat> > weights_;
-  int64 input_sample_offset_;   // input samples received so far
-  int64 output_sample_offset_;  // output samples produced so far
+  int64 input_sample_offset_;          // input samples received so far
+  int64 output_sample_offset_;         // output samples produced so far
   Vector<BaseFloat> input_remainder_;  // tail of the input so far
 };
 

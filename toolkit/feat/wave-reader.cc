@@ -37,7 +37,8 @@ class HeaderReader {
   uint32 ReadUint32() {
     char b[4];
     is_.read(b, 4);
-    if (is_.fail()) KALDI_ERR << "WaveData: unexpected end of file or read error";
+    if (is_.fail())
+      KALDI_ERR << "WaveData: unexpected end of file or read error";
     if (swap_) KALDI_SWAP4(b);
     uint32 ans;
     std::memcpy(&ans, b, 4);
@@ -46,7 +47,8 @@ class HeaderReader {
   uint16 ReadUint16() {
     char b[2];
     is_.read(b, 2);
-    if (is_.fail()) KALDI_ERR << "WaveData: unexpected end of file or read error";
+    if (is_.fail())
+      KALDI_ERR << "WaveData: unexpected end of file or read error";
     if (swap_) KALDI_SWAP2(b);
     uint16 ans;
     std::memcpy(&ans, b, 2);
@@ -152,9 +154,8 @@ void WaveInfo::Read(std::istream &is) {
   if (bits_per_sample != 16)
     KALDI_ERR << "WaveData: unsupported bits_per_sample = " << bits_per_sample;
   if (byte_rate != sample_rate * bits_per_sample / 8 * num_channels_)
-    KALDI_ERR << "Unexpected byte rate " << byte_rate << " vs. "
-              << sample_rate << " * " << (bits_per_sample / 8) << " * "
-              << num_channels_;
+    KALDI_ERR << "Unexpected byte rate " << byte_rate << " vs. " << sample_rate
+              << " * " << (bits_per_sample / 8) << " * " << num_channels_;
   if (block_align != num_channels_ * bits_per_sample / 8)
     KALDI_ERR << "Unexpected block_align: " << block_align << " vs. "
               << num_channels_ << " * " << (bits_per_sample / 8);
@@ -176,19 +177,16 @@ void WaveInfo::Read(std::istream &is) {
   riff_chunk_read += 4;
 
   // Sizes that writers use when they do not know the length: read to EOF.
-  bool is_stream_mode = riff_chunk_size == 0 ||
-                        riff_chunk_size == 0xFFFFFFFF ||
-                        data_chunk_size == 0 ||
-                        data_chunk_size == 0xFFFFFFFF ||
+  bool is_stream_mode = riff_chunk_size == 0 || riff_chunk_size == 0xFFFFFFFF ||
+                        data_chunk_size == 0 || data_chunk_size == 0xFFFFFFFF ||
                         data_chunk_size == 0x7FFFF000;  // SoX's value
   if (is_stream_mode)
     KALDI_VLOG(1) << "Read in RIFF chunk size: " << riff_chunk_size
                   << ", data chunk size: " << data_chunk_size
                   << ". Assume 'stream mode' (reading data to EOF).";
-  if (!is_stream_mode &&
-      std::abs(static_cast<int64>(riff_chunk_read) +
-               static_cast<int64>(data_chunk_size) -
-               static_cast<int64>(riff_chunk_size)) > 1) {
+  if (!is_stream_mode && std::abs(static_cast<int64>(riff_chunk_read) +
+                                  static_cast<int64>(data_chunk_size) -
+                                  static_cast<int64>(riff_chunk_size)) > 1) {
     // One byte of slack: RIFF chunks are padded to even sizes.
     KALDI_WARN << "Expected " << riff_chunk_size << " bytes in RIFF chunk, but "
                << "after first data block there will be " << riff_chunk_read
@@ -293,9 +291,8 @@ void WaveData::Write(std::ostream &os) const {
   os.write(out.data(), out.size());
   if (os.fail()) KALDI_ERR << "Error writing wave data to stream.";
   if (num_clipped > 0)
-    KALDI_WARN << "WARNING: clipped " << num_clipped
-               << " samples out of total " << num_chan * num_samp
-               << ". Reduce volume?";
+    KALDI_WARN << "WARNING: clipped " << num_clipped << " samples out of total "
+               << num_chan * num_samp << ". Reduce volume?";
 }
 
 }  // namespace kaldi

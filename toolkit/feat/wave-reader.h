@@ -22,7 +22,9 @@ const BaseFloat kWaveSampleMax = 32768.0;
 class WaveInfo {
  public:
   WaveInfo()
-      : samp_freq_(0), samp_count_(0), num_channels_(0),
+      : samp_freq_(0),
+        samp_count_(0),
+        num_channels_(0),
         reverse_bytes_(false) {}
 
   // True if the header gives no usable length (the data runs to the end of

@@ -132,8 +132,8 @@ void ApplyCmvnReverse(const MatrixBase<double> &stats, bool var_norm,
 void FakeStatsForSomeDims(const std::vector<int32> &dims,
                           MatrixBase<double> *stats) {
   if (stats->NumRows() != 2 || stats->NumCols() <= 1)
-    KALDI_ERR << "FakeStatsForSomeDims: stats are " << stats->NumRows()
-              << " x " << stats->NumCols() << ", expected 2 x (dim + 1)";
+    KALDI_ERR << "FakeStatsForSomeDims: stats are " << stats->NumRows() << " x "
+              << stats->NumCols() << ", expected 2 x (dim + 1)";
   int32 dim = stats->NumCols() - 1;
   double count = (*stats)(0, dim);
   for (size_t i = 0; i < dims.size(); i++) {
