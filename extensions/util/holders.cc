@@ -38,6 +38,6 @@ void pybind_util_const_integer_set(py::module &m) {
       .def("empty", &PyClass::empty)
       .def("Write", &PyClass::Write, py::arg("os").none(false),
            py::arg("binary"), py::call_guard<py::gil_scoped_release>())
-      .def("Read", &PyClass::Read, py::arg("is").none(false),
-           py::arg("binary"), py::call_guard<py::gil_scoped_release>());
+      .def("Read", &PyClass::Read, py::arg("is").none(false), py::arg("binary"),
+           py::call_guard<py::gil_scoped_release>());
 }

@@ -9,7 +9,8 @@ void pybind_util_int_tables(py::module &m) {
   using VectorHolder = kaldi::BasicVectorHolder<int32_t>;
   using VectorVectorHolder = kaldi::BasicVectorVectorHolder<int32_t>;
   using IntHolder = kaldi::BasicHolder<int32_t>;
-  pybind_sequential_table_reader<VectorHolder>(m, "SequentialInt32VectorReader");
+  pybind_sequential_table_reader<VectorHolder>(m,
+                                               "SequentialInt32VectorReader");
   pybind_random_access_table_reader<VectorHolder>(
       m, "RandomAccessInt32VectorReader");
   pybind_table_writer<VectorHolder>(m, "Int32VectorWriter");

@@ -10,8 +10,8 @@ namespace py = pybind11;
 void pybind_util_vector_tables(py::module &m) {
   using FloatHolder = kaldi::KaldiObjectHolder<kaldi::Vector<float> >;
   using DoubleHolder = kaldi::KaldiObjectHolder<kaldi::Vector<double> >;
-  pybind_sequential_table_reader<FloatHolder>(m,
-                                              "SequentialBaseFloatVectorReader");
+  pybind_sequential_table_reader<FloatHolder>(
+      m, "SequentialBaseFloatVectorReader");
   pybind_sequential_table_reader<DoubleHolder>(
       m, "SequentialBaseDoubleVectorReader");
   pybind_random_access_table_reader<FloatHolder>(

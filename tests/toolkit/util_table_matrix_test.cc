@@ -79,8 +79,8 @@ TEST(MatrixTables, EveryReaderKindAgrees) {
     EXPECT_TRUE(reader.Done());
     EXPECT_TRUE(reader.Close());
   }
-  for (std::string rspecifier : {"scp:" + script, "ark:" + kArchive,
-                                 "ark,s,cs:" + kArchive}) {
+  for (std::string rspecifier :
+       {"scp:" + script, "ark:" + kArchive, "ark,s,cs:" + kArchive}) {
     RandomAccessBaseFloatMatrixReader reader(rspecifier);
     for (const auto &e : entries)
       EXPECT_TRUE(Equal(reader.Value(e.first), e.second)) << rspecifier;
@@ -159,8 +159,8 @@ TEST(MatrixTables, Ranges) {
 }
 
 TEST(MatrixTables, CompressedArchiveReadAsMatrices) {
-  SequentialBaseFloatMatrixReader compressed(
-      "ark:" + kData + "/matrix/compressed_method2.ark");
+  SequentialBaseFloatMatrixReader compressed("ark:" + kData +
+                                             "/matrix/compressed_method2.ark");
   SequentialBaseFloatMatrixReader decoded(
       "ark:" + kData + "/matrix/compressed_method2_decoded.txt");
   int n = 0;

@@ -69,8 +69,7 @@ Entries ReadAll(const std::string &rspecifier, bool *close_ok = nullptr) {
 TEST(Tables, TextArchiveBytes) {
   TempDir dir;
   WriteEntries("ark,t:" + dir.File("a.ark"), SampleEntries());
-  EXPECT_EQ(ReadFile(dir.File("a.ark")),
-            "a 1 2 3 \nb \nc -7 \nd 100000 5 \n");
+  EXPECT_EQ(ReadFile(dir.File("a.ark")), "a 1 2 3 \nb \nc -7 \nd 100000 5 \n");
   Int32Writer ints("ark,t:" + dir.File("i.ark"));
   ints.Write("x", 5);
   ints.Write("y", -1);
@@ -91,8 +90,7 @@ TEST(Tables, BinaryArchiveBytes) {
   Int32VectorWriter writer("ark:" + dir.File("b.ark"));
   writer.Write("k", {1, -2});
   ASSERT_TRUE(writer.Close());
-  const char expected[] =
-      "k \0B\4\2\0\0\0\4\1\0\0\0\4\xfe\xff\xff\xff";
+  const char expected[] = "k \0B\4\2\0\0\0\4\1\0\0\0\4\xfe\xff\xff\xff";
   EXPECT_EQ(ReadFile(dir.File("b.ark")),
             std::string(expected, sizeof(expected) - 1));
 }
@@ -121,8 +119,8 @@ TEST(Tables, RoundTripEveryForm) {
 
 TEST(Tables, ScriptWriter) {
   TempDir dir;
-  WriteFile(dir.File("out.scp"), "b " + dir.File("b.txt") + "\na " +
-                                     dir.File("a.txt") + "\n");
+  WriteFile(dir.File("out.scp"),
+            "b " + dir.File("b.txt") + "\na " + dir.File("a.txt") + "\n");
   Int32Writer writer("scp,t:" + dir.File("out.scp"));
   writer.Write("a", 3);
   writer.Write("b", 4);
@@ -141,11 +139,11 @@ TEST(Tables, PipesBothWays) {
   WriteEntries("ark:| gzip -c > " + gz, SampleEntries());
   EXPECT_EQ(ReadAll("ark:gunzip -c " + gz + " |"), SampleEntries());
   bool ok = true;
-  EXPECT_TRUE(ReadAll("ark:gunzip -c " + dir.File("missing.gz") + " |", &ok)
-                  .empty());
+  EXPECT_TRUE(
+      ReadAll("ark:gunzip -c " + dir.File("missing.gz") + " |", &ok).empty());
   EXPECT_FALSE(ok);  // the command failed
-  EXPECT_TRUE(ReadAll("ark,p:gunzip -c " + dir.File("missing.gz") + " |", &ok)
-                  .empty());
+  EXPECT_TRUE(
+      ReadAll("ark,p:gunzip -c " + dir.File("missing.gz") + " |", &ok).empty());
   EXPECT_TRUE(ok);
 }
 
@@ -200,7 +198,10 @@ TEST(Tables, WriterErrors) {
               0u);
   }
   // A writer left open is closed by its destructor, without throwing.
-  { Int32Writer dropped("ark,t:" + dir.File("d.ark")); dropped.Write("z", 9); }
+  {
+    Int32Writer dropped("ark,t:" + dir.File("d.ark"));
+    dropped.Write("z", 9);
+  }
   EXPECT_EQ(ReadFile(dir.File("d.ark")), "z 9 \n");
 }
 
@@ -345,8 +346,8 @@ TEST(Tables, ScriptWithMissingFile) {
   EXPECT_FALSE(rap.HasKey("bad"));
   EXPECT_TRUE(rap.HasKey("c"));
   // A malformed line ends the walk with an error.
-  WriteFile(dir.File("z.scp"), script.substr(0, script.find('\n') + 1) +
-                                   "lonely\n");
+  WriteFile(dir.File("z.scp"),
+            script.substr(0, script.find('\n') + 1) + "lonely\n");
   bool ok = true;
   EXPECT_EQ(ReadAll("scp:" + dir.File("z.scp"), &ok).size(), 1u);
   EXPECT_FALSE(ok);

@@ -81,12 +81,14 @@ class ConstIntegerSet {
     lowest_ = sorted.front();
     highest_ = sorted.back();
     uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(highest_) -
-                                           static_cast<int64_t>(lowest_)) + 1;
+                                           static_cast<int64_t>(lowest_)) +
+                     1;
     if (range == sorted.size()) {
       contiguous_ = true;
     } else if (range < sorted.size() * 8 * sizeof(I)) {
       bits_.assign(range, false);
-      for (I member : sorted) bits_[static_cast<size_t>(member - lowest_)] = true;
+      for (I member : sorted)
+        bits_[static_cast<size_t>(member - lowest_)] = true;
     }
   }
 

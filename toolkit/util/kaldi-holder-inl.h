@@ -93,8 +93,7 @@ bool KaldiObjectHolder<KaldiType>::ExtractRange(
 // BasicHolder
 
 template <class BasicType>
-bool BasicHolder<BasicType>::Write(std::ostream &os, bool binary,
-                                   const T &t) {
+bool BasicHolder<BasicType>::Write(std::ostream &os, bool binary, const T &t) {
   InitKaldiOutputStream(os, binary);
   try {
     WriteBasicType(os, binary, t);

@@ -37,8 +37,9 @@ bool ParseMatrixRangeSpecifier(const std::string &range, const int rows,
       std::any_of(parts.begin(), parts.end(),
                   [](const std::string &p) { return p.empty(); }))
     KALDI_ERR << "Invalid range specifier for matrix: " << range;
-  bool ok = ParseIndexRange(parts[0], rows, row_range) &&
-            ParseIndexRange(parts.size() == 2 ? parts[1] : ":", cols, col_range);
+  bool ok =
+      ParseIndexRange(parts[0], rows, row_range) &&
+      ParseIndexRange(parts.size() == 2 ? parts[1] : ":", cols, col_range);
   if (!ok || (*row_range)[0] < 0 || (*row_range)[0] > (*row_range)[1] ||
       (*row_range)[1] >= rows + kLengthTolerance || (*col_range)[0] < 0 ||
       (*col_range)[0] > (*col_range)[1] || (*col_range)[1] >= cols)
@@ -64,8 +65,8 @@ bool ExtractObjectRange(const Matrix<Real> &input, const std::string &range,
 }
 
 template <class Real>
-bool ExtractObjectRange(const CompressedMatrix &input,
-                        const std::string &range, Matrix<Real> *output) {
+bool ExtractObjectRange(const CompressedMatrix &input, const std::string &range,
+                        Matrix<Real> *output) {
   std::vector<int32> rows, cols;
   ParseMatrixRangeSpecifier(range, input.NumRows(), input.NumCols(), &rows,
                             &cols);

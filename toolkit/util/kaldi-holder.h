@@ -193,8 +193,8 @@ template <class Real>
 bool ExtractObjectRange(const Matrix<Real> &input, const std::string &range,
                         Matrix<Real> *output);
 template <class Real>
-bool ExtractObjectRange(const CompressedMatrix &input,
-                        const std::string &range, Matrix<Real> *output);
+bool ExtractObjectRange(const CompressedMatrix &input, const std::string &range,
+                        Matrix<Real> *output);
 // The range of a general matrix is a full matrix, whatever its storage.
 bool ExtractObjectRange(const GeneralMatrix &input, const std::string &range,
                         GeneralMatrix *output);

@@ -35,7 +35,8 @@ enum KeyStatus { kKeyRead, kKeyEof, kKeyError };
 // newline after the key is left for the holder). kKeyEof at the clean end
 // of the archive; kKeyError for a read failure or a key not followed by a
 // blank (a garbled or truncated archive).
-KeyStatus ReadArchiveKey(std::istream &is, const std::string &archive_rxfilename,
+KeyStatus ReadArchiveKey(std::istream &is,
+                         const std::string &archive_rxfilename,
                          std::string *key);
 
 // Splits a script entry "rxfilename" or "rxfilename[range]"; false if the
@@ -285,8 +286,8 @@ class SequentialTableReaderScriptImpl
     if (!EnsureObjectLoaded())
       KALDI_ERR << "Failed to load object for key " << key_ << " from "
                 << PrintableRxfilename(data_rxfilename_)
-                << (range_.empty() ? "" : "[" + range_ + "]")
-                << " (script " << PrintableRxfilename(script_rxfilename_)
+                << (range_.empty() ? "" : "[" + range_ + "]") << " (script "
+                << PrintableRxfilename(script_rxfilename_)
                 << "); to skip such entries, add the permissive (p) option "
                    "to the rspecifier.";
     return state_ == kHaveRange ? range_holder_.Value() : holder_.Value();
@@ -330,8 +331,8 @@ class SequentialTableReaderScriptImpl
   bool Close() override {
     if (state_ == kUninitialized)
       KALDI_ERR << "Close() called on input that was not open.";
-    int32 status = script_input_.IsOpen() ? script_input_.Close()
-                                          : script_status_;
+    int32 status =
+        script_input_.IsOpen() ? script_input_.Close() : script_status_;
     CloseInputs();
     bool error = (state_ == kError || (state_ == kEof && status != 0));
     state_ = kUninitialized;
@@ -489,7 +490,8 @@ class SequentialTableReaderBackgroundImpl
   bool Done() const override { return done_; }
 
   std::string Key() override {
-    if (done_) KALDI_ERR << "Key() called on TableReader object at the wrong time.";
+    if (done_)
+      KALDI_ERR << "Key() called on TableReader object at the wrong time.";
     return key_;
   }
 
@@ -658,8 +660,7 @@ template <class Holder>
 SequentialTableReader<Holder>::SequentialTableReader(
     const std::string &rspecifier) {
   if (!rspecifier.empty() && !Open(rspecifier))
-    KALDI_ERR << "Error constructing TableReader: rspecifier is "
-              << rspecifier;
+    KALDI_ERR << "Error constructing TableReader: rspecifier is " << rspecifier;
 }
 
 template <class Holder>
@@ -687,7 +688,8 @@ bool SequentialTableReader<Holder>::Open(const std::string &rspecifier) {
   }
   if (!impl->Open(rspecifier)) return false;
   if (opts.background) {
-    impl.reset(new SequentialTableReaderBackgroundImpl<Holder>(std::move(impl)));
+    impl.reset(
+        new SequentialTableReaderBackgroundImpl<Holder>(std::move(impl)));
     impl->Open(rspecifier);
   }
   impl_ = std::move(impl);
@@ -720,7 +722,8 @@ void SequentialTableReader<Holder>::FreeCurrent() {
 }
 
 template <class Holder>
-typename SequentialTableReader<Holder>::T &SequentialTableReader<Holder>::Value() {
+typename SequentialTableReader<Holder>::T &
+SequentialTableReader<Holder>::Value() {
   CheckImpl();
   return impl_->Value();
 }
@@ -1036,8 +1039,7 @@ void TableWriter<Holder>::CheckImpl() const {
 }
 
 template <class Holder>
-void TableWriter<Holder>::Write(const std::string &key,
-                                const T &value) const {
+void TableWriter<Holder>::Write(const std::string &key, const T &value) const {
   CheckImpl();
   if (!impl_->Write(key, value)) KALDI_ERR << "Error in TableWriter::Write";
 }
@@ -1569,7 +1571,8 @@ RandomAccessTableReaderMapped<Holder>::RandomAccessTableReaderMapped(
 
 template <class Holder>
 bool RandomAccessTableReaderMapped<Holder>::Open(
-    const std::string &table_rxfilename, const std::string &utt2spk_rxfilename) {
+    const std::string &table_rxfilename,
+    const std::string &utt2spk_rxfilename) {
   if (reader_.IsOpen()) reader_.Close();
   if (token_reader_.IsOpen()) token_reader_.Close();
   KALDI_ASSERT(!table_rxfilename.empty());

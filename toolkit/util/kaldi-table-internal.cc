@@ -6,7 +6,8 @@
 namespace kaldi {
 namespace table_internal {
 
-KeyStatus ReadArchiveKey(std::istream &is, const std::string &archive_rxfilename,
+KeyStatus ReadArchiveKey(std::istream &is,
+                         const std::string &archive_rxfilename,
                          std::string *key) {
   is.clear();
   is >> *key;

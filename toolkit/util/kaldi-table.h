@@ -73,15 +73,19 @@ RspecifierType ClassifyRspecifier(const std::string &rspecifier,
 
 // Reads "key rest-of-line" lines; false (with a warning if `warn`) on an
 // empty or malformed line or an unreadable file.
-bool ReadScriptFile(const std::string &rxfilename, bool warn,
-                    std::vector<std::pair<std::string, std::string> > *script_out);
-bool ReadScriptFile(std::istream &is, bool warn,
-                    std::vector<std::pair<std::string, std::string> > *script_out);
+bool ReadScriptFile(
+    const std::string &rxfilename, bool warn,
+    std::vector<std::pair<std::string, std::string> > *script_out);
+bool ReadScriptFile(
+    std::istream &is, bool warn,
+    std::vector<std::pair<std::string, std::string> > *script_out);
 
-bool WriteScriptFile(const std::string &wxfilename,
-                     const std::vector<std::pair<std::string, std::string> > &script);
-bool WriteScriptFile(std::ostream &os,
-                     const std::vector<std::pair<std::string, std::string> > &script);
+bool WriteScriptFile(
+    const std::string &wxfilename,
+    const std::vector<std::pair<std::string, std::string> > &script);
+bool WriteScriptFile(
+    std::ostream &os,
+    const std::vector<std::pair<std::string, std::string> > &script);
 
 typedef std::vector<std::string> KeyList;
 

@@ -132,7 +132,8 @@ struct VectorHasher {
 template <typename Int1, typename Int2 = Int1>
 struct PairHasher {
   size_t operator()(const std::pair<Int1, Int2> &x) const noexcept {
-    return static_cast<size_t>(x.first) + static_cast<size_t>(x.second) * kPrime;
+    return static_cast<size_t>(x.first) +
+           static_cast<size_t>(x.second) * kPrime;
   }
   PairHasher() {
     KALDI_ASSERT_IS_INTEGER_TYPE(Int1);

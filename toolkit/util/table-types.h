@@ -34,7 +34,8 @@ typedef RandomAccessTableReader<KaldiObjectHolder<Matrix<double> > >
 typedef RandomAccessTableReaderMapped<KaldiObjectHolder<Matrix<double> > >
     RandomAccessDoubleMatrixReaderMapped;
 
-typedef TableWriter<KaldiObjectHolder<CompressedMatrix> > CompressedMatrixWriter;
+typedef TableWriter<KaldiObjectHolder<CompressedMatrix> >
+    CompressedMatrixWriter;
 
 typedef TableWriter<KaldiObjectHolder<Vector<BaseFloat> > >
     BaseFloatVectorWriter;
