@@ -4,24 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "matrix/matrix-functions.h"
+
 namespace kaldi {
-
-namespace {
-
-// The orthonormal DCT-II: row 0 is sqrt(1/N), row k > 0 is
-// sqrt(2/N) cos(pi/N (n + 1/2) k).
-void MakeDctMatrix(Matrix<BaseFloat> *m) {
-  int32 K = m->NumRows(), N = m->NumCols();
-  BaseFloat normalizer = std::sqrt(1.0 / static_cast<BaseFloat>(N));
-  for (int32 n = 0; n < N; n++) (*m)(0, n) = normalizer;
-  normalizer = std::sqrt(2.0 / static_cast<BaseFloat>(N));
-  for (int32 k = 1; k < K; k++)
-    for (int32 n = 0; n < N; n++)
-      (*m)(k, n) =
-          normalizer * std::cos(static_cast<double>(M_PI) / N * (n + 0.5) * k);
-}
-
-}  // namespace
 
 MfccComputer::MfccComputer(const MfccOptions &opts)
     : opts_(opts),
@@ -38,7 +23,7 @@ MfccComputer::MfccComputer(const MfccOptions &opts)
               << opts.num_ceps;
   if (num_bins < 3) KALDI_ERR << "Must have at least 3 mel bins";
   Matrix<BaseFloat> dct_matrix(num_bins, num_bins);
-  MakeDctMatrix(&dct_matrix);
+  ComputeDctMatrix(&dct_matrix);
   // Row 0 (C0) is kept even with use_energy; the energy replaces it later.
   dct_matrix_.Resize(opts.num_ceps, num_bins);
   dct_matrix_.CopyFromMat(dct_matrix.RowRange(0, opts.num_ceps));
