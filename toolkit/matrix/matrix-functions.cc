@@ -2,6 +2,8 @@
 #include "matrix/matrix-functions.h"
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "matrix/sp-matrix.h"
@@ -92,9 +94,20 @@ void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_in) {
   MatrixIndexT N = v->Dim() / 2;
   if (N == 1) return;  // The identity.
   if ((N & (N - 1)) == 0) {
-    SplitRadixComplexFft<Real> fft(N);
-    std::vector<Real> buffer;
-    fft.Compute(v->Data(), forward, &buffer);
+    // One table set per size and thread, reused across calls.
+    thread_local std::map<MatrixIndexT,
+                          std::unique_ptr<SplitRadixComplexFft<Real> > >
+        cache;
+    thread_local std::vector<Real> buffer;
+    std::unique_ptr<SplitRadixComplexFft<Real> > &fft = cache[N];
+    if (!fft) {
+      if (cache.size() > 32) {  // Bound the memory for odd usage patterns.
+        cache.clear();
+        return ComplexFft(v, forward, tmp_in);
+      }
+      fft.reset(new SplitRadixComplexFft<Real>(N));
+    }
+    fft->Compute(v->Data(), forward, &buffer);
     return;
   }
   std::vector<int32> factors;
@@ -108,7 +121,8 @@ void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_in) {
 }
 
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward) {
+void RealFftRecombine(VectorBase<Real> *v, bool forward,
+                      const Real *cos_table, const Real *sin_table) {
   MatrixIndexT N = v->Dim(), M = N / 2;
   KALDI_ASSERT(N % 2 == 0);
   if (N == 0) return;
@@ -116,13 +130,12 @@ void RealFftRecombine(VectorBase<Real> *v, bool forward) {
   if (forward) {
     for (MatrixIndexT k = 1; 2 * k <= M; k++) {
       MatrixIndexT mk = M - k;
-      double a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
+      Real a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
       // E = (Z_k + conj Z_{M-k}) / 2, O = (Z_k - conj Z_{M-k}) / 2i.
-      double er = 0.5 * (a + c), ei = 0.5 * (b - e), orr = 0.5 * (b + e),
-             oi = -0.5 * (a - c);
-      double theta = 2.0 * M_PI * k / N, wr = std::cos(theta),
-             wi = -std::sin(theta);
-      double pr = wr * orr - wi * oi, pi = wr * oi + wi * orr;  // W^k O.
+      Real er = 0.5 * (a + c), ei = 0.5 * (b - e), orr = 0.5 * (b + e),
+           oi = -0.5 * (a - c);
+      Real wr = cos_table[k], wi = -sin_table[k];  // W^k = exp(-2 pi i k/N).
+      Real pr = wr * orr - wi * oi, pi = wr * oi + wi * orr;  // W^k O.
       d[2 * k] = er + pr;
       d[2 * k + 1] = ei + pi;
       if (mk != k) {  // X_{M-k} = conj(E - W^k O).
@@ -136,13 +149,12 @@ void RealFftRecombine(VectorBase<Real> *v, bool forward) {
   } else {
     for (MatrixIndexT k = 1; 2 * k <= M; k++) {
       MatrixIndexT mk = M - k;
-      double a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
+      Real a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
       // E = (X_k + conj X_{M-k}) / 2, O = (X_k - conj X_{M-k}) / (2 W^k).
-      double er = 0.5 * (a + c), ei = 0.5 * (b - e), qr = 0.5 * (a - c),
-             qi = 0.5 * (b + e);
-      double theta = 2.0 * M_PI * k / N, wr = std::cos(theta),
-             wi = std::sin(theta);  // 1 / W^k.
-      double orr = qr * wr - qi * wi, oi = qr * wi + qi * wr;
+      Real er = 0.5 * (a + c), ei = 0.5 * (b - e), qr = 0.5 * (a - c),
+           qi = 0.5 * (b + e);
+      Real wr = cos_table[k], wi = sin_table[k];  // 1 / W^k.
+      Real orr = qr * wr - qi * wi, oi = qr * wi + qi * wr;
       // Z_k = E + i O; Z_{M-k} = conj(E) + i conj(O).
       d[2 * k] = er - oi;
       d[2 * k + 1] = ei + orr;
@@ -155,6 +167,24 @@ void RealFftRecombine(VectorBase<Real> *v, bool forward) {
     d[0] = 0.5 * (x0 + xm);
     d[1] = 0.5 * (x0 - xm);
   }
+}
+
+template <typename Real>
+void RealFftRecombine(VectorBase<Real> *v, bool forward) {
+  MatrixIndexT N = v->Dim();
+  // The twiddles of the last size used, per thread.
+  thread_local MatrixIndexT cached_n = -1;
+  thread_local std::vector<Real> c, s;
+  if (cached_n != N) {
+    c.resize(N / 4 + 1);
+    s.resize(N / 4 + 1);
+    for (MatrixIndexT k = 0; k <= N / 4; k++) {
+      c[k] = std::cos(2.0 * M_PI * k / N);
+      s[k] = std::sin(2.0 * M_PI * k / N);
+    }
+    cached_n = N;
+  }
+  RealFftRecombine(v, forward, &c[0], &s[0]);
 }
 
 template <typename Real>
@@ -292,6 +322,8 @@ void AddOuterProductPlusMinus(Real alpha, const VectorBase<Real> &a,
   template void ComplexFt(const VectorBase<R> &, VectorBase<R> *, bool);    \
   template void RealFft(VectorBase<R> *, bool);                             \
   template void RealFftRecombine(VectorBase<R> *, bool);                    \
+  template void RealFftRecombine(VectorBase<R> *, bool, const R *,          \
+                                 const R *);                                \
   template void RealFftInefficient(VectorBase<R> *, bool);                  \
   template void ComputeDctMatrix(Matrix<R> *);                              \
   template void ComputePca(const MatrixBase<R> &, MatrixBase<R> *,          \

@@ -32,6 +32,11 @@ void RealFft(VectorBase<Real> *v, bool forward);
 // FFT of the result gives N/2 times the signal.
 template <typename Real>
 void RealFftRecombine(VectorBase<Real> *v, bool forward);
+// The same with precomputed twiddles: cos_table[k] = cos(2 pi k / N) and
+// sin_table[k] = sin(2 pi k / N) for k = 0 .. N/4, N = v->Dim().
+template <typename Real>
+void RealFftRecombine(VectorBase<Real> *v, bool forward,
+                      const Real *cos_table, const Real *sin_table);
 
 // As RealFft through a complex FFT of twice the size (for testing).
 template <typename Real>

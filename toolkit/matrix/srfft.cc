@@ -65,10 +65,32 @@ void SplitRadixComplexFft<Real>::Compute(Real *xr, Real *xi,
                                          bool forward) const {
   BitReversePermute(xr, logn_);
   BitReversePermute(xi, logn_);
-  // Iterative radix-2 butterflies; the twiddle for stage size len and index
-  // j is exp(-+2 pi i j / len) = table[j * N / len].
   const Real sign = forward ? -1 : 1;
-  for (Integer len = 2; len <= N_; len <<= 1) {
+  Integer len = 2;
+  if (N_ >= 4) {
+    // The first two radix-2 stages at once: on each group of four, the
+    // twiddles are 1 and -+i.
+    for (Integer b = 0; b < N_; b += 4) {
+      Real r0 = xr[b] + xr[b + 1], i0 = xi[b] + xi[b + 1],
+           r1 = xr[b] - xr[b + 1], i1 = xi[b] - xi[b + 1],
+           r2 = xr[b + 2] + xr[b + 3], i2 = xi[b + 2] + xi[b + 3],
+           r3 = xr[b + 2] - xr[b + 3], i3 = xi[b + 2] - xi[b + 3];
+      // (r3 + i i3) times (sign * i) is (-sign i3) + i (sign r3).
+      Real tr = -sign * i3, ti = sign * r3;
+      xr[b] = r0 + r2;
+      xi[b] = i0 + i2;
+      xr[b + 2] = r0 - r2;
+      xi[b + 2] = i0 - i2;
+      xr[b + 1] = r1 + tr;
+      xi[b + 1] = i1 + ti;
+      xr[b + 3] = r1 - tr;
+      xi[b + 3] = i1 - ti;
+    }
+    len = 8;
+  }
+  // The remaining radix-2 stages; the twiddle for stage size len and index
+  // j is exp(-+2 pi i j / len) = table[j * N / len].
+  for (; len <= N_; len <<= 1) {
     Integer half = len >> 1, step = N_ / len;
     for (Integer start = 0; start < N_; start += len) {
       Real *ar = xr + start, *ai = xi + start, *br = ar + half,
@@ -111,6 +133,18 @@ void SplitRadixComplexFft<Real>::Compute(Real *x, bool forward,
 }
 
 template <typename Real>
+SplitRadixRealFft<Real>::SplitRadixRealFft(MatrixIndexT N)
+    : SplitRadixComplexFft<Real>(N / 2), N_(N) {
+  if (N < 4) KALDI_ERR << "SplitRadixRealFft needs N >= 4, got " << N;
+  cos_.resize(N / 4 + 1);
+  sin_.resize(N / 4 + 1);
+  for (MatrixIndexT k = 0; k <= N / 4; k++) {
+    cos_[k] = static_cast<Real>(std::cos(2.0 * M_PI * k / N));
+    sin_[k] = static_cast<Real>(std::sin(2.0 * M_PI * k / N));
+  }
+}
+
+template <typename Real>
 void SplitRadixRealFft<Real>::Compute(Real *x, bool forward) {
   Compute(x, forward, &this->temp_buffer_);
 }
@@ -122,9 +156,9 @@ void SplitRadixRealFft<Real>::Compute(Real *x, bool forward,
   SubVector<Real> v(x, N);
   if (forward) {
     SplitRadixComplexFft<Real>::Compute(x, true, temp_buffer);
-    RealFftRecombine(&v, true);
+    RealFftRecombine(&v, true, &cos_[0], &sin_[0]);
   } else {
-    RealFftRecombine(&v, false);
+    RealFftRecombine(&v, false, &cos_[0], &sin_[0]);
     SplitRadixComplexFft<Real>::Compute(x, false, temp_buffer);
     v.Scale(2.0);
   }

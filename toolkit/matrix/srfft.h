@@ -54,12 +54,12 @@ class SplitRadixComplexFft {
 template <typename Real>
 class SplitRadixRealFft : private SplitRadixComplexFft<Real> {
  public:
-  SplitRadixRealFft(MatrixIndexT N)
-      : SplitRadixComplexFft<Real>(N / 2), N_(N) {
-    if (N < 4) KALDI_ERR << "SplitRadixRealFft needs N >= 4, got " << N;
-  }
+  SplitRadixRealFft(MatrixIndexT N);
   SplitRadixRealFft(const SplitRadixRealFft<Real> &other)
-      : SplitRadixComplexFft<Real>(other), N_(other.N_) {}
+      : SplitRadixComplexFft<Real>(other),
+        N_(other.N_),
+        cos_(other.cos_),
+        sin_(other.sin_) {}
 
   void Compute(Real *x, bool forward);
   void Compute(Real *x, bool forward, std::vector<Real> *temp_buffer) const;
@@ -67,6 +67,7 @@ class SplitRadixRealFft : private SplitRadixComplexFft<Real> {
  private:
   SplitRadixRealFft &operator=(const SplitRadixRealFft<Real> &other);
   int N_;
+  std::vector<Real> cos_, sin_;  // cos, sin(2 pi k / N), k = 0 .. N/4.
 };
 
 }  // namespace kaldi
