@@ -18,6 +18,18 @@ import time
 import numpy as np
 
 
+def best_interleaved(fns, repeat=7):
+    """Best time of each function, the functions run in turn so that a
+    change of machine load affects all of them alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
+
+
 def best_of(fn, repeat=5, number=1):
     best = float("inf")
     for _ in range(repeat):
@@ -53,9 +65,10 @@ def product():
     A.from_numpy(a)
     B.from_numpy(b)
     out = np.empty((n, n), np.float32)
-    t_np = best_of(lambda: np.matmul(a, b, out=out), repeat=7)
-    t_k = best_of(lambda: C.AddMatMat(1.0, A, matrix.kNoTrans, B, matrix.kNoTrans, 0.0),
-                  repeat=7)
+    t_np, t_k = best_interleaved([
+        lambda: np.matmul(a, b, out=out),
+        lambda: C.AddMatMat(1.0, A, matrix.kNoTrans, B, matrix.kNoTrans, 0.0)],
+        repeat=9)
     assert np.allclose(C.numpy(), out, rtol=1e-3, atol=1e-3)
     threads = os.environ.get("OPENBLAS_NUM_THREADS", "default")
     print(f"  threads={threads:8s} numpy matmul {t_np * 1e3:7.2f} ms   "
@@ -96,14 +109,12 @@ def io():
 
         write()
         raw_write()
-        t_write = best_of(write, repeat=5)
-        t_read = best_of(read, repeat=5)
+        t_write, t_read, t_raw_write, t_raw_read, t_copy = best_interleaved(
+            [write, read, raw_write, raw_read,
+             lambda: shutil.copyfile(path, copy)], repeat=5)
         assert np.array_equal(back.numpy(), m.numpy())
-        t_raw_write = best_of(raw_write, repeat=5)
-        t_raw_read = best_of(raw_read, repeat=5)
         size = os.path.getsize(path)
-        t_copy = best_of(lambda: shutil.copyfile(path, copy), repeat=5)
-    print(f"matrix I/O, {size / 2**20:.1f} MiB (best of 5):")
+    print(f"matrix I/O, {size / 2**20:.1f} MiB (best of 5, interleaved):")
     print(f"  Output+Write {t_write * 1e3:6.1f} ms (raw write of the bytes "
           f"{t_raw_write * 1e3:6.1f} ms)   Input+Read {t_read * 1e3:6.1f} ms "
           f"(raw readinto {t_raw_read * 1e3:6.1f} ms)")
@@ -120,7 +131,7 @@ def main():
         product()
         return
     crossings()
-    print("AddMatMat on 1000x1000 float matrices (best of 7):")
+    print("AddMatMat on 1000x1000 float matrices (best of 9, interleaved):")
     for threads in ("1", None):
         env = dict(os.environ)
         if threads is None:
