@@ -7,6 +7,7 @@
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 #include "matrix/matrix-functions.h"
+#include "matrix/optimization.h"
 #include "matrix/sp-matrix.h"
 #include "matrix/sparse-matrix.h"
 #include "matrix/srfft.h"
