@@ -46,7 +46,8 @@ void ExpectClose(const VectorBase<Real> &got,
   long double scale = 1e-30;
   for (long double w : want) scale = std::max(scale, std::abs(w));
   for (size_t i = 0; i < want.size(); i++)
-    ASSERT_NEAR(got(i), want[i], rel * scale) << what << " N=" << n << " i=" << i;
+    ASSERT_NEAR(got(i), want[i], rel * scale)
+        << what << " N=" << n << " i=" << i;
 }
 
 template <typename Real>

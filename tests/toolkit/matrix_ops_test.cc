@@ -68,11 +68,12 @@ TYPED_TEST(OpsTest, AddMatMatEveryTransposeAndViewStride) {
   const MatrixTransposeType ts[] = {kNoTrans, kTrans};
   for (MatrixTransposeType ta : ts)
     for (MatrixTransposeType tb : ts) {
-      Matrix<Real> A = ta == kNoTrans ? RandMat<Real>(5, 7) : RandMat<Real>(7, 5);
+      Matrix<Real> A =
+          ta == kNoTrans ? RandMat<Real>(5, 7) : RandMat<Real>(7, 5);
       // B is a view with a stride larger than its width.
       Matrix<Real> Bbig = RandMat<Real>(9, 9);
-      SubMatrix<Real> B = tb == kNoTrans ? Bbig.Range(1, 7, 2, 3)
-                                         : Bbig.Range(1, 3, 2, 7);
+      SubMatrix<Real> B =
+          tb == kNoTrans ? Bbig.Range(1, 7, 2, 3) : Bbig.Range(1, 3, 2, 7);
       Matrix<Real> C = RandMat<Real>(5, 3), C0(C);
       C.AddMatMat(0.5, A, ta, B, tb, -2.0);
       Matrix<Real> ref = NaiveProduct<Real>(A, ta, B, tb);
@@ -81,7 +82,8 @@ TYPED_TEST(OpsTest, AddMatMatEveryTransposeAndViewStride) {
       EXPECT_TRUE(C.ApproxEqual(ref, this->Tol())) << ta << " " << tb;
     }
   Matrix<Real> A = RandMat<Real>(4, 3), B = RandMat<Real>(4, 3), C(4, 4);
-  EXPECT_THROW(C.AddMatMat(1.0, A, kNoTrans, B, kNoTrans, 0.0), KaldiFatalError);
+  EXPECT_THROW(C.AddMatMat(1.0, A, kNoTrans, B, kNoTrans, 0.0),
+               KaldiFatalError);
   EXPECT_THROW(A.AddMatMat(1.0, A, kNoTrans, B, kTrans, 0.0), KaldiFatalError);
   // Three-factor product, both association orders.
   for (int inner : {1, 20}) {  // Either association order is cheaper.
@@ -94,8 +96,8 @@ TYPED_TEST(OpsTest, AddMatMatEveryTransposeAndViewStride) {
                                 this->Tol()));
     EXPECT_NEAR(TraceMatMatMat(X, kNoTrans, Y, kNoTrans, Z, kTrans),
                 out.Trace(), 1e-3);
-    EXPECT_NEAR(TraceMatMatMatMat(X, kNoTrans, Y, kNoTrans, Z, kTrans, Matrix<Real>(I2d()),
-                                  kNoTrans),
+    EXPECT_NEAR(TraceMatMatMatMat(X, kNoTrans, Y, kNoTrans, Z, kTrans,
+                                  Matrix<Real>(I2d()), kNoTrans),
                 out.Trace(), 1e-3);
   }
 }
@@ -109,7 +111,8 @@ TYPED_TEST(OpsTest, SymmetricAndDiagonalProducts) {
     S.AddMat(1.0, Matrix<Real>(S, kTrans));
     Matrix<Real> S0(S);
     S.SymAddMat2(2.0, M, t, 0.5);
-    Matrix<Real> ref = NaiveProduct<Real>(M, t, M, t == kNoTrans ? kTrans : kNoTrans);
+    Matrix<Real> ref =
+        NaiveProduct<Real>(M, t, M, t == kNoTrans ? kTrans : kNoTrans);
     ref.Scale(2.0);
     ref.AddMat(0.5, S0);
     EXPECT_TRUE(S.ApproxEqual(ref, this->Tol()));
@@ -378,8 +381,10 @@ TYPED_TEST(OpsTest, ElementwiseFunctionsOnMatrices) {
       EXPECT_NEAR(s(i, j), 1 / (1 + std::exp(-v)), 1e-6);
       EXPECT_NEAR(t(i, j), std::tanh(v), 1e-6);
       EXPECT_EQ(h(i, j), v > 0 ? 1 : 0);
-      EXPECT_NEAR(e(i, j), v < 0 ? std::exp(v) : v + 1, 1e-5 * (1 + std::abs(v)));
-      EXPECT_NEAR(soft(i, j), std::log1p(std::exp(v)), 1e-5 * (1 + std::abs(v)));
+      EXPECT_NEAR(e(i, j), v < 0 ? std::exp(v) : v + 1,
+                  1e-5 * (1 + std::abs(v)));
+      EXPECT_NEAR(soft(i, j), std::log1p(std::exp(v)),
+                  1e-5 * (1 + std::abs(v)));
     }
   EXPECT_TRUE(std::isfinite(s(0, 1)) && std::isfinite(t(0, 0)));
   // Group p-norm and its derivative against finite differences.
@@ -408,7 +413,8 @@ TYPED_TEST(OpsTest, ElementwiseFunctionsOnMatrices) {
   // Power, floor and ceiling.
   Matrix<Real> p(small);
   p.ApplyPowAbs(2.0, true);
-  EXPECT_NEAR(p(1, 1), (small(1, 1) < 0 ? -1 : 1) * small(1, 1) * small(1, 1), 1e-6);
+  EXPECT_NEAR(p(1, 1), (small(1, 1) < 0 ? -1 : 1) * small(1, 1) * small(1, 1),
+              1e-6);
   Matrix<Real> f(small);
   f.ApplyFloor(0.0);
   f.ApplyCeiling(0.5);
@@ -517,7 +523,8 @@ TYPED_TEST(OpsTest, PredicatesOrthogonalizeAndTraces) {
   Matrix<Real> A = RandMat<Real>(3, 5), B = RandMat<Real>(5, 3);
   Matrix<Real> AB = NaiveProduct<Real>(A, kNoTrans, B, kNoTrans);
   EXPECT_NEAR(TraceMatMat(A, B), AB.Trace(), 1e-4);
-  EXPECT_NEAR(TraceMatMat(A, Matrix<Real>(B, kTrans), kTrans), AB.Trace(), 1e-4);
+  EXPECT_NEAR(TraceMatMat(A, Matrix<Real>(B, kTrans), kTrans), AB.Trace(),
+              1e-4);
   EXPECT_NEAR(A.FrobeniusNorm(), std::sqrt(TraceMatMat(A, A, kTrans)), 1e-5);
   EXPECT_THROW(TraceMatMat(A, A), KaldiFatalError);
   EXPECT_THROW(A.Trace(), KaldiFatalError);

@@ -58,9 +58,11 @@ TYPED_TEST(PackedTest, CholeskyReconstructsAndLogDetAgrees) {
     rebuilt.AddMatMat(1.0, Lf, kNoTrans, Lf, kTrans, 0.0);
     EXPECT_TRUE(rebuilt.ApproxEqual(Matrix<Real>(S), 1e-4)) << n;
     Real lu_logdet = Matrix<Real>(S).LogDet();
-    EXPECT_NEAR(S.LogPosDefDet(), lu_logdet, 1e-3 * std::max<Real>(1, std::abs(lu_logdet)));
+    EXPECT_NEAR(S.LogPosDefDet(), lu_logdet,
+                1e-3 * std::max<Real>(1, std::abs(lu_logdet)));
     Real sign;
-    EXPECT_NEAR(S.LogDet(&sign), lu_logdet, 1e-3 * std::max<Real>(1, std::abs(lu_logdet)));
+    EXPECT_NEAR(S.LogDet(&sign), lu_logdet,
+                1e-3 * std::max<Real>(1, std::abs(lu_logdet)));
     EXPECT_EQ(sign, 1);
     EXPECT_TRUE(S.IsPosDef());
     // The triangular inverse.
@@ -134,11 +136,13 @@ TYPED_TEST(PackedTest, EigReconstructsAndPowersCompose) {
     T.Tridiagonalize(&Q);
     EXPECT_TRUE(T.IsTridiagonal());
     Matrix<Real> QtTQ(n, n);
-    QtTQ.AddMatMatMat(1.0, Q, kTrans, Matrix<Real>(T), kNoTrans, Q, kNoTrans, 0.0);
+    QtTQ.AddMatMatMat(1.0, Q, kTrans, Matrix<Real>(T), kNoTrans, Q, kNoTrans,
+                      0.0);
     EXPECT_TRUE(QtTQ.ApproxEqual(Matrix<Real>(S), 1e-4));
     T.Qr(&Q);
     EXPECT_TRUE(T.IsDiagonal(1e-5));
-    QtTQ.AddMatMatMat(1.0, Q, kTrans, Matrix<Real>(T), kNoTrans, Q, kNoTrans, 0.0);
+    QtTQ.AddMatMatMat(1.0, Q, kTrans, Matrix<Real>(T), kNoTrans, Q, kNoTrans,
+                      0.0);
     EXPECT_TRUE(QtTQ.ApproxEqual(Matrix<Real>(S), 1e-4));
     // S^0.5 squared is S; S^-1 agrees with the inverse.
     SpMatrix<Real> half(S);
@@ -210,11 +214,14 @@ TYPED_TEST(PackedTest, ProductsMatchDenseLoops) {
   ref2.AddMatMat(1.0, Mv, kNoTrans, M, kTrans, 0.0);
   EXPECT_TRUE(Matrix<Real>(mv).ApproxEqual(ref2, 1e-4));
   // Traces and quadratic forms.
-  EXPECT_NEAR(TraceSpSp(A, B), TraceMatMat(Af, Bf), 1e-3 * std::abs(TraceMatMat(Af, Bf)));
-  EXPECT_NEAR(TraceSpMat(A, Bf), TraceMatMat(Af, Bf), 1e-3 * std::abs(TraceMatMat(Af, Bf)));
+  EXPECT_NEAR(TraceSpSp(A, B), TraceMatMat(Af, Bf),
+              1e-3 * std::abs(TraceMatMat(Af, Bf)));
+  EXPECT_NEAR(TraceSpMat(A, Bf), TraceMatMat(Af, Bf),
+              1e-3 * std::abs(TraceMatMat(Af, Bf)));
   Vector<Real> w(n);
   w.SetRandn();
-  EXPECT_NEAR(VecSpVec(v, A, w), VecMatVec(v, Af, w), 1e-3 * (1 + std::abs(VecMatVec(v, Af, w))));
+  EXPECT_NEAR(VecSpVec(v, A, w), VecMatVec(v, Af, w),
+              1e-3 * (1 + std::abs(VecMatVec(v, Af, w))));
   Matrix<Real> C(n, m);
   C.SetRandn();
   Matrix<Real> MAC(m, m);
@@ -266,7 +273,8 @@ TYPED_TEST(PackedTest, QuadraticSolversReachTheOptimum) {
     Vector<Real> x(n);
     Real impr = SolveQuadraticProblem(H, g, opts, &x);
     EXPECT_TRUE(x.ApproxEqual(exact, 1e-3)) << precondition;
-    EXPECT_NEAR(impr, 0.5 * VecVec(exact, g), 1e-3 * std::abs(VecVec(exact, g)));
+    EXPECT_NEAR(impr, 0.5 * VecVec(exact, g),
+                1e-3 * std::abs(VecVec(exact, g)));
     // From the optimum nothing changes.
     EXPECT_NEAR(SolveQuadraticProblem(H, g, opts, &x), 0.0, 1e-4);
     // Matrix form: M = Y Q^{-1}.
@@ -283,7 +291,8 @@ TYPED_TEST(PackedTest, QuadraticSolversReachTheOptimum) {
   Matrix<Real> G(r, n), M(r, n);
   G.SetRandn();
   SolverOptions opts("double");
-  EXPECT_GT(SolveDoubleQuadraticMatrixProblem(G, P1, P2, Q1, Q2, opts, &M), 0.0);
+  EXPECT_GT(SolveDoubleQuadraticMatrixProblem(G, P1, P2, Q1, Q2, opts, &M),
+            0.0);
   Matrix<Real> grad(G), tmp(r, n);
   tmp.AddSpMat(1.0, P1, M, kNoTrans, 0.0);
   grad.AddMatSp(-1.0, tmp, kNoTrans, Q1, 1.0);

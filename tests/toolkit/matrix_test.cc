@@ -73,8 +73,7 @@ TEST(MatrixStorage, ResizeKinds) {
   ASSERT_EQ(m.NumRows(), 4);
   ASSERT_EQ(m.NumCols(), 2);
   for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 2; c++)
-      EXPECT_EQ(m(r, c), r < 2 ? orig(r, c) : 0.0f);
+    for (int c = 0; c < 2; c++) EXPECT_EQ(m(r, c), r < 2 ? orig(r, c) : 0.0f);
   m.Resize(4, 2);  // kSetZero
   EXPECT_TRUE(m.IsZero(0.0));
   EXPECT_THROW(m.Resize(0, 3), KaldiFatalError);
@@ -167,8 +166,8 @@ TEST(MatrixIo, BinaryArchiveRoundTripsByteForByte) {
 }
 
 TEST(MatrixIo, TextArchiveIsReproducedFromBinary) {
-  auto bin = ReadArchive<float>(ReadFileBytes(kDataDir + "float_binary.ark"),
-                                true);
+  auto bin =
+      ReadArchive<float>(ReadFileBytes(kDataDir + "float_binary.ark"), true);
   std::ostringstream os;
   os.precision(7);
   for (auto &kv : bin) {
@@ -179,10 +178,10 @@ TEST(MatrixIo, TextArchiveIsReproducedFromBinary) {
 }
 
 TEST(MatrixIo, TextArchiveAgreesWithBinary) {
-  auto bin = ReadArchive<float>(ReadFileBytes(kDataDir + "float_binary.ark"),
-                                true);
-  auto txt = ReadArchive<float>(ReadFileBytes(kDataDir + "float_text.ark"),
-                                false);
+  auto bin =
+      ReadArchive<float>(ReadFileBytes(kDataDir + "float_binary.ark"), true);
+  auto txt =
+      ReadArchive<float>(ReadFileBytes(kDataDir + "float_text.ark"), false);
   ASSERT_EQ(bin.size(), txt.size());
   for (size_t i = 0; i < bin.size(); i++) {
     EXPECT_EQ(bin[i].first, txt[i].first);
@@ -292,9 +291,10 @@ TEST(MatrixIo, ReadAddAndFixedSize) {
     view.Read(is2, true);
     FAIL() << "expected a size mismatch";
   } catch (const KaldiFatalError &e) {
-    EXPECT_NE(std::string(e.KaldiMessage()).find(
-                  "MatrixBase<Real>::Read, size mismatch 3 x 3 versus 2 x 2"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.KaldiMessage())
+            .find("MatrixBase<Real>::Read, size mismatch 3 x 3 versus 2 x 2"),
+        std::string::npos)
         << e.KaldiMessage();
   }
   Vector<float> v(3);
@@ -304,8 +304,8 @@ TEST(MatrixIo, ReadAddAndFixedSize) {
     vv.Read(vis, false);
     FAIL();
   } catch (const KaldiFatalError &e) {
-    EXPECT_NE(std::string(e.KaldiMessage()).find(
-                  "VectorBase<Real>::Read, size mismatch 3 vs. 2"),
+    EXPECT_NE(std::string(e.KaldiMessage())
+                  .find("VectorBase<Real>::Read, size mismatch 3 vs. 2"),
               std::string::npos)
         << e.KaldiMessage();
   }
@@ -347,9 +347,9 @@ TEST(MatrixIo, BadInputIsRefused) {
     Matrix<float> m;
     EXPECT_THROW(m.Read(is, c.binary), KaldiFatalError) << c.name;
   }
-  std::string vec_cases[] = {BinaryMatrixHeader("FV", 0, 0).substr(0, 4),
-                             std::string("\0BFV \4", 6) +
-                                 std::string("\xff\xff\xff\x7f", 4)};
+  std::string vec_cases[] = {
+      BinaryMatrixHeader("FV", 0, 0).substr(0, 4),
+      std::string("\0BFV \4", 6) + std::string("\xff\xff\xff\x7f", 4)};
   for (const std::string &bytes : vec_cases) {
     std::istringstream is(bytes.substr(bytes[0] == '\0' ? 2 : 0));
     Vector<float> v;

@@ -37,29 +37,28 @@ inline void cblas_Xscal(int n, double a, double *x, int incx) {
 inline void cblas_Xgemv(MatrixTransposeType t, int rows, int cols, float alpha,
                         const float *A, int lda, const float *x, int incx,
                         float beta, float *y, int incy) {
-  cblas_sgemv(CblasRowMajor, ToCblasTrans(t), rows, cols, alpha, A, lda, x, incx,
-              beta, y, incy);
+  cblas_sgemv(CblasRowMajor, ToCblasTrans(t), rows, cols, alpha, A, lda, x,
+              incx, beta, y, incy);
 }
-inline void cblas_Xgemv(MatrixTransposeType t, int rows, int cols,
-                        double alpha, const double *A, int lda,
-                        const double *x, int incx, double beta, double *y,
-                        int incy) {
-  cblas_dgemv(CblasRowMajor, ToCblasTrans(t), rows, cols, alpha, A, lda, x, incx,
-              beta, y, incy);
+inline void cblas_Xgemv(MatrixTransposeType t, int rows, int cols, double alpha,
+                        const double *A, int lda, const double *x, int incx,
+                        double beta, double *y, int incy) {
+  cblas_dgemv(CblasRowMajor, ToCblasTrans(t), rows, cols, alpha, A, lda, x,
+              incx, beta, y, incy);
 }
 inline void cblas_Xgemm(MatrixTransposeType ta, MatrixTransposeType tb, int m,
                         int n, int k, float alpha, const float *A, int lda,
                         const float *B, int ldb, float beta, float *C,
                         int ldc) {
-  cblas_sgemm(CblasRowMajor, ToCblasTrans(ta), ToCblasTrans(tb), m, n, k, alpha, A,
-              lda, B, ldb, beta, C, ldc);
+  cblas_sgemm(CblasRowMajor, ToCblasTrans(ta), ToCblasTrans(tb), m, n, k, alpha,
+              A, lda, B, ldb, beta, C, ldc);
 }
 inline void cblas_Xgemm(MatrixTransposeType ta, MatrixTransposeType tb, int m,
                         int n, int k, double alpha, const double *A, int lda,
                         const double *B, int ldb, double beta, double *C,
                         int ldc) {
-  cblas_dgemm(CblasRowMajor, ToCblasTrans(ta), ToCblasTrans(tb), m, n, k, alpha, A,
-              lda, B, ldb, beta, C, ldc);
+  cblas_dgemm(CblasRowMajor, ToCblasTrans(ta), ToCblasTrans(tb), m, n, k, alpha,
+              A, lda, B, ldb, beta, C, ldc);
 }
 inline void cblas_Xger(int m, int n, float alpha, const float *x, int incx,
                        const float *y, int incy, float *A, int lda) {
@@ -88,30 +87,29 @@ inline void cblas_Xspmv(int n, float alpha, const float *Ap, const float *x,
                         int incx, float beta, float *y, int incy) {
   cblas_sspmv(CblasRowMajor, CblasLower, n, alpha, Ap, x, incx, beta, y, incy);
 }
-inline void cblas_Xspmv(int n, double alpha, const double *Ap,
-                        const double *x, int incx, double beta, double *y,
-                        int incy) {
+inline void cblas_Xspmv(int n, double alpha, const double *Ap, const double *x,
+                        int incx, double beta, double *y, int incy) {
   cblas_dspmv(CblasRowMajor, CblasLower, n, alpha, Ap, x, incx, beta, y, incy);
 }
-inline void cblas_Xtpmv(MatrixTransposeType t, int n, const float *Ap,
-                        float *x, int incx) {
-  cblas_stpmv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap, x,
-              incx);
+inline void cblas_Xtpmv(MatrixTransposeType t, int n, const float *Ap, float *x,
+                        int incx) {
+  cblas_stpmv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap,
+              x, incx);
 }
 inline void cblas_Xtpmv(MatrixTransposeType t, int n, const double *Ap,
                         double *x, int incx) {
-  cblas_dtpmv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap, x,
-              incx);
+  cblas_dtpmv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap,
+              x, incx);
 }
-inline void cblas_Xtpsv(MatrixTransposeType t, int n, const float *Ap,
-                        float *x, int incx) {
-  cblas_stpsv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap, x,
-              incx);
+inline void cblas_Xtpsv(MatrixTransposeType t, int n, const float *Ap, float *x,
+                        int incx) {
+  cblas_stpsv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap,
+              x, incx);
 }
 inline void cblas_Xtpsv(MatrixTransposeType t, int n, const double *Ap,
                         double *x, int incx) {
-  cblas_dtpsv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap, x,
-              incx);
+  cblas_dtpsv(CblasRowMajor, CblasLower, ToCblasTrans(t), CblasNonUnit, n, Ap,
+              x, incx);
 }
 inline void cblas_Xspr(int n, float alpha, const float *x, int incx,
                        float *Ap) {
@@ -143,9 +141,9 @@ inline lapack_int Xgetri(int n, float *a, int lda, const lapack_int *ipiv) {
 inline lapack_int Xgetri(int n, double *a, int lda, const lapack_int *ipiv) {
   return LAPACKE_dgetri(LAPACK_ROW_MAJOR, n, a, lda, ipiv);
 }
-inline lapack_int Xgesvd(char jobu, char jobvt, int m, int n, float *a,
-                         int lda, float *s, float *u, int ldu, float *vt,
-                         int ldvt, float *superb) {
+inline lapack_int Xgesvd(char jobu, char jobvt, int m, int n, float *a, int lda,
+                         float *s, float *u, int ldu, float *vt, int ldvt,
+                         float *superb) {
   return LAPACKE_sgesvd(LAPACK_ROW_MAJOR, jobu, jobvt, m, n, a, lda, s, u, ldu,
                         vt, ldvt, superb);
 }
@@ -215,16 +213,15 @@ inline lapack_int Xspev(char jobz, int n, double *ap, double *w, double *z,
 inline lapack_int Xsptrd(int n, float *ap, float *d, float *e, float *tau) {
   return LAPACKE_ssptrd(LAPACK_COL_MAJOR, 'U', n, ap, d, e, tau);
 }
-inline lapack_int Xsptrd(int n, double *ap, double *d, double *e,
-                         double *tau) {
+inline lapack_int Xsptrd(int n, double *ap, double *d, double *e, double *tau) {
   return LAPACKE_dsptrd(LAPACK_COL_MAJOR, 'U', n, ap, d, e, tau);
 }
 inline lapack_int Xopgtr(int n, const float *ap, const float *tau, float *q,
                          int ldq) {
   return LAPACKE_sopgtr(LAPACK_COL_MAJOR, 'U', n, ap, tau, q, ldq);
 }
-inline lapack_int Xopgtr(int n, const double *ap, const double *tau,
-                         double *q, int ldq) {
+inline lapack_int Xopgtr(int n, const double *ap, const double *tau, double *q,
+                         int ldq) {
   return LAPACKE_dopgtr(LAPACK_COL_MAJOR, 'U', n, ap, tau, q, ldq);
 }
 // Tridiagonal eigenproblem; z is column-major (compz 'I' or 'N').
@@ -258,19 +255,18 @@ inline lapack_int XgetriColMajor(int n, double *a, int lda,
                                  int lwork) {
   return LAPACKE_dgetri_work(LAPACK_COL_MAJOR, n, a, lda, ipiv, work, lwork);
 }
-inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n,
-                                 float *a, int lda, float *s, float *u,
-                                 int ldu, float *vt, int ldvt, float *work,
-                                 int lwork) {
-  return LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s,
-                             u, ldu, vt, ldvt, work, lwork);
+inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n, float *a,
+                                 int lda, float *s, float *u, int ldu,
+                                 float *vt, int ldvt, float *work, int lwork) {
+  return LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s, u,
+                             ldu, vt, ldvt, work, lwork);
 }
-inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n,
-                                 double *a, int lda, double *s, double *u,
-                                 int ldu, double *vt, int ldvt, double *work,
+inline lapack_int XgesvdColMajor(char jobu, char jobvt, int m, int n, double *a,
+                                 int lda, double *s, double *u, int ldu,
+                                 double *vt, int ldvt, double *work,
                                  int lwork) {
-  return LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s,
-                             u, ldu, vt, ldvt, work, lwork);
+  return LAPACKE_dgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, a, lda, s, u,
+                             ldu, vt, ldvt, work, lwork);
 }
 
 }  // namespace kaldi

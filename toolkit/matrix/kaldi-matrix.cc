@@ -43,8 +43,8 @@ void Matrix<Real>::Init(const MatrixIndexT rows, const MatrixIndexT cols,
     const MatrixIndexT per16 = 16 / sizeof(Real);
     stride = cols + (per16 - cols % per16) % per16;
   }
-  size_t size = static_cast<size_t>(rows) * static_cast<size_t>(stride) *
-                sizeof(Real);
+  size_t size =
+      static_cast<size_t>(rows) * static_cast<size_t>(stride) * sizeof(Real);
   void *data = NULL;
   if (posix_memalign(&data, 16, size) != 0 || data == NULL)
     KALDI_ERR << "Memory allocation failed for a matrix of " << rows << " x "
@@ -140,7 +140,7 @@ Matrix<Real>::Matrix(const MatrixBase<OtherReal> &M, MatrixTransposeType trans)
 template <typename Real>
 void Matrix<Real>::RemoveRow(MatrixIndexT i) {
   KALDI_ASSERT(static_cast<UnsignedMatrixIndexT>(i) <
-               static_cast<UnsignedMatrixIndexT>(this->num_rows_) &&
+                   static_cast<UnsignedMatrixIndexT>(this->num_rows_) &&
                "Access out of matrix");
   for (MatrixIndexT j = i + 1; j < this->num_rows_; j++)
     std::memcpy(this->RowData(j - 1), this->RowData(j),
@@ -207,8 +207,8 @@ template <typename Real>
 void MatrixBase<Real>::SetZero() {
   if (num_rows_ == 0) return;
   if (num_cols_ == stride_)
-    std::memset(data_, 0, sizeof(Real) * static_cast<size_t>(num_rows_) *
-                              num_cols_);
+    std::memset(data_, 0,
+                sizeof(Real) * static_cast<size_t>(num_rows_) * num_cols_);
   else
     for (MatrixIndexT r = 0; r < num_rows_; r++)
       std::memset(RowData(r), 0, sizeof(Real) * num_cols_);
@@ -380,7 +380,8 @@ void MatrixBase<Real>::Transpose() {
   KALDI_ASSERT(num_rows_ == num_cols_ &&
                "MatrixBase::Transpose needs a square matrix");
   for (MatrixIndexT i = 0; i < num_rows_; i++)
-    for (MatrixIndexT j = 0; j < i; j++) std::swap((*this)(i, j), (*this)(j, i));
+    for (MatrixIndexT j = 0; j < i; j++)
+      std::swap((*this)(i, j), (*this)(j, i));
 }
 
 // ---------------------------------------------------------------------------
@@ -427,8 +428,8 @@ void MatrixBase<Real>::Read(std::istream &is, bool binary, bool add) {
     Matrix<Real> tmp(num_rows_, num_cols_);
     tmp.Read(is, binary, false);
     if (tmp.num_rows_ != this->num_rows_ || tmp.num_cols_ != this->num_cols_)
-      KALDI_ERR << "MatrixBase::Read, size mismatch " << this->num_rows_
-                << ", " << this->num_cols_ << " vs. " << tmp.num_rows_ << ", "
+      KALDI_ERR << "MatrixBase::Read, size mismatch " << this->num_rows_ << ", "
+                << this->num_cols_ << " vs. " << tmp.num_rows_ << ", "
                 << tmp.num_cols_;
     this->AddMat(1.0, tmp);
     return;
@@ -436,8 +437,8 @@ void MatrixBase<Real>::Read(std::istream &is, bool binary, bool add) {
   Matrix<Real> tmp;
   tmp.Read(is, binary, false);
   if (tmp.NumRows() != NumRows() || tmp.NumCols() != NumCols())
-    KALDI_ERR << "MatrixBase<Real>::Read, size mismatch " << NumRows()
-              << " x " << NumCols() << " versus " << tmp.NumRows() << " x "
+    KALDI_ERR << "MatrixBase<Real>::Read, size mismatch " << NumRows() << " x "
+              << NumCols() << " versus " << tmp.NumRows() << " x "
               << tmp.NumCols();
   CopyFromMat(tmp);
 }
@@ -488,8 +489,8 @@ void Matrix<Real>::Read(std::istream &is, bool binary, bool add) {
       ReadBasicType(is, binary, &cols);
       CheckReadSize(is, rows, cols, sizeof(Real), "matrix");
       if (static_cast<int64_t>(rows) * cols == 0 && rows + cols != 0)
-        KALDI_ERR << "Failed to read matrix from stream: invalid size "
-                  << rows << " x " << cols;
+        KALDI_ERR << "Failed to read matrix from stream: invalid size " << rows
+                  << " x " << cols;
       if (rows != this->num_rows_ || cols != this->num_cols_)
         this->Resize(rows, cols, kUndefined);
       bool ok = true;
@@ -804,8 +805,8 @@ void MatrixBase<Real>::ExpSpecial(const MatrixBase<Real> &src) {
 }
 
 template <typename Real>
-void MatrixBase<Real>::ExpLimited(const MatrixBase<Real> &src,
-                                  Real lower_limit, Real upper_limit) {
+void MatrixBase<Real>::ExpLimited(const MatrixBase<Real> &src, Real lower_limit,
+                                  Real upper_limit) {
   KALDI_ASSERT(upper_limit > lower_limit);
   ForEachPair(this, src, [lower_limit, upper_limit](Real &d, Real x) {
     if (!(x >= lower_limit))
@@ -848,8 +849,9 @@ void MatrixBase<Real>::GroupPnormDeriv(const MatrixBase<Real> &input,
       if (power == 1.0) {
         ans = (in == 0 ? 0 : (in > 0 ? 1 : -1));
       } else if (power == std::numeric_limits<Real>::infinity()) {
-        ans = (out == 0 ? 0
-                        : (std::abs(in) == out ? 1.0 : 0.0) * (in >= 0 ? 1 : -1));
+        ans =
+            (out == 0 ? 0
+                      : (std::abs(in) == out ? 1.0 : 0.0) * (in >= 0 ? 1 : -1));
       } else {
         ans = (out == 0 ? 0
                         : std::pow(std::abs(in), power - 1) *
@@ -944,9 +946,9 @@ bool MatrixBase<Real>::IsUnit(Real cutoff) const {
   Real bad_max = 0.0;
   for (MatrixIndexT i = 0; i < num_rows_; i++)
     for (MatrixIndexT j = 0; j < num_cols_; j++)
-      bad_max = std::max(bad_max,
-                         static_cast<Real>(std::abs(
-                             (*this)(i, j) - (i == j ? 1.0 : 0.0))));
+      bad_max = std::max(
+          bad_max,
+          static_cast<Real>(std::abs((*this)(i, j) - (i == j ? 1.0 : 0.0))));
   return bad_max <= cutoff;
 }
 
@@ -973,8 +975,7 @@ bool MatrixBase<Real>::ApproxEqual(const MatrixBase<Real> &other,
               << other.num_cols_;
   Matrix<Real> tmp(*this);
   tmp.AddMat(-1.0, other);
-  return tmp.FrobeniusNorm() <=
-         static_cast<Real>(tol) * this->FrobeniusNorm();
+  return tmp.FrobeniusNorm() <= static_cast<Real>(tol) * this->FrobeniusNorm();
 }
 
 template <typename Real>
@@ -1144,8 +1145,7 @@ void MatrixBase<Real>::AddToRows(Real alpha, const MatrixIndexT *indexes,
   for (MatrixIndexT r = 0; r < num_rows_; r++) {
     KALDI_ASSERT(indexes[r] >= -1 && indexes[r] < dst->NumRows());
     if (indexes[r] >= 0)
-      cblas_Xaxpy(num_cols_, alpha, RowData(r), 1, dst->RowData(indexes[r]),
-                  1);
+      cblas_Xaxpy(num_cols_, alpha, RowData(r), 1, dst->RowData(indexes[r]), 1);
   }
 }
 
@@ -1258,7 +1258,8 @@ void MatrixBase<Real>::AddMat(const Real alpha, const MatrixBase<Real> &A,
     if (transA == kNoTrans) {
       Scale(alpha + 1.0);
     } else {
-      KALDI_ASSERT(num_rows_ == num_cols_ && "AddMat: adding to self (transposed): not symmetric.");
+      KALDI_ASSERT(num_rows_ == num_cols_ &&
+                   "AddMat: adding to self (transposed): not symmetric.");
       for (MatrixIndexT r = 0; r < num_rows_; r++) {
         for (MatrixIndexT c = 0; c < r; c++) {
           Real a = (*this)(r, c), b = (*this)(c, r);
@@ -1293,9 +1294,9 @@ void MatrixBase<Real>::AddMatMat(const Real alpha, const MatrixBase<Real> &A,
                b_rows = (transB == kNoTrans ? B.num_rows_ : B.num_cols_),
                b_cols = (transB == kNoTrans ? B.num_cols_ : B.num_rows_);
   if (!(a_rows == num_rows_ && b_cols == num_cols_ && a_cols == b_rows))
-    KALDI_ERR << "AddMatMat: dimension mismatch: (" << a_rows << " x "
-              << a_cols << ") * (" << b_rows << " x " << b_cols << ") into "
-              << num_rows_ << " x " << num_cols_;
+    KALDI_ERR << "AddMatMat: dimension mismatch: (" << a_rows << " x " << a_cols
+              << ") * (" << b_rows << " x " << b_cols << ") into " << num_rows_
+              << " x " << num_cols_;
   KALDI_ASSERT(&A != this && &B != this);
   if (num_rows_ == 0) return;
   if (a_cols == 0) {
@@ -1310,8 +1311,7 @@ template <typename Real>
 void MatrixBase<Real>::AddMatSmat(const Real alpha, const MatrixBase<Real> &A,
                                   MatrixTransposeType transA,
                                   const MatrixBase<Real> &B,
-                                  MatrixTransposeType transB,
-                                  const Real beta) {
+                                  MatrixTransposeType transB, const Real beta) {
   AddMatMat(alpha, A, transA, B, transB, beta);
 }
 
@@ -1319,8 +1319,7 @@ template <typename Real>
 void MatrixBase<Real>::AddSmatMat(const Real alpha, const MatrixBase<Real> &A,
                                   MatrixTransposeType transA,
                                   const MatrixBase<Real> &B,
-                                  MatrixTransposeType transB,
-                                  const Real beta) {
+                                  MatrixTransposeType transB, const Real beta) {
   AddMatMat(alpha, A, transA, B, transB, beta);
 }
 
@@ -1338,13 +1337,11 @@ void MatrixBase<Real>::AddMatMatMat(
   KALDI_ASSERT(arows == num_rows_ && ccols == num_cols_ && acols == brows &&
                bcols == crows);
   // Multiply the cheaper pair first.
-  int64_t cost_ab_first =
-      static_cast<int64_t>(arows) * acols * bcols +
-      static_cast<int64_t>(arows) * bcols * ccols;
-  int64_t cost_bc_first =
-      static_cast<int64_t>(brows) * bcols * ccols +
-      static_cast<int64_t>(arows) * acols * ccols;
-  if (cost_ab_first <= cost_bc_first) {
+  int64_t cost_ab_first = static_cast<int64_t>(arows) * acols * bcols +
+                          static_cast<int64_t>(arows) * bcols * ccols;
+  int64_t cost_bc_first = static_cast<int64_t>(brows) * bcols * ccols +
+                          static_cast<int64_t>(arows) * acols * ccols;
+  if (cost_ab_first < cost_bc_first) {
     Matrix<Real> AB(arows, bcols);
     AB.AddMatMat(1.0, A, transA, B, transB, 0.0);
     AddMatMat(alpha, AB, kNoTrans, C, transC, beta);
@@ -1502,8 +1499,7 @@ template <typename Real>
 void MatrixBase<Real>::AddSpSp(const Real alpha, const SpMatrix<Real> &A_in,
                                const SpMatrix<Real> &B_in, const Real beta) {
   MatrixIndexT sz = num_rows_;
-  KALDI_ASSERT(sz == num_cols_ && sz == A_in.NumRows() &&
-               sz == B_in.NumRows());
+  KALDI_ASSERT(sz == num_cols_ && sz == A_in.NumRows() && sz == B_in.NumRows());
   Matrix<Real> A(A_in), B(B_in);
   if (sz == 0) return;
   AddMatMat(alpha, A, kNoTrans, B, kNoTrans, beta);
@@ -1576,11 +1572,28 @@ Real TraceMatMatMatMat(const MatrixBase<Real> &A, MatrixTransposeType transA,
   KALDI_ASSERT(DCols == ARows && ACols == BRows && BCols == CRows &&
                CCols == DRows &&
                "TraceMatMatMatMat: args have mismatched dimensions.");
-  Matrix<Real> AB(ARows, BCols);
-  AB.AddMatMat(1.0, A, transA, B, transB, 0.0);
-  Matrix<Real> CD(CRows, DCols);
-  CD.AddMatMat(1.0, C, transC, D, transD, 0.0);
-  return TraceMatMat(AB, CD, kNoTrans);
+  // Form the smallest of the four cyclically adjacent products first.
+  int64_t ab = static_cast<int64_t>(ARows) * BCols,
+          bc = static_cast<int64_t>(BRows) * CCols,
+          cd = static_cast<int64_t>(CRows) * DCols,
+          da = static_cast<int64_t>(DRows) * ACols;
+  if (ab < std::min(bc, std::min(cd, da))) {
+    Matrix<Real> AB(ARows, BCols);
+    AB.AddMatMat(1.0, A, transA, B, transB, 0.0);
+    return TraceMatMatMat(AB, kNoTrans, C, transC, D, transD);
+  } else if (bc < std::min(cd, da)) {
+    Matrix<Real> BC(BRows, CCols);
+    BC.AddMatMat(1.0, B, transB, C, transC, 0.0);
+    return TraceMatMatMat(BC, kNoTrans, D, transD, A, transA);
+  } else if (cd < da) {
+    Matrix<Real> CD(CRows, DCols);
+    CD.AddMatMat(1.0, C, transC, D, transD, 0.0);
+    return TraceMatMatMat(CD, kNoTrans, A, transA, B, transB);
+  } else {
+    Matrix<Real> DA(DRows, ACols);
+    DA.AddMatMat(1.0, D, transD, A, transA, 0.0);
+    return TraceMatMatMat(DA, kNoTrans, B, transB, C, transC);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1684,9 +1697,9 @@ void MatrixBase<Real>::LapackGesvd(VectorBase<Real> *s, MatrixBase<Real> *U,
   MatrixBase<Real> *Uo = (U ? U : &tmpU), *Vo = (Vt ? Vt : &tmpVt);
   char v_job = Vt ? 'S' : 'N', u_job = U ? 'S' : 'N';
   Real work_query = 0;
-  lapack_int info = XgesvdColMajor(v_job, u_job, n, m, data_, stride_,
-                                   s->Data(), Vo->Data(), Vo->Stride(),
-                                   Uo->Data(), Uo->Stride(), &work_query, -1);
+  lapack_int info =
+      XgesvdColMajor(v_job, u_job, n, m, data_, stride_, s->Data(), Vo->Data(),
+                     Vo->Stride(), Uo->Data(), Uo->Stride(), &work_query, -1);
   KALDI_ASSERT(info >= 0 && "gesvd called with wrong arguments");
   std::vector<Real> work(std::max<size_t>(1, static_cast<size_t>(work_query)));
   info = XgesvdColMajor(v_job, u_job, n, m, data_, stride_, s->Data(),
@@ -1703,10 +1716,10 @@ void MatrixBase<Real>::DestructiveSvd(VectorBase<Real> *s, MatrixBase<Real> *U,
   KALDI_ASSERT(num_rows_ >= num_cols_ &&
                "Svd requires that #rows by >= #cols.");
   KALDI_ASSERT(s->Dim() == num_cols_);
-  KALDI_ASSERT(U == NULL || (U->NumRows() == num_rows_ &&
-                             U->NumCols() == num_cols_));
-  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == num_cols_ &&
-                              Vt->NumCols() == num_cols_));
+  KALDI_ASSERT(U == NULL ||
+               (U->NumRows() == num_rows_ && U->NumCols() == num_cols_));
+  KALDI_ASSERT(Vt == NULL ||
+               (Vt->NumRows() == num_cols_ && Vt->NumCols() == num_cols_));
   if (num_cols_ == 0) return;
   Real prescale = 1.0;
   if (std::abs((*this)(0, 0)) < 1.0e-30) {  // A tiny leading value.
@@ -1728,7 +1741,8 @@ void MatrixBase<Real>::Svd(VectorBase<Real> *s, MatrixBase<Real> *U,
   MatrixIndexT k = std::min(num_rows_, num_cols_);
   KALDI_ASSERT(s != NULL && s->Dim() == k);
   KALDI_ASSERT(U == NULL || (U->NumRows() == num_rows_ && U->NumCols() == k));
-  KALDI_ASSERT(Vt == NULL || (Vt->NumRows() == k && Vt->NumCols() == num_cols_));
+  KALDI_ASSERT(Vt == NULL ||
+               (Vt->NumRows() == k && Vt->NumCols() == num_cols_));
   if (num_rows_ >= num_cols_) {
     Matrix<Real> tmp(*this);
     tmp.DestructiveSvd(s, U, Vt);
@@ -1805,9 +1819,9 @@ void MatrixBase<Real>::Eig(MatrixBase<Real> *P, VectorBase<Real> *eigs_real,
   Vector<Real> wr(n), wi(n);
   Matrix<Real> vr(n, n);
   Real dummy = 0;
-  lapack_int info = Xgeev('N', P ? 'V' : 'N', n, A.Data(), A.Stride(),
-                          wr.Data(), wi.Data(), &dummy, 1,
-                          P ? vr.Data() : &dummy, P ? vr.Stride() : 1);
+  lapack_int info =
+      Xgeev('N', P ? 'V' : 'N', n, A.Data(), A.Stride(), wr.Data(), wi.Data(),
+            &dummy, 1, P ? vr.Data() : &dummy, P ? vr.Stride() : 1);
   if (info != 0) KALDI_ERR << "Eig: LAPACK geev failed with code " << info;
   if (P) {
     // geev gives, for a pair a +- ib, columns (re, im) of the eigenvector of
@@ -1878,8 +1892,8 @@ void SortSvd(VectorBase<Real> *s, MatrixBase<Real> *U, MatrixBase<Real> *Vt,
   KALDI_ASSERT(Vt == NULL || Vt->NumRows() == num_singval);
   std::vector<std::pair<Real, MatrixIndexT> > vec(num_singval);
   for (MatrixIndexT d = 0; d < num_singval; d++) {
-    Real val = (*s)(d), sort_val = -(sort_on_absolute_value ? std::abs(val)
-                                                            : val);
+    Real val = (*s)(d),
+         sort_val = -(sort_on_absolute_value ? std::abs(val) : val);
     vec[d] = std::pair<Real, MatrixIndexT>(sort_val, d);
   }
   std::sort(vec.begin(), vec.end());
@@ -1927,8 +1941,7 @@ void CreateEigenvalueMatrix(const VectorBase<Real> &re,
 
 template <typename Real>
 bool AttemptComplexPower(Real *x_re, Real *x_im, Real power) {
-  if (*x_re < 0.0 && *x_im == 0.0 && power != std::floor(power))
-    return false;
+  if (*x_re < 0.0 && *x_im == 0.0 && power != std::floor(power)) return false;
   if (*x_re == 0.0 && *x_im == 0.0) {
     if (power > 0) return true;  // 0^power = 0.
     return false;
@@ -1965,7 +1978,7 @@ bool ReadHtk(std::istream &is, Matrix<Real> *M_ptr, HtkHeader *header_ptr) {
   ByteSwap(&h.mSampleSize, 2);
   ByteSwap(&h.mSampleKind, 2);
   bool has_checksum = (h.mSampleKind & 010000) != 0;  // _K
-  if (h.mSampleKind & 02000) {  // _C
+  if (h.mSampleKind & 02000) {                        // _C
     KALDI_WARN << "Compressed HTK features not supported";
     return false;
   }
@@ -2053,15 +2066,15 @@ template class Matrix<double>;
 template class SubMatrix<float>;
 template class SubMatrix<double>;
 
-#define KALDI_MATRIX_CROSS(R, O)                                            \
-  template void MatrixBase<R>::CopyRowsFromVec<O>(const VectorBase<O> &);   \
+#define KALDI_MATRIX_CROSS(R, O)                                          \
+  template void MatrixBase<R>::CopyRowsFromVec<O>(const VectorBase<O> &); \
   template Matrix<R>::Matrix(const MatrixBase<O> &, MatrixTransposeType);
 KALDI_MATRIX_CROSS(float, double)
 KALDI_MATRIX_CROSS(double, float)
 #undef KALDI_MATRIX_CROSS
 
-#define KALDI_MATRIX_ANY(R, O)                                              \
-  template void MatrixBase<R>::CopyFromMat<O>(const MatrixBase<O> &,        \
+#define KALDI_MATRIX_ANY(R, O)                                       \
+  template void MatrixBase<R>::CopyFromMat<O>(const MatrixBase<O> &, \
                                               MatrixTransposeType);
 KALDI_MATRIX_ANY(float, float)
 KALDI_MATRIX_ANY(float, double)
@@ -2075,15 +2088,14 @@ KALDI_MATRIX_ANY(double, double)
   template R TraceMatMatMat(const MatrixBase<R> &, MatrixTransposeType,     \
                             const MatrixBase<R> &, MatrixTransposeType,     \
                             const MatrixBase<R> &, MatrixTransposeType);    \
-  template R TraceMatMatMatMat(                                             \
-      const MatrixBase<R> &, MatrixTransposeType, const MatrixBase<R> &,    \
-      MatrixTransposeType, const MatrixBase<R> &, MatrixTransposeType,      \
-      const MatrixBase<R> &, MatrixTransposeType);                          \
+  template R TraceMatMatMatMat(const MatrixBase<R> &, MatrixTransposeType,  \
+                               const MatrixBase<R> &, MatrixTransposeType,  \
+                               const MatrixBase<R> &, MatrixTransposeType,  \
+                               const MatrixBase<R> &, MatrixTransposeType); \
   template void SortSvd(VectorBase<R> *, MatrixBase<R> *, MatrixBase<R> *,  \
                         bool);                                              \
-  template void CreateEigenvalueMatrix(const VectorBase<R> &,               \
-                                       const VectorBase<R> &,               \
-                                       MatrixBase<R> *);                    \
+  template void CreateEigenvalueMatrix(                                     \
+      const VectorBase<R> &, const VectorBase<R> &, MatrixBase<R> *);       \
   template bool AttemptComplexPower(R *, R *, R);                           \
   template bool ReadHtk(std::istream &, Matrix<R> *, HtkHeader *);          \
   template bool WriteHtk(std::ostream &, const MatrixBase<R> &, HtkHeader); \
@@ -2101,8 +2113,7 @@ KALDI_MATRIX_FUNCS(double)
                                             const VectorBase<O> &);         \
   template void MatrixBase<R>::AddVecToRows<O>(const R,                     \
                                                const VectorBase<O> &);      \
-  template void MatrixBase<R>::AddVecToCols<O>(const R,                     \
-                                               const VectorBase<O> &);
+  template void MatrixBase<R>::AddVecToCols<O>(const R, const VectorBase<O> &);
 KALDI_MATRIX_OTHER(float, float)
 KALDI_MATRIX_OTHER(float, double)
 KALDI_MATRIX_OTHER(double, float)

@@ -54,8 +54,7 @@ class MatrixBase {
                               static_cast<UnsignedMatrixIndexT>(num_rows_) &&
                           static_cast<UnsignedMatrixIndexT>(c) <
                               static_cast<UnsignedMatrixIndexT>(num_cols_));
-    return *(data_ + static_cast<size_t>(r) * static_cast<size_t>(stride_) +
-             c);
+    return *(data_ + static_cast<size_t>(r) * static_cast<size_t>(stride_) + c);
   }
   Real &Index(MatrixIndexT r, MatrixIndexT c) { return (*this)(r, c); }
   inline const Real operator()(MatrixIndexT r, MatrixIndexT c) const {
@@ -63,8 +62,7 @@ class MatrixBase {
                               static_cast<UnsignedMatrixIndexT>(num_rows_) &&
                           static_cast<UnsignedMatrixIndexT>(c) <
                               static_cast<UnsignedMatrixIndexT>(num_cols_));
-    return *(data_ + static_cast<size_t>(r) * static_cast<size_t>(stride_) +
-             c);
+    return *(data_ + static_cast<size_t>(r) * static_cast<size_t>(stride_) + c);
   }
 
   void SetZero();
@@ -264,8 +262,7 @@ class MatrixBase {
                      const MatrixBase<Real> &output);
   void Tanh(const MatrixBase<Real> &src);
   // *this = diff .* value .* (1 - value).
-  void DiffSigmoid(const MatrixBase<Real> &value,
-                   const MatrixBase<Real> &diff);
+  void DiffSigmoid(const MatrixBase<Real> &value, const MatrixBase<Real> &diff);
   // *this = diff .* (1 - value^2).
   void DiffTanh(const MatrixBase<Real> &value, const MatrixBase<Real> &diff);
 
@@ -496,8 +493,7 @@ template <typename Real>
 class SubMatrix : public MatrixBase<Real> {
  public:
   SubMatrix(const MatrixBase<Real> &T, const MatrixIndexT ro,
-            const MatrixIndexT r, const MatrixIndexT co,
-            const MatrixIndexT c);
+            const MatrixIndexT r, const MatrixIndexT co, const MatrixIndexT c);
   SubMatrix(Real *data, MatrixIndexT num_rows, MatrixIndexT num_cols,
             MatrixIndexT stride);
   ~SubMatrix() {}

@@ -1,6 +1,8 @@
 // Dense vector operations.
 #include "matrix/kaldi-vector.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "matrix/cblas-wrappers.h"
@@ -122,7 +123,8 @@ void VectorBase<Real>::Ceiling(const VectorBase<Real> &v, Real ceil_val,
 template <typename Real>
 void VectorBase<Real>::Pow(const VectorBase<Real> &v, Real power) {
   KALDI_ASSERT(dim_ == v.dim_);
-  for (MatrixIndexT i = 0; i < dim_; i++) data_[i] = std::pow(v.data_[i], power);
+  for (MatrixIndexT i = 0; i < dim_; i++)
+    data_[i] = std::pow(v.data_[i], power);
 }
 
 template <typename Real>
@@ -151,8 +153,7 @@ void VectorBase<Real>::ApplyPowAbs(Real power, bool include_sign) {
 template <typename Real>
 void VectorBase<Real>::ApplyLog() {
   for (MatrixIndexT i = 0; i < dim_; i++) {
-    if (data_[i] < 0.0)
-      KALDI_ERR << "Trying to take log of a negative number.";
+    if (data_[i] < 0.0) KALDI_ERR << "Trying to take log of a negative number.";
     data_[i] = kaldi::Log(data_[i]);
   }
 }
@@ -275,8 +276,7 @@ template <typename Real>
 bool VectorBase<Real>::ApproxEqual(const VectorBase<Real> &other,
                                    float tol) const {
   if (dim_ != other.dim_)
-    KALDI_ERR << "ApproxEqual: size mismatch " << dim_ << " vs. "
-              << other.dim_;
+    KALDI_ERR << "ApproxEqual: size mismatch " << dim_ << " vs. " << other.dim_;
   KALDI_ASSERT(tol >= 0.0);
   if (tol != 0.0) {
     Vector<Real> tmp(*this);
@@ -296,7 +296,8 @@ void VectorBase<Real>::InvertElements() {
 
 template <typename Real>
 template <typename OtherReal>
-void VectorBase<Real>::AddVec(const Real alpha, const VectorBase<OtherReal> &v) {
+void VectorBase<Real>::AddVec(const Real alpha,
+                              const VectorBase<OtherReal> &v) {
   KALDI_ASSERT(dim_ == v.Dim());
   const OtherReal *src = v.Data();
   if (alpha != 1.0)
@@ -335,18 +336,16 @@ void VectorBase<Real>::AddVec2(const Real alpha,
                                const VectorBase<OtherReal> &v) {
   KALDI_ASSERT(dim_ == v.Dim());
   const OtherReal *src = v.Data();
-  for (MatrixIndexT i = 0; i < dim_; i++)
-    data_[i] += alpha * src[i] * src[i];
+  for (MatrixIndexT i = 0; i < dim_; i++) data_[i] += alpha * src[i] * src[i];
 }
 
 template <typename Real>
 void VectorBase<Real>::AddMatVec(const Real alpha, const MatrixBase<Real> &M,
                                  const MatrixTransposeType trans,
                                  const VectorBase<Real> &v, const Real beta) {
-  KALDI_ASSERT((trans == kNoTrans && M.NumCols() == v.dim_ &&
-                M.NumRows() == dim_) ||
-               (trans == kTrans && M.NumRows() == v.dim_ &&
-                M.NumCols() == dim_));
+  KALDI_ASSERT(
+      (trans == kNoTrans && M.NumCols() == v.dim_ && M.NumRows() == dim_) ||
+      (trans == kTrans && M.NumRows() == v.dim_ && M.NumCols() == dim_));
   KALDI_ASSERT(&v != this);
   if (dim_ == 0) return;
   if (v.dim_ == 0) {
@@ -360,12 +359,10 @@ void VectorBase<Real>::AddMatVec(const Real alpha, const MatrixBase<Real> &M,
 template <typename Real>
 void VectorBase<Real>::AddMatSvec(const Real alpha, const MatrixBase<Real> &M,
                                   const MatrixTransposeType trans,
-                                  const VectorBase<Real> &v,
-                                  const Real beta) {
-  KALDI_ASSERT((trans == kNoTrans && M.NumCols() == v.dim_ &&
-                M.NumRows() == dim_) ||
-               (trans == kTrans && M.NumRows() == v.dim_ &&
-                M.NumCols() == dim_));
+                                  const VectorBase<Real> &v, const Real beta) {
+  KALDI_ASSERT(
+      (trans == kNoTrans && M.NumCols() == v.dim_ && M.NumRows() == dim_) ||
+      (trans == kTrans && M.NumRows() == v.dim_ && M.NumCols() == dim_));
   KALDI_ASSERT(&v != this);
   Scale(beta);
   if (trans == kNoTrans) {
@@ -618,9 +615,9 @@ void VectorBase<Real>::AddDiagMat2(Real alpha, const MatrixBase<Real> &M,
     KALDI_ASSERT(dim_ == M.NumCols());
     MatrixIndexT rows = M.NumRows();
     for (MatrixIndexT i = 0; i < dim_; i++, m++)
-      data_[i] = beta * data_[i] +
-                 alpha *
-                     (rows > 0 ? cblas_Xdot(rows, m, stride, m, stride) : 0);
+      data_[i] =
+          beta * data_[i] +
+          alpha * (rows > 0 ? cblas_Xdot(rows, m, stride, m, stride) : 0);
   }
 }
 
@@ -670,8 +667,8 @@ void VectorBase<Real>::Read(std::istream &is, bool binary, bool add) {
     Vector<Real> tmp(Dim());
     tmp.Read(is, binary, false);
     if (this->Dim() != tmp.Dim())
-      KALDI_ERR << "VectorBase::Read, size mismatch " << this->Dim()
-                << " vs. " << tmp.Dim();
+      KALDI_ERR << "VectorBase::Read, size mismatch " << this->Dim() << " vs. "
+                << tmp.Dim();
     this->AddVec(1.0, tmp);
     return;
   }
@@ -713,8 +710,7 @@ void Vector<Real>::Init(const MatrixIndexT dim) {
     return;
   }
   void *data = NULL;
-  if (posix_memalign(&data, 16, static_cast<size_t>(dim) * sizeof(Real)) !=
-          0 ||
+  if (posix_memalign(&data, 16, static_cast<size_t>(dim) * sizeof(Real)) != 0 ||
       data == NULL)
     KALDI_ERR << "Memory allocation failed for a vector of dimension " << dim;
   this->data_ = static_cast<Real *>(data);
@@ -884,8 +880,8 @@ void Vector<Real>::Read(std::istream &is, bool binary, bool add) {
   }
   is.clear();
   KALDI_ERR << "Failed to read vector from stream.  " << specific_error.str()
-            << " File position at start is " << pos_at_start
-            << ", currently " << is.tellg();
+            << " File position at start is " << pos_at_start << ", currently "
+            << is.tellg();
 }
 
 // ---------------------------------------------------------------------------
@@ -945,8 +941,7 @@ void VectorBase<Real>::CopyRowFromSp(const SpMatrix<OtherReal> &sp,
   sp_data += (static_cast<size_t>(row) * (row + 1)) / 2;
   MatrixIndexT c;
   for (c = 0; c < row; c++) data_[c] = static_cast<Real>(*(sp_data++));
-  for (; c < dim_; ++c, sp_data += c)
-    data_[c] = static_cast<Real>(*sp_data);
+  for (; c < dim_; ++c, sp_data += c) data_[c] = static_cast<Real>(*sp_data);
 }
 
 template <typename Real>
@@ -1000,22 +995,22 @@ template class VectorBase<double>;
 template class Vector<float>;
 template class Vector<double>;
 
-#define KALDI_VECTOR_CROSS(R, O)                                            \
-  template void VectorBase<R>::CopyFromVec<O>(const VectorBase<O> &);       \
-  template void VectorBase<R>::AddVec<O>(const R, const VectorBase<O> &);   \
-  template void VectorBase<R>::AddVec2<O>(const R, const VectorBase<O> &);  \
-  template void VectorBase<R>::MulElements<O>(const VectorBase<O> &);       \
-  template void VectorBase<R>::DivElements<O>(const VectorBase<O> &);       \
-  template void VectorBase<R>::CopyRowsFromMat<O>(const MatrixBase<O> &);   \
-  template void VectorBase<R>::CopyRowFromMat<O>(const MatrixBase<O> &,     \
+#define KALDI_VECTOR_CROSS(R, O)                                           \
+  template void VectorBase<R>::CopyFromVec<O>(const VectorBase<O> &);      \
+  template void VectorBase<R>::AddVec<O>(const R, const VectorBase<O> &);  \
+  template void VectorBase<R>::AddVec2<O>(const R, const VectorBase<O> &); \
+  template void VectorBase<R>::MulElements<O>(const VectorBase<O> &);      \
+  template void VectorBase<R>::DivElements<O>(const VectorBase<O> &);      \
+  template void VectorBase<R>::CopyRowsFromMat<O>(const MatrixBase<O> &);  \
+  template void VectorBase<R>::CopyRowFromMat<O>(const MatrixBase<O> &,    \
                                                  MatrixIndexT);
 KALDI_VECTOR_CROSS(float, double)
 KALDI_VECTOR_CROSS(double, float)
 #undef KALDI_VECTOR_CROSS
 
-#define KALDI_VECTOR_ANY(R, O)                                              \
-  template void VectorBase<R>::CopyColFromMat<O>(const MatrixBase<O> &,     \
-                                                 MatrixIndexT);             \
+#define KALDI_VECTOR_ANY(R, O)                                          \
+  template void VectorBase<R>::CopyColFromMat<O>(const MatrixBase<O> &, \
+                                                 MatrixIndexT);         \
   template R VecVec<R, O>(const VectorBase<R> &, const VectorBase<O> &);
 KALDI_VECTOR_ANY(float, double)
 KALDI_VECTOR_ANY(double, float)
@@ -1023,16 +1018,15 @@ KALDI_VECTOR_ANY(float, float)
 KALDI_VECTOR_ANY(double, double)
 #undef KALDI_VECTOR_ANY
 
-#define KALDI_VECTOR_PACKED(R, O)                                           \
-  template void VectorBase<R>::CopyFromPacked<O>(const PackedMatrix<O> &);  \
-  template void VectorBase<R>::CopyRowFromSp<O>(const SpMatrix<O> &,        \
+#define KALDI_VECTOR_PACKED(R, O)                                          \
+  template void VectorBase<R>::CopyFromPacked<O>(const PackedMatrix<O> &); \
+  template void VectorBase<R>::CopyRowFromSp<O>(const SpMatrix<O> &,       \
                                                 MatrixIndexT);
 KALDI_VECTOR_PACKED(float, double)
 KALDI_VECTOR_PACKED(double, float)
 KALDI_VECTOR_PACKED(float, float)
 KALDI_VECTOR_PACKED(double, double)
 #undef KALDI_VECTOR_PACKED
-
 
 template float VecVec(const VectorBase<float> &, const VectorBase<float> &);
 template double VecVec(const VectorBase<double> &, const VectorBase<double> &);

@@ -210,8 +210,7 @@ template <typename Real>
 class Vector : public VectorBase<Real> {
  public:
   Vector() : VectorBase<Real>() {}
-  explicit Vector(const MatrixIndexT s,
-                  MatrixResizeType resize_type = kSetZero)
+  explicit Vector(const MatrixIndexT s, MatrixResizeType resize_type = kSetZero)
       : VectorBase<Real>() {
     Resize(s, resize_type);
   }

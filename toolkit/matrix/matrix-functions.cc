@@ -25,8 +25,7 @@ void ComplexFt(const VectorBase<Real> &in, VectorBase<Real> *out,
     for (MatrixIndexT n = 0; n < N; n++) {
       // Reduce m n mod N first so the angle stays accurate.
       double angle = sign * 2.0 * M_PI *
-                     static_cast<double>((static_cast<int64_t>(m) * n) % N) /
-                     N;
+                     static_cast<double>((static_cast<int64_t>(m) * n) % N) / N;
       double c = std::cos(angle), s = std::sin(angle);
       re += x[2 * n] * c - x[2 * n + 1] * s;
       im += x[2 * n] * s + x[2 * n + 1] * c;
@@ -121,8 +120,8 @@ void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_in) {
 }
 
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward,
-                      const Real *cos_table, const Real *sin_table) {
+void RealFftRecombine(VectorBase<Real> *v, bool forward, const Real *cos_table,
+                      const Real *sin_table) {
   MatrixIndexT N = v->Dim(), M = N / 2;
   KALDI_ASSERT(N % 2 == 0);
   if (N == 0) return;
@@ -290,15 +289,13 @@ void ComputePca(const MatrixBase<Real> &X, MatrixBase<Real> *U,
         for (MatrixIndexT n = 0; n < N; n++) (*A)(n, g) = sqrtlg * Vtmp(g, n);
     }
     U->OrthogonalizeRows();
-    if (print_eigs)
-      KALDI_LOG << "(inner-product) PCA eigenvalues are " << l;
+    if (print_eigs) KALDI_LOG << "(inner-product) PCA eigenvalues are " << l;
   }
 }
 
 template <typename Real>
 void AddOuterProductPlusMinus(Real alpha, const VectorBase<Real> &a,
-                              const VectorBase<Real> &b,
-                              MatrixBase<Real> *plus,
+                              const VectorBase<Real> &b, MatrixBase<Real> *plus,
                               MatrixBase<Real> *minus) {
   KALDI_ASSERT(a.Dim() == plus->NumRows() && b.Dim() == plus->NumCols() &&
                a.Dim() == minus->NumRows() && b.Dim() == minus->NumCols());
@@ -317,19 +314,18 @@ void AddOuterProductPlusMinus(Real alpha, const VectorBase<Real> &a,
   }
 }
 
-#define KALDI_MATRIX_FUNCTIONS(R)                                           \
-  template void ComplexFft(VectorBase<R> *, bool, Vector<R> *);             \
-  template void ComplexFt(const VectorBase<R> &, VectorBase<R> *, bool);    \
-  template void RealFft(VectorBase<R> *, bool);                             \
-  template void RealFftRecombine(VectorBase<R> *, bool);                    \
-  template void RealFftRecombine(VectorBase<R> *, bool, const R *,          \
-                                 const R *);                                \
-  template void RealFftInefficient(VectorBase<R> *, bool);                  \
-  template void ComputeDctMatrix(Matrix<R> *);                              \
-  template void ComputePca(const MatrixBase<R> &, MatrixBase<R> *,          \
-                           MatrixBase<R> *, bool, bool);                    \
-  template void AddOuterProductPlusMinus(R, const VectorBase<R> &,          \
-                                         const VectorBase<R> &,             \
+#define KALDI_MATRIX_FUNCTIONS(R)                                              \
+  template void ComplexFft(VectorBase<R> *, bool, Vector<R> *);                \
+  template void ComplexFt(const VectorBase<R> &, VectorBase<R> *, bool);       \
+  template void RealFft(VectorBase<R> *, bool);                                \
+  template void RealFftRecombine(VectorBase<R> *, bool);                       \
+  template void RealFftRecombine(VectorBase<R> *, bool, const R *, const R *); \
+  template void RealFftInefficient(VectorBase<R> *, bool);                     \
+  template void ComputeDctMatrix(Matrix<R> *);                                 \
+  template void ComputePca(const MatrixBase<R> &, MatrixBase<R> *,             \
+                           MatrixBase<R> *, bool, bool);                       \
+  template void AddOuterProductPlusMinus(R, const VectorBase<R> &,             \
+                                         const VectorBase<R> &,                \
                                          MatrixBase<R> *, MatrixBase<R> *);
 KALDI_MATRIX_FUNCTIONS(float)
 KALDI_MATRIX_FUNCTIONS(double)

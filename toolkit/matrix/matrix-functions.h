@@ -14,7 +14,8 @@ namespace kaldi {
 // backward: the same with +2 pi i and without the 1/N factor.  tmp_work is
 // optional scratch space.
 template <typename Real>
-void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_work = NULL);
+void ComplexFft(VectorBase<Real> *v, bool forward,
+                Vector<Real> *tmp_work = NULL);
 
 // The same transform computed naively, O(N^2) (for testing).
 template <typename Real>
@@ -35,8 +36,8 @@ void RealFftRecombine(VectorBase<Real> *v, bool forward);
 // The same with precomputed twiddles: cos_table[k] = cos(2 pi k / N) and
 // sin_table[k] = sin(2 pi k / N) for k = 0 .. N/4, N = v->Dim().
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward,
-                      const Real *cos_table, const Real *sin_table);
+void RealFftRecombine(VectorBase<Real> *v, bool forward, const Real *cos_table,
+                      const Real *sin_table);
 
 // As RealFft through a complex FFT of twice the size (for testing).
 template <typename Real>
@@ -83,8 +84,8 @@ void ComputePca(const MatrixBase<Real> &X, MatrixBase<Real> *U,
 // *plus += max(0, alpha a b^T), *minus += max(0, -alpha a b^T) elementwise.
 template <typename Real>
 void AddOuterProductPlusMinus(Real alpha, const VectorBase<Real> &a,
-                              const VectorBase<Real> &b,
-                              MatrixBase<Real> *plus, MatrixBase<Real> *minus);
+                              const VectorBase<Real> &b, MatrixBase<Real> *plus,
+                              MatrixBase<Real> *minus);
 
 template <typename Real1, typename Real2>
 inline void AssertSameDim(const MatrixBase<Real1> &mat1,

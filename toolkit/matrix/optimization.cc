@@ -65,7 +65,8 @@ void OptimizeLbfgs<Real>::ComputeNewDirection() {
     }
   } else if (!H_was_set_) {
     // gamma = s . y / y . y for the most recent pair (N&W eq. 7.20).
-    SubVector<Real> y(data_, 2 * ((k_ - 1) % m)), s(data_, 2 * ((k_ - 1) % m) + 1);
+    SubVector<Real> y(data_, 2 * ((k_ - 1) % m)),
+        s(data_, 2 * ((k_ - 1) % m) + 1);
     double gamma = VecVec(s, y) / VecVec(y, y);
     if (!std::isfinite(gamma)) {
       KALDI_WARN << "NaN encountered in L-BFGS (already converged?)";
@@ -142,14 +143,12 @@ void OptimizeLbfgs<Real>::StepSizeIteration(Real function_value,
   // f(new) <= f + c1 delta.g (minimizing), curvature needs
   // delta.g(new) >= c2 delta.g.
   Real pf = VecVec(new_x_, deriv_) - VecVec(x_, deriv_);
-  bool armijo_ok = opts_.minimize
-                       ? function_value <= f_ + opts_.c1 * pf
-                       : function_value >= f_ + opts_.c1 * pf;
+  bool armijo_ok = opts_.minimize ? function_value <= f_ + opts_.c1 * pf
+                                  : function_value >= f_ + opts_.c1 * pf;
   bool curvature_ok = false;
   if (armijo_ok) {
     Real p2f = VecVec(new_x_, gradient) - VecVec(x_, gradient);
-    curvature_ok = opts_.minimize ? p2f >= opts_.c2 * pf
-                                  : p2f <= opts_.c2 * pf;
+    curvature_ok = opts_.minimize ? p2f >= opts_.c2 * pf : p2f <= opts_.c2 * pf;
   }
   enum { kAccept, kShrink, kGrow, kRestart } action;
   if (armijo_ok && curvature_ok) {
@@ -218,9 +217,9 @@ void OptimizeLbfgs<Real>::DoStep(Real function_value,
 }
 
 template <typename Real>
-void OptimizeLbfgs<Real>::DoStep(Real function_value,
-                                 const VectorBase<Real> &gradient,
-                                 const VectorBase<Real> &diag_approx_2nd_deriv) {
+void OptimizeLbfgs<Real>::DoStep(
+    Real function_value, const VectorBase<Real> &gradient,
+    const VectorBase<Real> &diag_approx_2nd_deriv) {
   KALDI_ASSERT(diag_approx_2nd_deriv.Dim() == x_.Dim());
   if (opts_.minimize)
     KALDI_ASSERT(diag_approx_2nd_deriv.Min() > 0.0);
@@ -252,8 +251,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   Real r_norm_sq = VecVec(r, r), r_ref_norm_sq = r_norm_sq;
   Real max_error_sq = std::max<Real>(opts.max_error * opts.max_error,
                                      std::numeric_limits<Real>::min());
-  Real factor = opts.recompute_residual_factor *
-                opts.recompute_residual_factor;
+  Real factor = opts.recompute_residual_factor * opts.recompute_residual_factor;
   int32 k = 0;
   if (r_norm_sq <= max_error_sq || n == 0) return 0;
   for (; k < n + 5 && k != opts.max_iters;) {

@@ -14,8 +14,8 @@ namespace kaldi {
 
 // Options of LinearCgd.
 struct LinearCgdOptions {
-  int32 max_iters;                    // Maximum iterations, if >= 0.
-  BaseFloat max_error;                // Stop when ||A x - b|| <= max_error.
+  int32 max_iters;                      // Maximum iterations, if >= 0.
+  BaseFloat max_error;                  // Stop when ||A x - b|| <= max_error.
   BaseFloat recompute_residual_factor;  // Recompute A x - b from scratch
                                         // when its norm changes by more than
                                         // this factor (or its inverse).
@@ -91,14 +91,11 @@ class OptimizeLbfgs {
   enum ComputationState { kBeforeStep, kWithinStep };
   enum FailureType { kWolfeI, kWolfeII, kNone };
 
-  bool Better(Real a, Real b) const {
-    return opts_.minimize ? a < b : a > b;
-  }
+  bool Better(Real a, Real b) const { return opts_.minimize ? a < b : a > b; }
   // Sets new_x_ = x_ - H g_ by the two-loop recursion.
   void ComputeNewDirection();
   // One line-search iteration with the objective at new_x_.
-  void StepSizeIteration(Real function_value,
-                         const VectorBase<Real> &gradient);
+  void StepSizeIteration(Real function_value, const VectorBase<Real> &gradient);
   // Accepts new_x_; false if the curvature pair is unusable.
   bool AcceptStep(Real function_value, const VectorBase<Real> &gradient);
   // Forgets the history and starts again from (x, f, g).
@@ -109,7 +106,7 @@ class OptimizeLbfgs {
   LbfgsOptions opts_;
   int32 k_;  // Stored pairs since the last restart.
   ComputationState computation_state_;
-  bool H_was_set_;  // True once the caller supplied a diagonal Hessian.
+  bool H_was_set_;       // True once the caller supplied a diagonal Hessian.
   Vector<Real> x_;       // The current iterate x_k.
   Vector<Real> new_x_;   // The proposal.
   Vector<Real> best_x_;  // The best point seen.

@@ -182,7 +182,8 @@ void PackedMatrix<Real>::Write(std::ostream &os, bool binary) const {
       os << "[\n";
       size_t i = 0;
       for (int32 j = 0; j < size; j++) {
-        for (int32 k = 0; k < j + 1; k++) WriteBasicType(os, binary, data_[i++]);
+        for (int32 k = 0; k < j + 1; k++)
+          WriteBasicType(os, binary, data_[i++]);
         os << ((j == size - 1) ? "]\n" : "\n");
       }
     }
@@ -311,7 +312,7 @@ void PackedMatrix<Real>::Read(std::istream &is, bool binary, bool add) {
 template class PackedMatrix<float>;
 template class PackedMatrix<double>;
 
-#define KALDI_PACKED_CROSS(R, O)                                            \
+#define KALDI_PACKED_CROSS(R, O)                                             \
   template void PackedMatrix<R>::CopyFromPacked<O>(const PackedMatrix<O> &); \
   template void PackedMatrix<R>::CopyFromVec<O>(const SubVector<O> &);
 KALDI_PACKED_CROSS(float, float)

@@ -49,10 +49,8 @@ Vector<Real> InvSqrtDiag(const SpMatrix<Real> &H) {
 template <>
 double SolveQuadraticProblem(const SpMatrix<double> &H,
                              const VectorBase<double> &g,
-                             const SolverOptions &opts,
-                             VectorBase<double> *x) {
-  KALDI_ASSERT(H.NumRows() == g.Dim() && g.Dim() == x->Dim() &&
-               x->Dim() != 0);
+                             const SolverOptions &opts, VectorBase<double> *x) {
+  KALDI_ASSERT(H.NumRows() == g.Dim() && g.Dim() == x->Dim() && x->Dim() != 0);
   opts.Check();
   MatrixIndexT dim = x->Dim();
   if (H.IsZero(0.0)) {
@@ -103,8 +101,7 @@ template <>
 float SolveQuadraticProblem(const SpMatrix<float> &H,
                             const VectorBase<float> &g,
                             const SolverOptions &opts, VectorBase<float> *x) {
-  KALDI_ASSERT(H.NumRows() == g.Dim() && g.Dim() == x->Dim() &&
-               x->Dim() != 0);
+  KALDI_ASSERT(H.NumRows() == g.Dim() && g.Dim() == x->Dim() && x->Dim() != 0);
   SpMatrix<double> Hd(H);
   Vector<double> gd(g), xd(*x);
   float ans = static_cast<float>(SolveQuadraticProblem(Hd, gd, opts, &xd));
@@ -166,11 +163,11 @@ Real SolveQuadraticMatrixProblem(const SpMatrix<Real> &Q,
   SigmaInvY.AddSpMat(1.0, SigmaInv, Y, kNoTrans, 0.0);
   SpMatrix<Real> MQM(rows);
   MQM.AddMat2Sp(1.0, *M, kNoTrans, Q, 0.0);
-  Real before = TraceMatMat(*M, SigmaInvY, kTrans) -
-                0.5 * TraceSpSp(SigmaInv, MQM);
+  Real before =
+      TraceMatMat(*M, SigmaInvY, kTrans) - 0.5 * TraceSpSp(SigmaInv, MQM);
   MQM.AddMat2Sp(1.0, Mhat, kNoTrans, Q, 0.0);
-  Real after = TraceMatMat(Mhat, SigmaInvY, kTrans) -
-               0.5 * TraceSpSp(SigmaInv, MQM);
+  Real after =
+      TraceMatMat(Mhat, SigmaInvY, kTrans) - 0.5 * TraceSpSp(SigmaInv, MQM);
   if (after < before) {
     if (after < before - 1.0e-10)
       KALDI_WARN << "Optimizing matrix auxiliary function for " << opts.name
@@ -183,13 +180,10 @@ Real SolveQuadraticMatrixProblem(const SpMatrix<Real> &Q,
 }
 
 template <typename Real>
-Real SolveDoubleQuadraticMatrixProblem(const MatrixBase<Real> &G,
-                                       const SpMatrix<Real> &P1,
-                                       const SpMatrix<Real> &P2,
-                                       const SpMatrix<Real> &Q1,
-                                       const SpMatrix<Real> &Q2,
-                                       const SolverOptions &opts,
-                                       MatrixBase<Real> *M) {
+Real SolveDoubleQuadraticMatrixProblem(
+    const MatrixBase<Real> &G, const SpMatrix<Real> &P1,
+    const SpMatrix<Real> &P2, const SpMatrix<Real> &Q1,
+    const SpMatrix<Real> &Q2, const SolverOptions &opts, MatrixBase<Real> *M) {
   KALDI_ASSERT(Q1.NumRows() == M->NumCols() && P1.NumRows() == M->NumRows() &&
                G.NumRows() == M->NumRows() && G.NumCols() == M->NumCols() &&
                M->NumCols() != 0 && Q2.NumRows() == M->NumCols() &&
@@ -252,13 +246,13 @@ Real SolveDoubleQuadraticMatrixProblem(const MatrixBase<Real> &G,
   return objf_impr;
 }
 
-#define KALDI_SOLVERS(R)                                                    \
-  template R SolveQuadraticMatrixProblem(                                   \
-      const SpMatrix<R> &, const MatrixBase<R> &, const SpMatrix<R> &,      \
-      const SolverOptions &, MatrixBase<R> *);                              \
-  template R SolveDoubleQuadraticMatrixProblem(                             \
-      const MatrixBase<R> &, const SpMatrix<R> &, const SpMatrix<R> &,      \
-      const SpMatrix<R> &, const SpMatrix<R> &, const SolverOptions &,      \
+#define KALDI_SOLVERS(R)                                               \
+  template R SolveQuadraticMatrixProblem(                              \
+      const SpMatrix<R> &, const MatrixBase<R> &, const SpMatrix<R> &, \
+      const SolverOptions &, MatrixBase<R> *);                         \
+  template R SolveDoubleQuadraticMatrixProblem(                        \
+      const MatrixBase<R> &, const SpMatrix<R> &, const SpMatrix<R> &, \
+      const SpMatrix<R> &, const SpMatrix<R> &, const SolverOptions &, \
       MatrixBase<R> *);
 KALDI_SOLVERS(float)
 KALDI_SOLVERS(double)

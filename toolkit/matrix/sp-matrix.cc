@@ -119,7 +119,8 @@ void SpMatrix<Real>::Invert(Real *logdet, Real *det_sign, bool need_inverse) {
   }
   if (!need_inverse) return;
   result = Xsptri(rows, this->data_, &ipiv[0]);
-  if (result != 0) KALDI_ERR << "Inverting symmetric matrix: matrix is singular";
+  if (result != 0)
+    KALDI_ERR << "Inverting symmetric matrix: matrix is singular";
 }
 
 template <typename Real>
@@ -224,8 +225,7 @@ void SpMatrix<Real>::Qr(MatrixBase<Real> *Q) {
 }
 
 template <typename Real>
-void SpMatrix<Real>::SymPosSemiDefEig(VectorBase<Real> *s,
-                                      MatrixBase<Real> *P,
+void SpMatrix<Real>::SymPosSemiDefEig(VectorBase<Real> *s, MatrixBase<Real> *P,
                                       Real tolerance) const {
   Eig(s, P);
   if (s->Dim() == 0) return;
@@ -346,8 +346,7 @@ void SpMatrix<Real>::AddDiagVec(const Real alpha,
   if (alpha == 1.0)
     for (int32 i = 1; i <= num_rows; i++, src++, dst += i) *dst += *src;
   else
-    for (int32 i = 1; i <= num_rows; i++, src++, dst += i)
-      *dst += alpha * *src;
+    for (int32 i = 1; i <= num_rows; i++, src++, dst += i) *dst += alpha * *src;
 }
 
 template <typename Real>
@@ -366,8 +365,8 @@ void SpMatrix<Real>::AddMat2(const Real alpha, const MatrixBase<Real> &M,
   if (beta != 0.0) {
     temp_mat.CopyFromSp(*this);
   }
-  cblas_Xsyrk(transM, this_dim, m_other_dim, alpha, M.Data(), M.Stride(),
-              beta, temp_mat.Data(), temp_mat.Stride());
+  cblas_Xsyrk(transM, this_dim, m_other_dim, alpha, M.Data(), M.Stride(), beta,
+              temp_mat.Data(), temp_mat.Stride());
   Real *data = this->data_;
   for (MatrixIndexT i = 0; i < this_dim; i++) {
     const Real *row = temp_mat.RowData(i);
@@ -523,8 +522,8 @@ bool SpMatrix<Real>::IsUnit(Real cutoff) const {
   Real max = 0.0;
   for (MatrixIndexT i = 0; i < R; i++)
     for (MatrixIndexT j = 0; j <= i; j++)
-      max = std::max(max, static_cast<Real>(std::abs(
-                              (*this)(i, j) - (i == j ? 1.0 : 0.0))));
+      max = std::max(max, static_cast<Real>(
+                              std::abs((*this)(i, j) - (i == j ? 1.0 : 0.0))));
   return max <= cutoff;
 }
 
@@ -553,7 +552,8 @@ Real SpMatrix<Real>::FrobeniusNorm() const {
   Real sum = 0.0;
   MatrixIndexT R = this->NumRows();
   for (MatrixIndexT i = 0; i < R; i++) {
-    for (MatrixIndexT j = 0; j < i; j++) sum += (*this)(i, j) * (*this)(i, j) * 2;
+    for (MatrixIndexT j = 0; j < i; j++)
+      sum += (*this)(i, j) * (*this)(i, j) * 2;
     sum += (*this)(i, i) * (*this)(i, i);
   }
   return std::sqrt(sum);
@@ -672,11 +672,9 @@ Real TraceMatSpMatSp(const MatrixBase<Real> &A, MatrixTransposeType transA,
   KALDI_ASSERT(a_cols == B.NumRows() && c_rows == B.NumRows() &&
                c_cols == D.NumRows() && a_rows == D.NumRows() &&
                "TraceMatSpMatSp: arguments have mismatched dimension.");
-  Matrix<Real> tmpAB(transA == kTrans ? A.NumCols() : A.NumRows(),
-                     B.NumCols());
+  Matrix<Real> tmpAB(transA == kTrans ? A.NumCols() : A.NumRows(), B.NumCols());
   tmpAB.AddMatSp(1.0, A, transA, B, 0.0);
-  Matrix<Real> tmpCD(transC == kTrans ? C.NumCols() : C.NumRows(),
-                     D.NumCols());
+  Matrix<Real> tmpCD(transC == kTrans ? C.NumCols() : C.NumRows(), D.NumCols());
   tmpCD.AddMatSp(1.0, C, transC, D, 0.0);
   return TraceMatMat(tmpAB, tmpCD, kNoTrans);
 }
@@ -691,9 +689,7 @@ Real VecSpVec(const VectorBase<Real> &v1, const SpMatrix<Real> &M,
   return VecVec(tmp_vec, v2);
 }
 
-void SolverOptions::Check() const {
-  KALDI_ASSERT(K > 10 && eps < 1.0e-10);
-}
+void SolverOptions::Check() const { KALDI_ASSERT(K > 10 && eps < 1.0e-10); }
 
 template class SpMatrix<float>;
 template class SpMatrix<double>;
@@ -708,16 +704,16 @@ KALDI_SP_CROSS(double, float)
 KALDI_SP_CROSS(double, double)
 #undef KALDI_SP_CROSS
 
-#define KALDI_SP_FUNCS(R)                                                   \
-  template R TraceSpSpLower(const SpMatrix<R> &, const SpMatrix<R> &);      \
-  template R TraceSpMat(const SpMatrix<R> &, const MatrixBase<R> &);        \
-  template R TraceMatSpMat(const MatrixBase<R> &, MatrixTransposeType,      \
-                           const SpMatrix<R> &, const MatrixBase<R> &,      \
-                           MatrixTransposeType);                            \
-  template R TraceMatSpMatSp(const MatrixBase<R> &, MatrixTransposeType,    \
-                             const SpMatrix<R> &, const MatrixBase<R> &,    \
-                             MatrixTransposeType, const SpMatrix<R> &);     \
-  template R VecSpVec(const VectorBase<R> &, const SpMatrix<R> &,           \
+#define KALDI_SP_FUNCS(R)                                                \
+  template R TraceSpSpLower(const SpMatrix<R> &, const SpMatrix<R> &);   \
+  template R TraceSpMat(const SpMatrix<R> &, const MatrixBase<R> &);     \
+  template R TraceMatSpMat(const MatrixBase<R> &, MatrixTransposeType,   \
+                           const SpMatrix<R> &, const MatrixBase<R> &,   \
+                           MatrixTransposeType);                         \
+  template R TraceMatSpMatSp(const MatrixBase<R> &, MatrixTransposeType, \
+                             const SpMatrix<R> &, const MatrixBase<R> &, \
+                             MatrixTransposeType, const SpMatrix<R> &);  \
+  template R VecSpVec(const VectorBase<R> &, const SpMatrix<R> &,        \
                       const VectorBase<R> &);
 KALDI_SP_FUNCS(float)
 KALDI_SP_FUNCS(double)

@@ -257,13 +257,10 @@ Real SolveQuadraticMatrixProblem(const SpMatrix<Real> &Q,
 
 // Maximizes tr(M^T G) - 0.5 tr(P1 M Q1 M^T) - 0.5 tr(P2 M Q2 M^T).
 template <typename Real>
-Real SolveDoubleQuadraticMatrixProblem(const MatrixBase<Real> &G,
-                                       const SpMatrix<Real> &P1,
-                                       const SpMatrix<Real> &P2,
-                                       const SpMatrix<Real> &Q1,
-                                       const SpMatrix<Real> &Q2,
-                                       const SolverOptions &opts,
-                                       MatrixBase<Real> *M);
+Real SolveDoubleQuadraticMatrixProblem(
+    const MatrixBase<Real> &G, const SpMatrix<Real> &P1,
+    const SpMatrix<Real> &P2, const SpMatrix<Real> &Q1,
+    const SpMatrix<Real> &Q2, const SolverOptions &opts, MatrixBase<Real> *M);
 
 }  // namespace kaldi
 

@@ -93,8 +93,7 @@ void SplitRadixComplexFft<Real>::Compute(Real *xr, Real *xi,
   for (; len <= N_; len <<= 1) {
     Integer half = len >> 1, step = N_ / len;
     for (Integer start = 0; start < N_; start += len) {
-      Real *ar = xr + start, *ai = xi + start, *br = ar + half,
-           *bi = ai + half;
+      Real *ar = xr + start, *ai = xi + start, *br = ar + half, *bi = ai + half;
       for (Integer j = 0; j < half; j++) {
         Real wr = cos_[j * step], wi = sign * sin_[j * step];
         Real tr = br[j] * wr - bi[j] * wi, ti = br[j] * wi + bi[j] * wr;
@@ -116,8 +115,7 @@ template <typename Real>
 void SplitRadixComplexFft<Real>::Compute(Real *x, bool forward,
                                          std::vector<Real> *temp_buffer) const {
   KALDI_ASSERT(temp_buffer != NULL);
-  if (temp_buffer->size() != static_cast<size_t>(N_))
-    temp_buffer->resize(N_);
+  if (temp_buffer->size() != static_cast<size_t>(N_)) temp_buffer->resize(N_);
   Real *imag = &((*temp_buffer)[0]);
   // De-interleave: real parts to the front of x, imaginary to the buffer.
   for (Integer i = 0; i < N_; i++) {

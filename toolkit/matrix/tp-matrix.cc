@@ -43,8 +43,7 @@ void TpMatrix<Real>::Invert() {
   MatrixIndexT n = this->num_rows_;
   if (n == 0) return;
   lapack_int info = Xtptri(n, this->data_);
-  if (info < 0)
-    KALDI_ERR << "Call to LAPACK tptri called with wrong arguments";
+  if (info < 0) KALDI_ERR << "Call to LAPACK tptri called with wrong arguments";
   if (info > 0) KALDI_ERR << "Matrix is singular";
 }
 
@@ -57,8 +56,7 @@ void TpMatrix<Real>::Swap(TpMatrix<Real> *other) {
 template <typename Real>
 Real TpMatrix<Real>::Determinant() {
   double det = 1.0;
-  for (MatrixIndexT i = 0; i < this->NumRows(); i++)
-    det *= (*this)(i, i);
+  for (MatrixIndexT i = 0; i < this->NumRows(); i++) det *= (*this)(i, i);
   return static_cast<Real>(det);
 }
 
