@@ -1,0 +1,165 @@
+// The online feature interface and the online features: MFCC, PLP and
+// filterbank fed with samples, CMVN, splicing, transforms, caching and
+// appending. Every feature that reads another keeps that source alive.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "feat/feature-fbank.h"
+#include "feat/feature-mfcc.h"
+#include "feat/feature-plp.h"
+#include "feat/online-feature.h"
+#include "feat/pybind_feat_online.h"
+#include "itf/online-feature-itf.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
+
+namespace py = pybind11;
+
+using kaldi::BaseFloat;
+using kaldi::OnlineBaseFeature;
+using kaldi::OnlineFeatureInterface;
+
+void pybind_online_feature_interface(py::module &m) {
+  using Itf = OnlineFeatureInterface;
+  py::class_<Itf>(
+      m, "OnlineFeatureInterface",
+      "OnlineFeatureInterface is an interface for online feature processing."
+      "This interface only specifies how the object *outputs* the features."
+      "How it obtains the features, e.g. from a previous object or objects "
+      "of typeOnlineFeatureInterface, is not specified in the interface and "
+      "you willlikely define new constructors or methods in the derived type "
+      "to do that.")
+      .def("Dim", &Itf::Dim)
+      .def("NumFramesReady", &Itf::NumFramesReady)
+      .def("IsLastFrame", &Itf::IsLastFrame)
+      .def(
+          "GetFrame",
+          [](Itf &self, int32 frame, kaldi::VectorBase<BaseFloat> *feat) {
+            self.GetFrame(frame, feat);
+          },
+          py::arg(), py::arg().none(false))
+      .def(
+          "GetFrames",
+          [](Itf &self, const std::vector<int32> &frames,
+             kaldi::MatrixBase<BaseFloat> *feats) {
+            self.GetFrames(frames, feats);
+          },
+          py::arg(), py::arg().none(false))
+      .def("FrameShiftInSeconds", &Itf::FrameShiftInSeconds);
+
+  py::class_<OnlineBaseFeature, Itf>(m, "OnlineBaseFeature")
+      .def(
+          "AcceptWaveform",
+          [](OnlineBaseFeature &self, BaseFloat sampling_rate,
+             const kaldi::VectorBase<BaseFloat> &waveform) {
+            self.AcceptWaveform(sampling_rate, waveform);
+          },
+          "This would be called from the application, when you get more "
+          "wave data.Note: the sampling_rate is typically only provided so "
+          "the code can assertthat it matches the sampling rate expected in "
+          "the options.",
+          py::arg(), py::arg().none(false))
+      .def("InputFinished", &OnlineBaseFeature::InputFinished,
+           "InputFinished() tells the class you won't be providing anymore "
+           "waveform.  This will help flush out the last few framesof delta "
+           "or LDA features (it will typically affect the return valueof "
+           "IsLastFrame.");
+}
+
+template <class Computer>
+void pybind_online_generic_base_feature(py::module &m, const char *name) {
+  using Feature = kaldi::OnlineGenericBaseFeature<Computer>;
+  py::class_<Feature, OnlineBaseFeature>(m, name).def(
+      py::init<const typename Computer::Options &>(), py::arg("opts"));
+}
+
+template void pybind_online_generic_base_feature<kaldi::MfccComputer>(
+    py::module &m, const char *name);
+template void pybind_online_generic_base_feature<kaldi::PlpComputer>(
+    py::module &m, const char *name);
+template void pybind_online_generic_base_feature<kaldi::FbankComputer>(
+    py::module &m, const char *name);
+
+void pybind_online_cmvn(py::module &m) {
+  using Opts = kaldi::OnlineCmvnOptions;
+  py::class_<Opts>(m, "OnlineCmvnOptions")
+      .def(py::init<>())
+      .def_readwrite("cmn_window", &Opts::cmn_window,
+                     "Number of frames of sliding context for cepstral mean "
+                     "normalization.")
+      .def_readwrite("speaker_frames", &Opts::speaker_frames,
+                     "Number of frames of previous utterance(s) from this "
+                     "speaker to use in cepstral mean normalization")
+      .def_readwrite("global_frames", &Opts::global_frames,
+                     "Number of frames of global-average cepstral mean "
+                     "normalization stats to use for first utterance of a "
+                     "speaker")
+      .def_readwrite("normalize_mean", &Opts::normalize_mean,
+                     "If true, do mean normalization (note: you cannot "
+                     "normalize the variance but not the mean)")
+      .def_readwrite("normalize_variance", &Opts::normalize_variance,
+                     "If true, do cepstral variance normalization in "
+                     "addition to cepstral mean normalization ")
+      .def_readwrite("modulus", &Opts::modulus)
+      .def_readwrite("ring_buffer_size", &Opts::ring_buffer_size)
+      .def_readwrite("skip_dims", &Opts::skip_dims,
+                     "Dimensions to skip normalization of (colon-separated "
+                     "list of integers)")
+      .def("Check", &Opts::Check);
+
+  using State = kaldi::OnlineCmvnState;
+  py::class_<State>(m, "OnlineCmvnState",
+                    "This bind is only used internally, so members are not "
+                    "exposed.")
+      .def(py::init<>())
+      .def(py::init<const kaldi::Matrix<double> &>())
+      .def(py::init<const State &>());
+
+  using Cmvn = kaldi::OnlineCmvn;
+  py::class_<Cmvn, OnlineFeatureInterface>(m, "OnlineCmvn")
+      .def(py::init<const Opts &, OnlineFeatureInterface *>(),
+           py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>())
+      .def(py::init<const Opts &, const State &, OnlineFeatureInterface *>(),
+           py::arg("opts"), py::arg("stat"), py::arg("src").none(false),
+           py::keep_alive<1, 4>())
+      .def("GetState", &Cmvn::GetState, py::arg(), py::arg().none(false))
+      .def("SetState", &Cmvn::SetState)
+      .def("Freeze", &Cmvn::Freeze);
+}
+
+void pybind_online_splice_transform_cache_append(py::module &m) {
+  using SpliceOpts = kaldi::OnlineSpliceOptions;
+  py::class_<SpliceOpts>(m, "OnlineSpliceOptions")
+      .def(py::init<>())
+      .def_readwrite("left_context", &SpliceOpts::left_context)
+      .def_readwrite("right_context", &SpliceOpts::right_context);
+
+  py::class_<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
+      m, "OnlineSpliceFrames")
+      .def(py::init<const SpliceOpts &, OnlineFeatureInterface *>(),
+           py::arg("opts"), py::arg("src").none(false),
+           py::keep_alive<1, 3>());
+
+  py::class_<kaldi::OnlineTransform, OnlineFeatureInterface>(
+      m, "OnlineTransform")
+      .def(py::init([](const kaldi::Matrix<BaseFloat> &transform,
+                       OnlineFeatureInterface *src) {
+             return new kaldi::OnlineTransform(transform, src);
+           }),
+           py::arg(), py::arg().none(false), py::keep_alive<1, 3>());
+
+  using Cache = kaldi::OnlineCacheFeature;
+  py::class_<Cache, OnlineFeatureInterface>(m, "OnlineCacheFeature")
+      .def(py::init<OnlineFeatureInterface *>(), py::arg("src").none(false),
+           py::keep_alive<1, 2>())
+      .def("ClearCache", &Cache::ClearCache);
+
+  py::class_<kaldi::OnlineAppendFeature, OnlineFeatureInterface>(
+      m, "OnlineAppendFeature")
+      .def(py::init<OnlineFeatureInterface *, OnlineFeatureInterface *>(),
+           py::arg("src1").none(false), py::arg("src2").none(false),
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>());
+}

@@ -1,0 +1,372 @@
+// Pitch: the two option records, the online extractor and post-processor,
+// and the whole-utterance functions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "feat/pitch-functions.h"
+#include "feat/pybind_feat_online.h"
+#include "itf/online-feature-itf.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
+#include "matrix/storage-guard.h"
+
+namespace py = pybind11;
+
+using kaldi::BaseFloat;
+using kaldi::OnlineFeatureInterface;
+using kaldi::PitchExtractionOptions;
+using kaldi::ProcessPitchOptions;
+
+namespace {
+
+// The samples of compute_pitch: a float32 numpy array as it is, or in a
+// second pass anything numpy converts to one; never None.
+struct PitchWave {
+  py::array_t<float, py::array::forcecast> array;
+};
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<PitchWave> {
+  using Array = array_t<float, array::forcecast>;
+  PYBIND11_TYPE_CASTER(PitchWave, handle_type_name<Array>::name);
+  bool load(handle src, bool convert) {
+    if (src.is_none()) return false;
+    make_caster<Array> inner;
+    if (!inner.load(src, convert)) return false;
+    value.array = cast_op<Array &&>(std::move(inner));
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+const char *kComputeKaldiPitchDoc =
+    "This function extracts (pitch, NCCF) per frame, with the pitch "
+    "tracker of Ghahremani, BabaAli, Povey, Riedhammer, Trmal and "
+    "Khudanpur, \"A Pitch Extraction Algorithm Tuned for Automatic Speech "
+    "Recognition\", ICASSP 2014. The output will have as many rows as there "
+    "are frames, and two columns corresponding to (NCCF, pitch)";
+
+const char *kProcessPitchDoc =
+    "This function processes the raw (NCCF, pitch) quantities computed by "
+    "ComputeKaldiPitch, and processes them into features. The output has "
+    "one row per input row and one column per kind of feature enabled in "
+    "the options (add_pov_feature, add_normalized_log_pitch, "
+    "add_delta_pitch, add_raw_log_pitch): 3 with the defaults, at most 4.";
+
+const char *kComputeAndProcessDoc =
+    "This function combines ComputeKaldiPitch and ProcessPitch. Doing both "
+    "in one online pass reproduces what online processing would see, for "
+    "testing and for training models matched to the first-pass features; "
+    "the result depends on the online options of the pitch options: "
+    "max_frames_latency, frames_per_chunk, simulate_first_pass_online and "
+    "recompute_frame.";
+
+void CheckStateSize(const py::tuple &t, size_t size) {
+  if (t.size() != size) throw std::runtime_error("Invalid state!");
+}
+
+py::tuple PitchOptionsState(const PitchExtractionOptions &o) {
+  return py::make_tuple(
+      o.samp_freq, o.frame_shift_ms, o.frame_length_ms, o.preemph_coeff,
+      o.min_f0, o.max_f0, o.soft_min_f0, o.penalty_factor, o.lowpass_cutoff,
+      o.resample_freq, o.delta_pitch, o.nccf_ballast, o.lowpass_filter_width,
+      o.upsample_filter_width, o.max_frames_latency, o.frames_per_chunk,
+      o.simulate_first_pass_online, o.recompute_frame, o.nccf_ballast_online,
+      o.snip_edges);
+}
+
+PitchExtractionOptions PitchOptionsFromState(const py::tuple &t) {
+  CheckStateSize(t, 20);
+  PitchExtractionOptions o;
+  o.samp_freq = t[0].cast<float>();
+  o.frame_shift_ms = t[1].cast<float>();
+  o.frame_length_ms = t[2].cast<float>();
+  o.preemph_coeff = t[3].cast<float>();
+  o.min_f0 = t[4].cast<float>();
+  o.max_f0 = t[5].cast<float>();
+  o.soft_min_f0 = t[6].cast<float>();
+  o.penalty_factor = t[7].cast<float>();
+  o.lowpass_cutoff = t[8].cast<float>();
+  o.resample_freq = t[9].cast<float>();
+  o.delta_pitch = t[10].cast<float>();
+  o.nccf_ballast = t[11].cast<float>();
+  o.lowpass_filter_width = t[12].cast<int32>();
+  o.upsample_filter_width = t[13].cast<int32>();
+  o.max_frames_latency = t[14].cast<int32>();
+  o.frames_per_chunk = t[15].cast<int32>();
+  o.simulate_first_pass_online = t[16].cast<bool>();
+  o.recompute_frame = t[17].cast<int32>();
+  o.nccf_ballast_online = t[18].cast<bool>();
+  o.snip_edges = t[19].cast<bool>();
+  return o;
+}
+
+py::tuple ProcessOptionsState(const ProcessPitchOptions &o) {
+  return py::make_tuple(
+      o.pitch_scale, o.pov_scale, o.pov_offset, o.delta_pitch_scale,
+      o.delta_pitch_noise_stddev, o.normalization_left_context,
+      o.normalization_right_context, o.delta_window, o.delay,
+      o.add_pov_feature, o.add_normalized_log_pitch, o.add_delta_pitch,
+      o.add_raw_log_pitch);
+}
+
+ProcessPitchOptions ProcessOptionsFromState(const py::tuple &t) {
+  CheckStateSize(t, 13);
+  ProcessPitchOptions o;
+  o.pitch_scale = t[0].cast<float>();
+  o.pov_scale = t[1].cast<float>();
+  o.pov_offset = t[2].cast<float>();
+  o.delta_pitch_scale = t[3].cast<float>();
+  o.delta_pitch_noise_stddev = t[4].cast<float>();
+  o.normalization_left_context = t[5].cast<int32>();
+  o.normalization_right_context = t[6].cast<int32>();
+  o.delta_window = t[7].cast<int32>();
+  o.delay = t[8].cast<int32>();
+  o.add_pov_feature = t[9].cast<bool>();
+  o.add_normalized_log_pitch = t[10].cast<bool>();
+  o.add_delta_pitch = t[11].cast<bool>();
+  o.add_raw_log_pitch = t[12].cast<bool>();
+  return o;
+}
+
+// Copies a one-dimensional float32 array, in logical order whatever its
+// strides, into a new toolkit vector.
+void CopyWave(const py::array_t<float> &wave, kaldi::Vector<BaseFloat> *out) {
+  if (wave.ndim() != 1)
+    throw py::value_error("array has incorrect number of dimensions: " +
+                          std::to_string(wave.ndim()) + "; expected 1");
+  py::ssize_t n = wave.shape(0), stride = wave.strides(0);
+  if (n > std::numeric_limits<kaldi::MatrixIndexT>::max())
+    throw py::value_error("array dimension " + std::to_string(n) +
+                          " does not fit the 32-bit matrix index type");
+  out->Resize(static_cast<kaldi::MatrixIndexT>(n));
+  const char *data = reinterpret_cast<const char *>(wave.data());
+  float *dst = out->Data();
+  for (py::ssize_t i = 0; i < n; i++)
+    std::memcpy(dst + i, data + i * stride, sizeof(float));
+}
+
+void pybind_pitch_options(py::module &m) {
+  using O = PitchExtractionOptions;
+  py::class_<O>(m, "PitchExtractionOptions")
+      .def(py::init<>())
+      .def_readwrite("samp_freq", &O::samp_freq,
+                     "Waveform data sample frequency (must match the "
+                     "waveform file, if specified there)")
+      .def_readwrite("frame_shift_ms", &O::frame_shift_ms,
+                     "Frame shift in milliseconds")
+      .def_readwrite("frame_length_ms", &O::frame_length_ms,
+                     "Frame length in milliseconds")
+      .def_readwrite("preemph_coeff", &O::preemph_coeff,
+                     "Coefficient for use in signal preemphasis (deprecated)")
+      .def_readwrite("min_f0", &O::min_f0, "min. F0 to search for (Hz)")
+      .def_readwrite("max_f0", &O::max_f0, "max. F0 to search for (Hz)")
+      .def_readwrite("soft_min_f0", &O::soft_min_f0,
+                     "Minimum f0, applied in soft way, must not exceed min-f0")
+      .def_readwrite("penalty_factor", &O::penalty_factor,
+                     "cost factor for FO change.")
+      .def_readwrite("lowpass_cutoff", &O::lowpass_cutoff,
+                     "cutoff frequency for LowPass filter (Hz) ")
+      .def_readwrite("resample_freq", &O::resample_freq,
+                     "Frequency that we down-sample the signal to.  Must be "
+                     "more than twice lowpass-cutoff")
+      .def_readwrite("delta_pitch", &O::delta_pitch,
+                     "Smallest relative change in pitch that our algorithm "
+                     "measures")
+      .def_readwrite("nccf_ballast", &O::nccf_ballast,
+                     "Increasing this factor reduces NCCF for quiet frames")
+      .def_readwrite("lowpass_filter_width", &O::lowpass_filter_width,
+                     "Integer that determines filter width of lowpass "
+                     "filter, more gives sharper filter")
+      .def_readwrite("upsample_filter_width", &O::upsample_filter_width,
+                     "Integer that determines filter width when upsampling "
+                     "NCCF")
+      .def_readwrite("max_frames_latency", &O::max_frames_latency,
+                     "Maximum number of frames of latency that we allow "
+                     "pitch tracking to introduce into the feature "
+                     "processing (affects output only if --frames-per-chunk "
+                     "> 0 and --simulate-first-pass-online=true")
+      .def_readwrite("frames_per_chunk", &O::frames_per_chunk,
+                     "Only relevant for offline pitch extraction (e.g. "
+                     "compute-kaldi-pitch-feats), you can set it to a small "
+                     "nonzero value, such as 10, for better feature "
+                     "compatibility with online decoding (affects energy "
+                     "normalization in the algorithm)")
+      .def_readwrite("simulate_first_pass_online",
+                     &O::simulate_first_pass_online,
+                     "If true, compute-kaldi-pitch-feats will output features "
+                     "that correspond to what an online decoder would see in "
+                     "the first pass of decoding-- not the final version of "
+                     "the features, which is the default.  Relevant if "
+                     "--frames-per-chunk > 0")
+      .def_readwrite("recompute_frame", &O::recompute_frame,
+                     "Only relevant for online pitch extraction, or for "
+                     "compatibility with online pitch extraction.  A "
+                     "non-critical parameter; the frame at which we "
+                     "recompute some of the forward pointers, after revising "
+                     "our estimate of the signal energy.  Relevant "
+                     "if--frames-per-chunk > 0")
+      .def_readwrite("nccf_ballast_online", &O::nccf_ballast_online,
+                     "This is useful mainly for debug; it affects how the "
+                     "NCCF ballast is computed.")
+      .def_readwrite("snip_edges", &O::snip_edges,
+                     "If this is set to false, the incomplete frames near the "
+                     "ending edge won't be snipped, so that the number of "
+                     "frames is the file size divided by the frame-shift. "
+                     "This makes different types of features give the same "
+                     "number of frames.")
+      .def("NccfWindowSize", &O::NccfWindowSize,
+           "Returns the window-size in samples, after resampling. This is "
+           "the basic window of a frame, before it is extended by the "
+           "longest lag.")
+      .def("NccfWindowShift", &O::NccfWindowShift,
+           "Returns the window-shift in samples, after resampling.")
+      .def(py::pickle(&PitchOptionsState, &PitchOptionsFromState));
+
+  using P = ProcessPitchOptions;
+  py::class_<P>(m, "ProcessPitchOptions")
+      .def(py::init<>())
+      .def_readwrite("pitch_scale", &P::pitch_scale,
+                     "Scaling factor for the final normalized log-pitch "
+                     "value")
+      .def_readwrite("pov_scale", &P::pov_scale,
+                     "Scaling factor for final POV (probability of voicing) "
+                     "feature")
+      .def_readwrite("pov_offset", &P::pov_offset,
+                     "This can be used to add an offset to the POV feature. "
+                     "Intended for use in online decoding as a substitute "
+                     "for  CMN.")
+      .def_readwrite("delta_pitch_scale", &P::delta_pitch_scale,
+                     "Term to scale the final delta log-pitch feature")
+      .def_readwrite("delta_pitch_noise_stddev", &P::delta_pitch_noise_stddev,
+                     "Standard deviation for noise we add to the delta "
+                     "log-pitch (before scaling); should be about the same "
+                     "as delta-pitch option to pitch creation.  The purpose "
+                     "is to get rid of peaks in the delta-pitch caused by "
+                     "discretization of pitch values.")
+      .def_readwrite("normalization_left_context",
+                     &P::normalization_left_context,
+                     "Left-context (in frames) for moving window "
+                     "normalization")
+      .def_readwrite("normalization_right_context",
+                     &P::normalization_right_context,
+                     "Right-context (in frames) for moving window "
+                     "normalization")
+      .def_readwrite("delta_window", &P::delta_window,
+                     "Number of frames on each side of central frame, to use "
+                     "for delta window.")
+      .def_readwrite("delay", &P::delay,
+                     "Number of frames by which the pitch information is "
+                     "delayed.")
+      .def_readwrite("add_pov_feature", &P::add_pov_feature,
+                     "If true, the warped NCCF is added to output features")
+      .def_readwrite("add_normalized_log_pitch", &P::add_normalized_log_pitch,
+                     "If true, the log-pitch with POV-weighted mean "
+                     "subtraction over 1.5 second window is added to output "
+                     "features")
+      .def_readwrite("add_delta_pitch", &P::add_delta_pitch,
+                     "If true, time derivative of log-pitch is added to "
+                     "output features")
+      .def_readwrite("add_raw_log_pitch", &P::add_raw_log_pitch,
+                     "If true, log(pitch) is added to output features")
+      .def(py::pickle(&ProcessOptionsState, &ProcessOptionsFromState));
+}
+
+}  // namespace
+
+void pybind_feat_pitch(py::module &m) {
+  pybind_pitch_options(m);
+
+  using Pitch = kaldi::OnlinePitchFeature;
+  py::class_<Pitch>(m, "OnlinePitchFeature")
+      .def(py::init<const PitchExtractionOptions &>(), py::arg("opts"))
+      .def("Dim", &Pitch::Dim)
+      .def("NumFramesReady", &Pitch::NumFramesReady)
+      .def("FrameShiftInSeconds", &Pitch::FrameShiftInSeconds)
+      .def("IsLastFrame", &Pitch::IsLastFrame, py::arg("frame"))
+      .def(
+          "GetFrame",
+          [](Pitch &self, int32 frame, kaldi::VectorBase<BaseFloat> *feat) {
+            self.GetFrame(frame, feat);
+          },
+          py::arg("frame"), py::arg("feat").none(false))
+      .def("AcceptWaveform", &Pitch::AcceptWaveform, py::arg("sampling_rate"),
+           py::arg("waveform"))
+      .def("InputFinished", &Pitch::InputFinished);
+
+  using Process = kaldi::OnlineProcessPitch;
+  py::class_<Process, OnlineFeatureInterface>(m, "OnlineProcessPitch")
+      .def(py::init<const ProcessPitchOptions &, OnlineFeatureInterface *>(),
+           py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>())
+      .def("Dim", &Process::Dim)
+      .def("IsLastFrame", &Process::IsLastFrame, py::arg("frame"))
+      .def("FrameShiftInSeconds", &Process::FrameShiftInSeconds)
+      .def("NumFramesReady", &Process::NumFramesReady)
+      .def(
+          "GetFrame",
+          [](Process &self, int32 frame, kaldi::VectorBase<BaseFloat> *feat) {
+            self.GetFrame(frame, feat);
+          },
+          py::arg("frame"), py::arg("feat").none(false));
+
+  m.def(
+      "ComputeKaldiPitch",
+      [](const PitchExtractionOptions &opts,
+         const kaldi::VectorBase<BaseFloat> &wave,
+         kaldi::Matrix<BaseFloat> *output) {
+        zemba::CheckReallocatable(*output, "ComputeKaldiPitch");
+        kaldi::ComputeKaldiPitch(opts, wave, output);
+      },
+      kComputeKaldiPitchDoc, py::arg("opts"), py::arg("wave"),
+      py::arg("output").none(false));
+  m.def(
+      "ProcessPitch",
+      [](const ProcessPitchOptions &opts,
+         const kaldi::MatrixBase<BaseFloat> &input,
+         kaldi::Matrix<BaseFloat> *output) {
+        zemba::CheckReallocatable(*output, "ProcessPitch");
+        kaldi::ProcessPitch(opts, input, output);
+      },
+      kProcessPitchDoc, py::arg("opts"), py::arg("input"),
+      py::arg("output").none(false));
+  m.def(
+      "ComputeAndProcessKaldiPitch",
+      [](const PitchExtractionOptions &pitch_opts,
+         const ProcessPitchOptions &process_opts,
+         const kaldi::VectorBase<BaseFloat> &wave,
+         kaldi::Matrix<BaseFloat> *output) {
+        zemba::CheckReallocatable(*output, "ComputeAndProcessKaldiPitch");
+        kaldi::ComputeAndProcessKaldiPitch(pitch_opts, process_opts, wave,
+                                           output);
+      },
+      kComputeAndProcessDoc, py::arg("pitch_opts"), py::arg("process_opts"),
+      py::arg("wave"), py::arg("output").none(false));
+  m.def(
+      "compute_pitch",
+      [](PitchWave wave, const PitchExtractionOptions &pitch_opts,
+         const ProcessPitchOptions &process_opts) {
+        kaldi::Vector<BaseFloat> samples;
+        CopyWave(wave.array, &samples);
+        auto output = std::make_unique<kaldi::Matrix<BaseFloat> >();
+        kaldi::ComputeAndProcessKaldiPitch(pitch_opts, process_opts, samples,
+                                           output.get());
+        return output;
+      },
+      kComputeAndProcessDoc, py::arg("wave"), py::arg("pitch_opts"),
+      py::arg("process_opts"));
+}
