@@ -633,7 +633,7 @@ class SequentialTableReaderBackgroundImpl
     thread_.join();
   }
 
-  static const int kSpinMicroseconds = 100;
+  static constexpr int kSpinMicroseconds = 100;
   std::unique_ptr<SequentialTableReaderImplBase<Holder> > base_;
   std::thread thread_;
   std::mutex mutex_;

@@ -125,7 +125,7 @@ struct VectorHasher {
   VectorHasher() { KALDI_ASSERT_IS_INTEGER_TYPE(Int); }
 
  private:
-  static const int kPrime = 7853;
+  static constexpr int kPrime = 7853;
 };
 
 // Hash of a pair of integers.
@@ -141,7 +141,7 @@ struct PairHasher {
   }
 
  private:
-  static const int kPrime = 7853;
+  static constexpr int kPrime = 7853;
 };
 
 // Hash of a string.
@@ -153,7 +153,7 @@ struct StringHasher {
   }
 
  private:
-  static const int kPrime = 7853;
+  static constexpr int kPrime = 7853;
 };
 
 template <typename T>
