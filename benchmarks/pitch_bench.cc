@@ -1,9 +1,10 @@
 // Real-time factor of the pitch extractor on the test utterances.
 // Build (after building the toolkit in build/):
-//   g++ -std=c++17 -O2 -Itoolkit -I/usr/include/x86_64-linux-gnu/openblas-pthread \
+//   g++ -std=c++17 -O2 -Itoolkit
+//   -I/usr/include/x86_64-linux-gnu/openblas-pthread \
 //     benchmarks/pitch_bench.cc build/toolkit/feat/libkaldi-feat.a \
-//     build/toolkit/util/libkaldi-util.a build/toolkit/matrix/libkaldi-matrix.a \
-//     build/toolkit/base/libkaldi-base.a -llapacke -lopenblas -o pitch_bench
+//     build/toolkit/util/libkaldi-util.a build/toolkit/matrix/libkaldi-matrix.a
+//     \ build/toolkit/base/libkaldi-base.a -llapacke -lopenblas -o pitch_bench
 //   OPENBLAS_NUM_THREADS=1 ./pitch_bench tests/data/wav/*.wav
 #include <chrono>
 #include <ctime>
@@ -44,12 +45,13 @@ int main(int argc, char *argv[]) {
           ComputeAndProcessKaldiPitch(pitch_opts, process_opts, wave, &out);
       }
     }
-    double elapsed = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     // CPU time is the fairer figure on a loaded machine.
-    std::cout << (which == 0 ? "ComputeKaldiPitch" : "ComputeAndProcessKaldiPitch")
+    std::cout << (which == 0 ? "ComputeKaldiPitch"
+                             : "ComputeAndProcessKaldiPitch")
               << ": " << repeats * seconds_of_audio / elapsed
               << "x real time (wall clock), "
               << repeats * seconds_of_audio / cpu << "x (CPU time)\n";

@@ -120,8 +120,8 @@ void pybind_online_cmvn(py::module &m) {
 
   using Cmvn = kaldi::OnlineCmvn;
   py::class_<Cmvn, OnlineFeatureInterface>(m, "OnlineCmvn")
-      .def(py::init<const Opts &, OnlineFeatureInterface *>(),
-           py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>())
+      .def(py::init<const Opts &, OnlineFeatureInterface *>(), py::arg("opts"),
+           py::arg("src").none(false), py::keep_alive<1, 3>())
       .def(py::init<const Opts &, const State &, OnlineFeatureInterface *>(),
            py::arg("opts"), py::arg("stat"), py::arg("src").none(false),
            py::keep_alive<1, 4>())
@@ -140,11 +140,10 @@ void pybind_online_splice_transform_cache_append(py::module &m) {
   py::class_<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
       m, "OnlineSpliceFrames")
       .def(py::init<const SpliceOpts &, OnlineFeatureInterface *>(),
-           py::arg("opts"), py::arg("src").none(false),
-           py::keep_alive<1, 3>());
+           py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>());
 
-  py::class_<kaldi::OnlineTransform, OnlineFeatureInterface>(
-      m, "OnlineTransform")
+  py::class_<kaldi::OnlineTransform, OnlineFeatureInterface>(m,
+                                                             "OnlineTransform")
       .def(py::init([](const kaldi::Matrix<BaseFloat> &transform,
                        OnlineFeatureInterface *src) {
              return new kaldi::OnlineTransform(transform, src);

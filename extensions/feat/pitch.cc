@@ -81,13 +81,13 @@ void CheckStateSize(const py::tuple &t, size_t size) {
 }
 
 py::tuple PitchOptionsState(const PitchExtractionOptions &o) {
-  return py::make_tuple(
-      o.samp_freq, o.frame_shift_ms, o.frame_length_ms, o.preemph_coeff,
-      o.min_f0, o.max_f0, o.soft_min_f0, o.penalty_factor, o.lowpass_cutoff,
-      o.resample_freq, o.delta_pitch, o.nccf_ballast, o.lowpass_filter_width,
-      o.upsample_filter_width, o.max_frames_latency, o.frames_per_chunk,
-      o.simulate_first_pass_online, o.recompute_frame, o.nccf_ballast_online,
-      o.snip_edges);
+  return py::make_tuple(o.samp_freq, o.frame_shift_ms, o.frame_length_ms,
+                        o.preemph_coeff, o.min_f0, o.max_f0, o.soft_min_f0,
+                        o.penalty_factor, o.lowpass_cutoff, o.resample_freq,
+                        o.delta_pitch, o.nccf_ballast, o.lowpass_filter_width,
+                        o.upsample_filter_width, o.max_frames_latency,
+                        o.frames_per_chunk, o.simulate_first_pass_online,
+                        o.recompute_frame, o.nccf_ballast_online, o.snip_edges);
 }
 
 PitchExtractionOptions PitchOptionsFromState(const py::tuple &t) {
@@ -120,9 +120,8 @@ py::tuple ProcessOptionsState(const ProcessPitchOptions &o) {
   return py::make_tuple(
       o.pitch_scale, o.pov_scale, o.pov_offset, o.delta_pitch_scale,
       o.delta_pitch_noise_stddev, o.normalization_left_context,
-      o.normalization_right_context, o.delta_window, o.delay,
-      o.add_pov_feature, o.add_normalized_log_pitch, o.add_delta_pitch,
-      o.add_raw_log_pitch);
+      o.normalization_right_context, o.delta_window, o.delay, o.add_pov_feature,
+      o.add_normalized_log_pitch, o.add_delta_pitch, o.add_raw_log_pitch);
 }
 
 ProcessPitchOptions ProcessOptionsFromState(const py::tuple &t) {

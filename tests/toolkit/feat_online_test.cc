@@ -143,8 +143,7 @@ void CheckOnlineEqualsOffline(typename C::Options opts) {
     Matrix<BaseFloat> ref;
     offline.Compute(wave, 1.0, &ref);
     for (int32 chunk : {1, 160, 1000, 16000}) {
-      Matrix<BaseFloat> got =
-          OnlineFeatures<C>(opts, wave, 16000, chunk);
+      Matrix<BaseFloat> got = OnlineFeatures<C>(opts, wave, 16000, chunk);
       // The same arithmetic on the same samples.
       ExpectClose(got, ref, 0.0, 0.0,
                   "chunk " + std::to_string(chunk) +
@@ -177,8 +176,8 @@ TEST(OnlineBaseFeature, ResamplesInput) {
     EXPECT_THROW(mfcc.AcceptWaveform(16000, wave), KaldiFatalError);
   }
   opts.frame_opts.allow_downsample = true;
-  Matrix<BaseFloat> whole = OnlineFeatures<MfccComputer>(opts, wave, 16000,
-                                                       wave.Dim());
+  Matrix<BaseFloat> whole =
+      OnlineFeatures<MfccComputer>(opts, wave, 16000, wave.Dim());
   EXPECT_EQ(whole.NumRows(), NumFrames(wave.Dim() / 2, opts.frame_opts));
   for (int32 chunk : {1, 333, 4000}) {
     Matrix<BaseFloat> pieces =
@@ -358,8 +357,8 @@ TEST(OnlineCmvn, StateAndFreeze) {
     std::istringstream is(os.str());
     OnlineCmvnState back;
     back.Read(is, binary);
-    EXPECT_TRUE(back.speaker_cmvn_stats.ApproxEqual(out.speaker_cmvn_stats,
-                                                    1e-5));
+    EXPECT_TRUE(
+        back.speaker_cmvn_stats.ApproxEqual(out.speaker_cmvn_stats, 1e-5));
     EXPECT_TRUE(back.frozen_state.ApproxEqual(out.frozen_state, 1e-5));
     EXPECT_TRUE(back.global_cmvn_stats.ApproxEqual(global, 1e-5));
   }
@@ -469,8 +468,8 @@ TEST(OnlineDeltaFeature, EqualsOfflineDeltas) {
     src.Finish();
     Matrix<BaseFloat> ref;
     ComputeDeltas(opts, m, &ref);
-    ExpectClose(ReadAll(&delta), ref, 1e-6, 1e-5, "order " +
-                std::to_string(order));
+    ExpectClose(ReadAll(&delta), ref, 1e-6, 1e-5,
+                "order " + std::to_string(order));
   }
 }
 
@@ -582,8 +581,8 @@ TEST(OnlinePipeline, StreamingChain) {
   Vector<BaseFloat> frame(40);
   int32 done = 0;
   for (int32 offset = 0; offset < wave.Dim(); offset += 800) {
-    mfcc.AcceptWaveform(16000, wave.Range(offset, std::min(800, wave.Dim() -
-                                                                offset)));
+    mfcc.AcceptWaveform(16000,
+                        wave.Range(offset, std::min(800, wave.Dim() - offset)));
     for (; done < transform.NumFramesReady(); done++)
       transform.GetFrame(done, &frame);
     EXPECT_EQ(transform.NumFramesReady(),

@@ -124,8 +124,8 @@ int32 CompareRawPitch(const std::string &utt, const MatrixBase<BaseFloat> &got,
     EXPECT_LT(steps, 2.5) << utt << " frame " << t;
     if (steps > 0.5) {
       differing++;
-      std::cerr << utt << " frame " << t << ": pitch " << got(t, 1)
-                << " vs " << ref(t, 1) << "\n";
+      std::cerr << utt << " frame " << t << ": pitch " << got(t, 1) << " vs "
+                << ref(t, 1) << "\n";
     }
   }
   EXPECT_LE(differing, 0.01 * ref.NumRows()) << utt;
@@ -169,15 +169,15 @@ TEST_P(RawPitchGolden, MatchesToolkit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pitch, RawPitchGolden,
-    ::testing::Values(
-        RawCase{"pitch_raw_default.ark", [](PitchExtractionOptions *) {}},
-        RawCase{"pitch_raw_online_chunk10_f0_60_300.txt",
-                [](PitchExtractionOptions *o) {
-                  o->min_f0 = 60;
-                  o->max_f0 = 300;
-                  o->frames_per_chunk = 10;
-                  o->simulate_first_pass_online = true;
-                }}));
+    ::testing::Values(RawCase{"pitch_raw_default.ark",
+                              [](PitchExtractionOptions *) {}},
+                      RawCase{"pitch_raw_online_chunk10_f0_60_300.txt",
+                              [](PitchExtractionOptions *o) {
+                                o->min_f0 = 60;
+                                o->max_f0 = 300;
+                                o->frames_per_chunk = 10;
+                                o->simulate_first_pass_online = true;
+                              }}));
 
 struct ProcessCase {
   const char *golden;
@@ -206,22 +206,21 @@ TEST_P(ProcessPitchGolden, MatchesToolkit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pitch, ProcessPitchGolden,
-    ::testing::Values(
-        ProcessCase{"pitch_processed_nonoise.txt", false,
-                    [](ProcessPitchOptions *) {}},
-        ProcessCase{"pitch_processed_default.txt", true,
-                    [](ProcessPitchOptions *) {}},
-        ProcessCase{"pitch_processed_rawlog_nodelta.txt", true,
-                    [](ProcessPitchOptions *o) {
-                      o->add_raw_log_pitch = true;
-                      o->add_delta_pitch = false;
-                    }}));
+    ::testing::Values(ProcessCase{"pitch_processed_nonoise.txt", false,
+                                  [](ProcessPitchOptions *) {}},
+                      ProcessCase{"pitch_processed_default.txt", true,
+                                  [](ProcessPitchOptions *) {}},
+                      ProcessCase{"pitch_processed_rawlog_nodelta.txt", true,
+                                  [](ProcessPitchOptions *o) {
+                                    o->add_raw_log_pitch = true;
+                                    o->add_delta_pitch = false;
+                                  }}));
 
 TEST(ComputeAndProcessPitch, MatchesToolkit) {
   for (bool noise : {false, true}) {
-    Archive ref = ReadTextArchive(
-        kData + "/pitch/pitch_computed_and_processed_" +
-        (noise ? "default" : "nonoise") + ".txt");
+    Archive ref =
+        ReadTextArchive(kData + "/pitch/pitch_computed_and_processed_" +
+                        (noise ? "default" : "nonoise") + ".txt");
     PitchExtractionOptions pitch_opts;
     ProcessPitchOptions process_opts;
     if (!noise) process_opts.delta_pitch_noise_stddev = 0.0;
@@ -259,8 +258,7 @@ TEST(ProcessPitch, NoiseOnlyInDeltaColumn) {
 // Raw pitch of the online extractor fed in pieces, frames read after every
 // piece; then the final frames.
 Matrix<BaseFloat> FeedInChunks(const PitchExtractionOptions &opts,
-                               const VectorBase<BaseFloat> &wave,
-                               int32 chunk) {
+                               const VectorBase<BaseFloat> &wave, int32 chunk) {
   OnlinePitchFeature pitch(opts);
   Vector<BaseFloat> frame(2);
   for (int32 offset = 0; offset < wave.Dim(); offset += chunk) {
@@ -409,8 +407,8 @@ TEST(ProcessPitch, SourceAndOptionChecks) {
   EXPECT_EQ(out.NumCols(), 3);
 
   ProcessPitchOptions none;
-  none.add_pov_feature = none.add_normalized_log_pitch =
-      none.add_delta_pitch = false;
+  none.add_pov_feature = none.add_normalized_log_pitch = none.add_delta_pitch =
+      false;
   EXPECT_THROW(ProcessPitch(none, two, &out), KaldiFatalError);
   none.add_raw_log_pitch = true;
   ProcessPitch(none, two, &out);

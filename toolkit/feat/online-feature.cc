@@ -84,14 +84,13 @@ const Vector<BaseFloat> &RecyclingVector::At(int index) const {
               << "; first_available_index = " << first_available_index_
               << "; size = " << Size() << ")";
   if (index >= Size())
-    KALDI_ERR << "Feature vector " << index << " does not exist (size = "
-              << Size() << ")";
+    KALDI_ERR << "Feature vector " << index
+              << " does not exist (size = " << Size() << ")";
   return *items_[index - first_available_index_];
 }
 
 void RecyclingVector::PushBack(std::unique_ptr<Vector<BaseFloat> > item) {
-  if (items_to_hold_ > 0 &&
-      static_cast<int>(items_.size()) == items_to_hold_) {
+  if (items_to_hold_ > 0 && static_cast<int>(items_.size()) == items_to_hold_) {
     items_.pop_front();
     ++first_available_index_;
   }
@@ -285,8 +284,7 @@ OnlineCmvn::OnlineCmvn(const OnlineCmvnOptions &opts,
 void OnlineCmvn::CheckOptions() {
   CheckSource("OnlineCmvn", src_);
   if (opts_.modulus <= 0)
-    KALDI_ERR << "OnlineCmvn: modulus must be positive, got "
-              << opts_.modulus;
+    KALDI_ERR << "OnlineCmvn: modulus must be positive, got " << opts_.modulus;
   if (opts_.ring_buffer_size == 0)
     KALDI_ERR << "OnlineCmvn: ring_buffer_size must not be 0";
   if (opts_.normalize_variance && !opts_.normalize_mean)
@@ -400,11 +398,11 @@ void OnlineCmvn::SmoothOnlineCmvnStats(const MatrixBase<double> &speaker_stats,
     int32 cols = speaker_stats.NumCols();
     SubMatrix<double> stats_temp(*stats, 0, 1, 0, cols);
     Matrix<double> no_stats;
-    SmoothOnlineCmvnStats(
-        speaker_stats.RowRange(0, 1),
-        global_stats.NumRows() != 0 ? global_stats.RowRange(0, 1)
-                                    : SubMatrix<double>(no_stats, 0, 0, 0, 0),
-        opts, &stats_temp);
+    SmoothOnlineCmvnStats(speaker_stats.RowRange(0, 1),
+                          global_stats.NumRows() != 0
+                              ? global_stats.RowRange(0, 1)
+                              : SubMatrix<double>(no_stats, 0, 0, 0, 0),
+                          opts, &stats_temp);
     return;
   }
   int32 dim = stats->NumCols() - 1;

@@ -109,16 +109,16 @@ class OnlineMatrixFeature : public OnlineFeatureInterface {
 };
 
 struct OnlineCmvnOptions {
-  int32 cmn_window;        // Frames of the sliding window.
-  int32 speaker_frames;    // Frames of speaker statistics used to fill a
-                           // short window (<= cmn_window).
-  int32 global_frames;     // Frames of global statistics used to fill what
-                           // is still missing (<= speaker_frames).
-  bool normalize_mean;     // Subtract the mean (needed for the variance).
+  int32 cmn_window;         // Frames of the sliding window.
+  int32 speaker_frames;     // Frames of speaker statistics used to fill a
+                            // short window (<= cmn_window).
+  int32 global_frames;      // Frames of global statistics used to fill what
+                            // is still missing (<= speaker_frames).
+  bool normalize_mean;      // Subtract the mean (needed for the variance).
   bool normalize_variance;  // Also scale to unit variance.
-  int32 modulus;           // Statistics are kept every modulus frames (> 0).
-  int32 ring_buffer_size;  // Recent statistics cached in between (not 0).
-  std::string skip_dims;   // Dimensions left alone, e.g. "13:14:15".
+  int32 modulus;            // Statistics are kept every modulus frames (> 0).
+  int32 ring_buffer_size;   // Recent statistics cached in between (not 0).
+  std::string skip_dims;    // Dimensions left alone, e.g. "13:14:15".
 
   OnlineCmvnOptions()
       : cmn_window(600),

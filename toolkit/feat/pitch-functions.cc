@@ -364,16 +364,14 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
       downsampled_samples_processed_(0),
       remainder_start_(0) {
   CheckPitchOptions(opts);
-  double outer_min_lag =
-      1.0 / opts.max_f0 -
-      (opts.upsample_filter_width / (2.0 * opts.resample_freq));
-  double outer_max_lag =
-      1.0 / opts.min_f0 +
-      (opts.upsample_filter_width / (2.0 * opts.resample_freq));
-  nccf_first_lag_ = static_cast<int32>(std::ceil(opts.resample_freq *
-                                                 outer_min_lag));
-  nccf_last_lag_ = static_cast<int32>(std::floor(opts.resample_freq *
-                                                 outer_max_lag));
+  double outer_min_lag = 1.0 / opts.max_f0 - (opts.upsample_filter_width /
+                                              (2.0 * opts.resample_freq));
+  double outer_max_lag = 1.0 / opts.min_f0 + (opts.upsample_filter_width /
+                                              (2.0 * opts.resample_freq));
+  nccf_first_lag_ =
+      static_cast<int32>(std::ceil(opts.resample_freq * outer_min_lag));
+  nccf_last_lag_ =
+      static_cast<int32>(std::floor(opts.resample_freq * outer_max_lag));
   if (nccf_first_lag_ < 0)
     KALDI_ERR << "Pitch extraction: max_f0 " << opts.max_f0
               << " is too high for upsample_filter_width "
@@ -399,14 +397,14 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
   lags_.Resize(num_states_);
   std::copy(lags.begin(), lags.end(), lags_.Data());
 
-  const BaseFloat delta_pitch_sq = static_cast<BaseFloat>(
-      std::pow(std::log(1.0 + opts.delta_pitch), 2.0));
+  const BaseFloat delta_pitch_sq =
+      static_cast<BaseFloat>(std::pow(std::log(1.0 + opts.delta_pitch), 2.0));
   inter_frame_factor_ = delta_pitch_sq * opts.penalty_factor;
 
-  signal_resampler_.reset(new LinearResample(
-      static_cast<int32>(opts.samp_freq),
-      static_cast<int32>(opts.resample_freq), opts.lowpass_cutoff,
-      opts.lowpass_filter_width));
+  signal_resampler_.reset(
+      new LinearResample(static_cast<int32>(opts.samp_freq),
+                         static_cast<int32>(opts.resample_freq),
+                         opts.lowpass_cutoff, opts.lowpass_filter_width));
 
   // The measured NCCF is a signal at resample_freq whose sample 0 is lag
   // nccf_first_lag_; it is band-limited well below the Nyquist rate, used
@@ -467,9 +465,8 @@ int32 OnlinePitchFeatureImpl::NumFramesAvailable(int64 num_samples) const {
   if (!opts_.snip_edges) {
     if (input_finished_)
       return static_cast<int32>(num_samples * 1.0f / frame_shift + 0.5f);
-    return static_cast<int32>((num_samples - frame_length / 2) * 1.0f /
-                                  frame_shift +
-                              0.5f);
+    return static_cast<int32>(
+        (num_samples - frame_length / 2) * 1.0f / frame_shift + 0.5f);
   }
   return static_cast<int32>((num_samples - frame_length) / frame_shift + 1);
 }
@@ -496,8 +493,7 @@ void OnlinePitchFeatureImpl::ExtractFrame(const VectorBase<BaseFloat> &part,
   std::fill(window + hi_off, window + length, BaseFloat(0));
   int64 split = std::min(std::max(part_start, lo), hi);
   if (split > lo) {  // the older samples, from the remainder
-    if (lo < remainder_start_ ||
-        split > remainder_start_ + remainder_.Dim())
+    if (lo < remainder_start_ || split > remainder_start_ + remainder_.Dim())
       KALDI_ERR << "Pitch extraction: samples " << lo << " to " << split
                 << " are no longer kept (code error)";
     std::memcpy(window + lo_off, remainder_.Data() + (lo - remainder_start_),
@@ -531,8 +527,8 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
     DotAndEnergy(w, shifted, n, &inner[k], &e2);
     norm[k] = e1 * e2;
   }
-  BaseFloat ballast = static_cast<BaseFloat>(
-      std::pow(mean_square * n, 2) * opts_.nccf_ballast);
+  BaseFloat ballast =
+      static_cast<BaseFloat>(std::pow(mean_square * n, 2) * opts_.nccf_ballast);
   *avg_norm_prod = BlasSum(norm, num_lags) / num_lags;
   for (int32 k = 0; k < num_lags; k++) {
     BaseFloat numerator = inner[k];
@@ -597,8 +593,7 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
     }
     if (best_j + 4 >= n)
 #endif
-      while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i))
-        best_j++;
+      while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i)) best_j++;
     BaseFloat best_cost = cost(best_j, i);
     backpointer[i] = best_j;
     cur_cost[i] = best_cost;
@@ -784,8 +779,8 @@ void OnlinePitchFeatureImpl::RecomputeBacktraces() {
           std::pow(old_mean_square * length, 2) * opts_.nccf_ballast);
       // How the NCCF of this frame would scale, on average, with the new
       // ballast: exact when the energy product equals its average.
-      BaseFloat ratio = (old_ballast + avg_norm_prod) /
-                        (new_ballast + avg_norm_prod);
+      BaseFloat ratio =
+          (old_ballast + avg_norm_prod) / (new_ballast + avg_norm_prod);
       BaseFloat scale =
           static_cast<BaseFloat>(std::sqrt(static_cast<double>(ratio)));
       BaseFloat *row = &nccf_info_pitch_[static_cast<size_t>(t) * n];
@@ -804,8 +799,8 @@ void OnlinePitchFeatureImpl::RecomputeBacktraces() {
   nccf_info_mean_square_.clear();
 }
 
-void OnlinePitchFeatureImpl::UpdateRemainder(
-    const VectorBase<BaseFloat> &part, int64 part_start) {
+void OnlinePitchFeatureImpl::UpdateRemainder(const VectorBase<BaseFloat> &part,
+                                             int64 part_start) {
   const int64 end = part_start + part.Dim();
   int64 keep_from = std::max<int64>(FrameStartSample(num_frames_), 0);
   keep_from = std::min(keep_from, end);
@@ -826,8 +821,7 @@ void OnlinePitchFeatureImpl::UpdateRemainder(
   remainder_start_ = keep_from;
 }
 
-void OnlinePitchFeatureImpl::AcceptWaveform(
-    const VectorBase<BaseFloat> &wave) {
+void OnlinePitchFeatureImpl::AcceptWaveform(const VectorBase<BaseFloat> &wave) {
   // Once the input is finished, the resampler flushes its last samples.
   const bool flush = input_finished_;
   signal_resampler_->Resample(wave, flush, &downsampled_);
@@ -895,8 +889,8 @@ void OnlinePitchFeatureImpl::AcceptWaveform(
         cur_sum += BlasSum(new_part, new_dim);
         prev_frame_end_sample = end_sample;
       }
-      double mean_square = cur_sumsq / cur_num_samp -
-                           std::pow(cur_sum / cur_num_samp, 2.0);
+      double mean_square =
+          cur_sumsq / cur_num_samp - std::pow(cur_sum / cur_num_samp, 2.0);
       BaseFloat avg_norm_prod;
       ComputeNccf(mean_square, frame - block_start, &avg_norm_prod);
       if (frame < opts_.recompute_frame && num_nccf_info_ == frame) {
@@ -963,8 +957,8 @@ void OnlinePitchFeature::GetFrame(int32 frame, VectorBase<BaseFloat> *feat) {
   impl_->GetFrame(frame, feat);
 }
 
-void OnlinePitchFeature::AcceptWaveform(
-    BaseFloat sampling_rate, const VectorBase<BaseFloat> &waveform) {
+void OnlinePitchFeature::AcceptWaveform(BaseFloat sampling_rate,
+                                        const VectorBase<BaseFloat> &waveform) {
   impl_->AcceptWaveform(waveform);
 }
 
@@ -1018,8 +1012,8 @@ int32 OnlineProcessPitch::NumFramesReady() const {
   if (src_frames_ready == 0) return 0;
   if (src_->IsLastFrame(src_frames_ready - 1))
     return src_frames_ready + opts_.delay;
-  return std::max(0, src_frames_ready - opts_.normalization_right_context +
-                         opts_.delay);
+  return std::max(
+      0, src_frames_ready - opts_.normalization_right_context + opts_.delay);
 }
 
 void OnlineProcessPitch::GetFrame(int32 frame, VectorBase<BaseFloat> *feat) {
@@ -1032,8 +1026,7 @@ void OnlineProcessPitch::GetFrame(int32 frame, VectorBase<BaseFloat> *feat) {
               << feat->Dim() << ", expected " << dim_;
   int32 frame_delayed = frame < opts_.delay ? 0 : frame - opts_.delay;
   int32 index = 0;
-  if (opts_.add_pov_feature)
-    (*feat)(index++) = GetPovFeature(frame_delayed);
+  if (opts_.add_pov_feature) (*feat)(index++) = GetPovFeature(frame_delayed);
   if (opts_.add_normalized_log_pitch)
     (*feat)(index++) = GetNormalizedLogPitchFeature(frame_delayed);
   if (opts_.add_delta_pitch)
@@ -1087,8 +1080,7 @@ BaseFloat OnlineProcessPitch::GetNormalizedLogPitchFeature(int32 frame) {
   return normalized_log_pitch * opts_.pitch_scale;
 }
 
-void OnlineProcessPitch::GetNormalizationWindow(int32 t,
-                                                int32 src_frames_ready,
+void OnlineProcessPitch::GetNormalizationWindow(int32 t, int32 src_frames_ready,
                                                 int32 *window_begin,
                                                 int32 *window_end) const {
   *window_begin = std::max(0, t - opts_.normalization_left_context);
@@ -1117,8 +1109,7 @@ void OnlineProcessPitch::UpdateNormalizationStats(int32 frame) {
       // Same source state: slide the previous frame's window by one.
       this_stats = prev_stats;
       int32 prev_begin, prev_end;
-      GetNormalizationWindow(frame - 1, cur_num_frames, &prev_begin,
-                             &prev_end);
+      GetNormalizationWindow(frame - 1, cur_num_frames, &prev_begin, &prev_end);
       if (window_begin != prev_begin) {
         KALDI_ASSERT(window_begin == prev_begin + 1);
         GetRawFrame(prev_begin);

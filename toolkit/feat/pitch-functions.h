@@ -20,35 +20,35 @@
 namespace kaldi {
 
 struct PitchExtractionOptions {
-  BaseFloat samp_freq;        // Rate of the input samples, Hz.
-  BaseFloat frame_shift_ms;   // Frame shift, ms.
-  BaseFloat frame_length_ms;  // Frame length, ms (the basic window).
-  BaseFloat preemph_coeff;    // Pre-emphasis of each window (deprecated).
-  BaseFloat min_f0;           // Lowest pitch searched, Hz.
-  BaseFloat max_f0;           // Highest pitch searched, Hz.
-  BaseFloat soft_min_f0;      // Pitch below which low pitches are penalised.
-  BaseFloat penalty_factor;   // Weight of the pitch-change cost.
-  BaseFloat lowpass_cutoff;   // Cutoff of the low-pass filter before
-                              // downsampling, Hz.
-  BaseFloat resample_freq;    // Rate of the downsampled signal, Hz; more
-                              // than twice lowpass_cutoff.
-  BaseFloat delta_pitch;      // Relative spacing of the lag grid.
-  BaseFloat nccf_ballast;     // Term that lowers the NCCF of quiet frames.
+  BaseFloat samp_freq;          // Rate of the input samples, Hz.
+  BaseFloat frame_shift_ms;     // Frame shift, ms.
+  BaseFloat frame_length_ms;    // Frame length, ms (the basic window).
+  BaseFloat preemph_coeff;      // Pre-emphasis of each window (deprecated).
+  BaseFloat min_f0;             // Lowest pitch searched, Hz.
+  BaseFloat max_f0;             // Highest pitch searched, Hz.
+  BaseFloat soft_min_f0;        // Pitch below which low pitches are penalised.
+  BaseFloat penalty_factor;     // Weight of the pitch-change cost.
+  BaseFloat lowpass_cutoff;     // Cutoff of the low-pass filter before
+                                // downsampling, Hz.
+  BaseFloat resample_freq;      // Rate of the downsampled signal, Hz; more
+                                // than twice lowpass_cutoff.
+  BaseFloat delta_pitch;        // Relative spacing of the lag grid.
+  BaseFloat nccf_ballast;       // Term that lowers the NCCF of quiet frames.
   int32 lowpass_filter_width;   // Zeros of the downsampling filter.
   int32 upsample_filter_width;  // Zeros of the NCCF interpolation filter.
-  int32 max_frames_latency;  // Frames a first-pass traceback may wait for
-                             // the path to settle (0: none).
-  int32 frames_per_chunk;    // ComputeKaldiPitch feeds chunks of this many
-                             // frames (0: everything at once).
+  int32 max_frames_latency;     // Frames a first-pass traceback may wait for
+                                // the path to settle (0: none).
+  int32 frames_per_chunk;       // ComputeKaldiPitch feeds chunks of this many
+                                // frames (0: everything at once).
   bool simulate_first_pass_online;  // ComputeKaldiPitch returns each frame
                                     // as first available, not the final
                                     // traceback; needs frames_per_chunk.
-  int32 recompute_frame;  // Frame after which the NCCF of the earlier frames
-                          // is rescaled by the better energy estimate.
+  int32 recompute_frame;     // Frame after which the NCCF of the earlier frames
+                             // is rescaled by the better energy estimate.
   bool nccf_ballast_online;  // Energy for the ballast from the signal up to
                              // the current frame only (for testing).
-  bool snip_edges;  // Frames fit inside the signal; else centred on
-                    // multiples of the shift, as many as shifts fit.
+  bool snip_edges;           // Frames fit inside the signal; else centred on
+                             // multiples of the shift, as many as shifts fit.
 
   PitchExtractionOptions()
       : samp_freq(16000),
@@ -150,20 +150,20 @@ struct PitchExtractionOptions {
 };
 
 struct ProcessPitchOptions {
-  BaseFloat pitch_scale;  // Scale of the mean-subtracted log pitch.
-  BaseFloat pov_scale;    // Scale of the POV feature.
-  BaseFloat pov_offset;   // Offset added to the scaled POV feature.
-  BaseFloat delta_pitch_scale;         // Scale of the delta log pitch.
+  BaseFloat pitch_scale;        // Scale of the mean-subtracted log pitch.
+  BaseFloat pov_scale;          // Scale of the POV feature.
+  BaseFloat pov_offset;         // Offset added to the scaled POV feature.
+  BaseFloat delta_pitch_scale;  // Scale of the delta log pitch.
   BaseFloat delta_pitch_noise_stddev;  // Gaussian noise added to the delta
                                        // log pitch before scaling.
-  int32 normalization_left_context;   // Frames left of the mean window.
-  int32 normalization_right_context;  // Frames right of it (the latency).
-  int32 delta_window;  // Frames each side of the delta.
-  int32 delay;         // Frames by which the output is delayed.
-  bool add_pov_feature;           // Output the POV feature.
-  bool add_normalized_log_pitch;  // Output the mean-subtracted log pitch.
-  bool add_delta_pitch;           // Output the delta log pitch.
-  bool add_raw_log_pitch;         // Output the log pitch itself.
+  int32 normalization_left_context;    // Frames left of the mean window.
+  int32 normalization_right_context;   // Frames right of it (the latency).
+  int32 delta_window;                  // Frames each side of the delta.
+  int32 delay;                         // Frames by which the output is delayed.
+  bool add_pov_feature;                // Output the POV feature.
+  bool add_normalized_log_pitch;       // Output the mean-subtracted log pitch.
+  bool add_delta_pitch;                // Output the delta log pitch.
+  bool add_raw_log_pitch;              // Output the log pitch itself.
 
   ProcessPitchOptions()
       : pitch_scale(2.0),
@@ -201,8 +201,7 @@ struct ProcessPitchOptions {
     opts->Register("normalization-left-context", &normalization_left_context,
                    "Left-context (in frames) for moving window "
                    "normalization");
-    opts->Register("normalization-right-context",
-                   &normalization_right_context,
+    opts->Register("normalization-right-context", &normalization_right_context,
                    "Right-context (in frames) for moving window "
                    "normalization");
     opts->Register("delta-window", &delta_window,
@@ -303,7 +302,7 @@ class OnlineProcessPitch : public OnlineFeatureInterface {
   OnlineFeatureInterface *src_;  // not owned
   int32 dim_;
   std::unique_ptr<DeltaFeatures> delta_features_;  // if add_delta_pitch
-  std::vector<BaseFloat> delta_feature_noise_;  // noise of frames so far
+  std::vector<BaseFloat> delta_feature_noise_;     // noise of frames so far
   std::vector<NormalizationStats> normalization_stats_;
   Vector<BaseFloat> raw_;           // one source frame
   Matrix<BaseFloat> delta_input_;   // log pitch around a frame
