@@ -311,6 +311,29 @@ TEST(MatrixIo, ReadAddAndFixedSize) {
   }
 }
 
+TEST(MatrixIo, HtkRoundTripIsBigEndian) {
+  Matrix<float> m(3, 2);
+  m.SetRandn();
+  HtkHeader h = {3, 100000, 8, 6};  // MFCC.
+  std::ostringstream os;
+  ASSERT_TRUE(WriteHtk(os, m, h));
+  std::string bytes = os.str();
+  ASSERT_EQ(bytes.size(), 12u + 3 * 2 * 4);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(bytes.substr(8, 2), std::string("\0\x08", 2));
+  std::istringstream is(bytes);
+  Matrix<double> back;
+  HtkHeader h2;
+  ASSERT_TRUE(ReadHtk(is, &back, &h2));
+  EXPECT_EQ(h2.mNSamples, 3);
+  EXPECT_EQ(h2.mSamplePeriod, 100000);
+  EXPECT_EQ(h2.mSampleKind, 6);
+  EXPECT_TRUE(Matrix<float>(back).Equal(m));
+  // A header promising more frames than the file holds is refused.
+  std::istringstream truncated(bytes.substr(0, bytes.size() - 4));
+  EXPECT_FALSE(ReadHtk(truncated, &back, &h2));
+}
+
 std::string BinaryMatrixHeader(const char *token, int32 rows, int32 cols) {
   std::ostringstream os;
   WriteToken(os, true, token);

@@ -1989,9 +1989,10 @@ bool ReadHtk(std::istream &is, Matrix<Real> *M_ptr, HtkHeader *header_ptr) {
   }
   if (header_ptr) *header_ptr = h;
   MatrixIndexT rows = h.mNSamples, cols = h.mSampleSize / sizeof(float);
-  try {
-    CheckReadSize(is, rows, cols, sizeof(float), "HTK matrix");
-  } catch (const KaldiFatalError &) {
+  int64_t left = BytesLeftInStream(is);
+  if (left >= 0 && static_cast<int64_t>(rows) * cols * 4 > left) {
+    KALDI_WARN << "HTK feature file is truncated: " << rows << " frames of "
+               << cols << " values promised, " << left << " bytes left";
     return false;
   }
   M_ptr->Resize(rows, rows == 0 ? 0 : cols);

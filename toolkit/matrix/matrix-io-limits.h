@@ -9,6 +9,23 @@
 
 namespace kaldi {
 
+// The number of bytes between the read position and the end of the stream,
+// or -1 if the stream cannot tell (a pipe, say).  The position is kept.
+inline int64_t BytesLeftInStream(std::istream &is) {
+  std::streampos here = is.tellg();
+  if (here == std::streampos(-1)) return -1;
+  is.seekg(0, std::ios::end);
+  std::streampos end = is.tellg();
+  is.clear();
+  is.seekg(here);
+  if (end == std::streampos(-1) || !is.good()) {
+    is.clear();
+    is.seekg(here);
+    return -1;
+  }
+  return static_cast<int64_t>(end - here);
+}
+
 // The largest object the readers will allocate (bytes).
 static const int64_t kMaxReadObjectBytes = static_cast<int64_t>(1) << 34;
 
@@ -26,17 +43,8 @@ inline void CheckReadSize(std::istream &is, int64_t rows, int64_t cols,
     KALDI_ERR << "Failed to read " << what << " from stream: size " << rows
               << " x " << cols << " exceeds the limit of "
               << kMaxReadObjectBytes << " bytes";
-  std::streampos here = is.tellg();
-  if (here == std::streampos(-1)) return;  // Not seekable: cannot tell.
-  is.seekg(0, std::ios::end);
-  std::streampos end = is.tellg();
-  is.seekg(here);
-  if (end == std::streampos(-1) || !is.good()) {
-    is.clear();
-    is.seekg(here);
-    return;
-  }
-  int64_t left = static_cast<int64_t>(end - here);
+  int64_t left = BytesLeftInStream(is);
+  if (left < 0) return;  // Not seekable: cannot tell.
   if (bytes > left)
     KALDI_ERR << "Failed to read " << what << " from stream: size " << rows
               << " x " << cols << " needs " << bytes << " bytes but only "
