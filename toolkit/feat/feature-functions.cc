@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace kaldi {
+
+namespace {
+
+// cols x factor as a column count, refused when it does not fit the index
+// type.
+int32 OutputColumns(const char *name, int32 cols, int64 factor) {
+  int64 n = static_cast<int64>(cols) * factor;
+  if (factor < 0 || n > std::numeric_limits<int32>::max())
+    KALDI_ERR << name << ": output of " << cols << " x " << factor
+              << " columns does not fit a matrix";
+  return static_cast<int32>(n);
+}
+
+}  // namespace
 
 void ComputePowerSpectrum(VectorBase<BaseFloat> *waveform) {
   int32 dim = waveform->Dim();
@@ -74,9 +89,10 @@ void DeltaFeatures::Process(const MatrixBase<BaseFloat> &input_feats,
   if (frame < 0 || frame >= num_frames)
     KALDI_ERR << "DeltaFeatures::Process: frame " << frame
               << " out of range [0, " << num_frames << ")";
-  if (output_frame->Dim() != dim * (opts_.order + 1))
+  int64 expected = static_cast<int64>(dim) * (opts_.order + 1);
+  if (output_frame->Dim() != expected)
     KALDI_ERR << "DeltaFeatures::Process: output has " << output_frame->Dim()
-              << " elements, expected " << dim * (opts_.order + 1);
+              << " elements, expected " << expected;
   BaseFloat *out = output_frame->Data();
   std::fill(out, out + output_frame->Dim(), BaseFloat(0));
   for (int32 i = 0; i <= opts_.order; i++) {
@@ -119,10 +135,10 @@ void ShiftedDeltaFeatures::Process(const MatrixBase<BaseFloat> &input_feats,
   if (frame < 0 || frame >= num_frames)
     KALDI_ERR << "ShiftedDeltaFeatures::Process: frame " << frame
               << " out of range [0, " << num_frames << ")";
-  if (output_frame->Dim() != dim * (opts_.num_blocks + 1))
+  int64 expected = static_cast<int64>(dim) * (opts_.num_blocks + int64(1));
+  if (output_frame->Dim() != expected)
     KALDI_ERR << "ShiftedDeltaFeatures::Process: output has "
-              << output_frame->Dim() << " elements, expected "
-              << dim * (opts_.num_blocks + 1);
+              << output_frame->Dim() << " elements, expected " << expected;
   BaseFloat *out = output_frame->Data();
   std::fill(out, out + output_frame->Dim(), BaseFloat(0));
   const BaseFloat *self = input_feats.RowData(frame);
@@ -131,8 +147,8 @@ void ShiftedDeltaFeatures::Process(const MatrixBase<BaseFloat> &input_feats,
   for (int32 b = 0; b < opts_.num_blocks; b++) {
     BaseFloat *o = out + (b + 1) * dim;
     for (int32 j = -max_offset; j <= max_offset; j++) {
-      int32 t = frame + j + b * opts_.block_shift;
-      t = std::min(std::max(t, 0), num_frames - 1);
+      int64 t = frame + j + static_cast<int64>(b) * opts_.block_shift;
+      t = std::min<int64>(std::max<int64>(t, 0), num_frames - 1);
       BaseFloat scale = scales_(j + max_offset);
       if (scale == 0.0) continue;
       const BaseFloat *row = input_feats.RowData(t);
@@ -145,8 +161,10 @@ void ComputeDeltas(const DeltaFeaturesOptions &delta_opts,
                    const MatrixBase<BaseFloat> &input_features,
                    Matrix<BaseFloat> *output_features) {
   DeltaFeatures delta(delta_opts);
-  output_features->Resize(input_features.NumRows(),
-                          input_features.NumCols() * (delta_opts.order + 1));
+  output_features->Resize(
+      input_features.NumRows(),
+      OutputColumns("ComputeDeltas", input_features.NumCols(),
+                    delta_opts.order + int64(1)));
   for (int32 r = 0; r < input_features.NumRows(); r++) {
     SubVector<BaseFloat> row(*output_features, r);
     delta.Process(input_features, r, &row);
@@ -159,7 +177,8 @@ void ComputeShiftedDeltas(const ShiftedDeltaFeaturesOptions &delta_opts,
   ShiftedDeltaFeatures delta(delta_opts);
   output_features->Resize(
       input_features.NumRows(),
-      input_features.NumCols() * (delta_opts.num_blocks + 1));
+      OutputColumns("ComputeShiftedDeltas", input_features.NumCols(),
+                    delta_opts.num_blocks + int64(1)));
   for (int32 r = 0; r < input_features.NumRows(); r++) {
     SubVector<BaseFloat> row(*output_features, r);
     delta.Process(input_features, r, &row);
@@ -192,12 +211,14 @@ void SpliceFrames(const MatrixBase<BaseFloat> &input_features,
   if (left_context < 0 || right_context < 0)
     KALDI_ERR << "SpliceFrames: contexts must be nonnegative; got "
               << left_context << " and " << right_context;
-  int32 N = 1 + left_context + right_context;
-  output_features->Resize(T, D * N, kUndefined);
+  int64 N = 1 + static_cast<int64>(left_context) + right_context;
+  output_features->Resize(T, OutputColumns("SpliceFrames", D, N), kUndefined);
   for (int32 t = 0; t < T; t++) {
     BaseFloat *dst = output_features->RowData(t);
     for (int32 j = 0; j < N; j++) {
-      int32 t2 = std::min(std::max(t + j - left_context, 0), T - 1);
+      int32 t2 = static_cast<int32>(std::min<int64>(
+          std::max<int64>(static_cast<int64>(t) + j - left_context, 0),
+          T - 1));
       const BaseFloat *src = input_features.RowData(t2);
       std::copy(src, src + D, dst + j * D);
     }
