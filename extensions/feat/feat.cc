@@ -30,11 +30,12 @@ void init_feat(py::module &root) {
 
   m.attr("kWaveSampleMax") = py::float_(kaldi::kWaveSampleMax);
 
-  // WaveInfo, WaveData.
-  // SequentialWaveReader, SequentialWaveInfoReader, RandomAccessWaveReader,
-  // RandomAccessWaveInfoReader.
+  pybind_feat_wave(m);
+  pybind_feat_wave_tables(m);
+
   // pybind_feat_pitch(m);
-  // pybind_feat_deltas(m);
-  // pybind_feat_signal(m);
-  // select_voiced_frames, subsample_feats.
+
+  pybind_feat_deltas(m);
+  pybind_feat_signal(m);
+  pybind_feat_frame_selection(m);
 }

@@ -19,4 +19,24 @@ void pybind_feat_fbank_options(pybind11::module &m);
 template <class Computer>
 void pybind_offline_feature(pybind11::module &m, const char *name);
 
+// WaveInfo, then WaveData.
+void pybind_feat_wave(pybind11::module &m);
+
+// SequentialWaveReader, SequentialWaveInfoReader, RandomAccessWaveReader and
+// RandomAccessWaveInfoReader.
+void pybind_feat_wave_tables(pybind11::module &m);
+
+// ComputePowerSpectrum; DeltaFeaturesOptions, DeltaFeatures,
+// ShiftedDeltaFeaturesOptions, ShiftedDeltaFeatures, ComputeDeltas,
+// compute_deltas, ComputeShiftedDeltas; SpliceFrames, splice_frames,
+// ReverseFrames, InitIdftBases, paste_feats; SlidingWindowCmnOptions,
+// SlidingWindowCmn, sliding_window_cmn.
+void pybind_feat_deltas(pybind11::module &m);
+
+// ConvolveSignals, FFTbasedConvolveSignals, FFTbasedBlockConvolveSignals.
+void pybind_feat_signal(pybind11::module &m);
+
+// select_voiced_frames, then subsample_feats.
+void pybind_feat_frame_selection(pybind11::module &m);
+
 #endif  // ZEMBA_EXTENSIONS_FEAT_PYBIND_FEAT_H_
