@@ -82,6 +82,27 @@ inline void DotAndEnergy(const BaseFloat *a, const BaseFloat *b, int32 n,
   *bb = sum_bb;
 }
 
+// An allocator that leaves new elements of trivial types uninitialised:
+// the search fills its per-frame storage itself.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    typedef UninitializedAllocator<U> other;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U> &) {}
+  template <typename U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Frames of a matrix as an online source (for ProcessPitch).
 class MatrixSource : public OnlineFeatureInterface {
  public:
@@ -137,7 +158,7 @@ void CheckPitchOptions(const PitchExtractionOptions &opts) {
               << opts.upsample_filter_width;
 }
 
-// Frames of NCCF computed and resampled together (a multiple of 4).
+// Frames of NCCF computed and resampled together (a multiple of 16).
 const int32 kFramesPerBlock = 128;
 
 // The interpolation of the NCCF from the measured integer lags onto the lag
@@ -216,18 +237,24 @@ void InterpolateNccf(const LagInterpolation &interp, const BaseFloat *in_t,
     const BaseFloat *x = in_t + static_cast<size_t>(interp.first[i]) * stride;
     int32 f = 0;
 #ifdef __SSE2__
-    for (; f + 8 <= rows || (f < rows && f + 8 <= stride); f += 8) {
-      __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+    // 16 frames at a time (columns past `rows` are computed, not stored).
+    for (; f < rows && f + 16 <= stride; f += 16) {
+      __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(),
+             a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
       for (int32 k = 0; k < len; k++) {
         __m128 wk = _mm_set1_ps(w[k]);
         const BaseFloat *xk = x + static_cast<size_t>(k) * stride + f;
         a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_loadu_ps(xk)));
         a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_loadu_ps(xk + 4)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(wk, _mm_loadu_ps(xk + 8)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(wk, _mm_loadu_ps(xk + 12)));
       }
-      alignas(16) BaseFloat acc[8];
+      alignas(16) BaseFloat acc[16];
       _mm_store_ps(acc, a0);
       _mm_store_ps(acc + 4, a1);
-      int32 n = std::min(8, rows - f);
+      _mm_store_ps(acc + 8, a2);
+      _mm_store_ps(acc + 12, a3);
+      int32 n = std::min(16, rows - f);
       for (int32 l = 0; l < n; l++)
         out[static_cast<size_t>(f + l) * out_stride + i] = acc[l];
     }
@@ -314,8 +341,8 @@ class OnlinePitchFeatureImpl {
 
   // The search, frame by frame (num_frames_ frames, num_states_ per frame).
   int32 num_frames_;
-  std::vector<int32> backpointers_;
-  std::vector<BaseFloat> pov_nccf_;
+  std::vector<int32, UninitializedAllocator<int32> > backpointers_;
+  std::vector<BaseFloat, UninitializedAllocator<BaseFloat> > pov_nccf_;
   // Traceback state of frame t at [t + 1]; [0] is the start (frame -1).
   std::vector<int32> best_state_;
   Vector<BaseFloat> forward_cost_;
