@@ -109,6 +109,36 @@ TEST(MatrixViews, RowRangeColRangeAliasStorage) {
   EXPECT_THROW(m(0, 6), KaldiFatalError);
 }
 
+TEST(MatrixViews, RawMemoryAndEmptyViews) {
+  std::vector<float> storage(3 * 5);
+  for (size_t i = 0; i < storage.size(); i++) storage[i] = i;
+  SubMatrix<float> view(&storage[0], 3, 4, 5);  // Stride 5, width 4.
+  EXPECT_EQ(view(2, 3), 13);
+  EXPECT_THROW(SubMatrix<float>(&storage[0], 3, 6, 5), KaldiFatalError);
+  EXPECT_THROW(SubMatrix<float>(NULL, 3, 4, 5), KaldiFatalError);
+  SubMatrix<float> none(NULL, 0, 0, 0);
+  EXPECT_EQ(none.NumRows(), 0);
+  Matrix<float> m(4, 3);
+  SubMatrix<float> empty = m.RowRange(4, 0);
+  EXPECT_EQ(empty.NumRows(), 0);
+  EXPECT_EQ(empty.NumCols(), 0);
+  SubVector<float> raw(&storage[2], 3);
+  EXPECT_EQ(raw.Sum(), 2 + 3 + 4);
+  Vector<float> v(5);
+  v.Range(0, 5).Set(1.0);
+  v.RemoveElement(1);
+  EXPECT_EQ(v.Dim(), 4);
+  m.Row(2).Set(7.0);
+  m.RemoveRow(1);
+  EXPECT_EQ(m.NumRows(), 3);
+  EXPECT_EQ(m(1, 0), 7.0);
+  Matrix<float> a(2, 2), b(3, 1);
+  a.Set(1.0);
+  a.Swap(&b);
+  EXPECT_EQ(a.NumRows(), 3);
+  EXPECT_EQ(b(1, 1), 1.0);
+}
+
 TEST(MatrixCopy, TransposeAndPrecision) {
   Matrix<float> a(7, 37);
   a.SetRandn();
@@ -332,6 +362,44 @@ TEST(MatrixIo, HtkRoundTripIsBigEndian) {
   // A header promising more frames than the file holds is refused.
   std::istringstream truncated(bytes.substr(0, bytes.size() - 4));
   EXPECT_FALSE(ReadHtk(truncated, &back, &h2));
+}
+
+TEST(VectorIo, ReadAddAndResizeSemantics) {
+  Vector<double> v(3);
+  v.SetRandn();
+  std::ostringstream os;
+  v.Write(os, true);
+  Vector<double> empty;
+  std::istringstream is1(os.str());
+  empty.Read(is1, true, true);  // Adding into an empty vector resizes it.
+  EXPECT_TRUE(empty.ApproxEqual(v, 1e-12));
+  std::istringstream is2(os.str());
+  empty.Read(is2, true, true);
+  Vector<double> twice(v);
+  twice.Scale(2.0);
+  EXPECT_TRUE(empty.ApproxEqual(twice, 1e-12));
+  Vector<double> wrong(4);
+  std::istringstream is3(os.str());
+  try {
+    wrong.Read(is3, true, true);
+    FAIL();
+  } catch (const KaldiFatalError &e) {
+    EXPECT_NE(std::string(e.KaldiMessage())
+                  .find("Vector<Real>::Read, adding but dimensions mismatch "
+                        "4 vs. 3"),
+              std::string::npos);
+  }
+  // Text and binary forms both come back; "[]" is an empty vector.
+  std::ostringstream ts;
+  ts.precision(17);
+  v.Write(ts, false);
+  std::istringstream tis(ts.str());
+  Vector<double> back;
+  back.Read(tis, false);
+  EXPECT_TRUE(back.ApproxEqual(v, 1e-15));
+  std::istringstream eis(" [] ");
+  back.Read(eis, false);
+  EXPECT_EQ(back.Dim(), 0);
 }
 
 std::string BinaryMatrixHeader(const char *token, int32 rows, int32 cols) {
