@@ -27,6 +27,34 @@ def test_registration_order_of_the_option_and_computer_classes():
     assert names.index("Fbank") < names.index("kWaveSampleMax")
 
 
+def test_registration_order_of_the_rest():
+    names = [n for n in feat.__dict__ if not n.startswith("__")]
+    expected = [
+        "kWaveSampleMax", "WaveInfo", "WaveData", "SequentialWaveReader",
+        "SequentialWaveInfoReader", "RandomAccessWaveReader",
+        "RandomAccessWaveInfoReader", "ComputePowerSpectrum",
+        "DeltaFeaturesOptions", "DeltaFeatures", "ShiftedDeltaFeaturesOptions",
+        "ShiftedDeltaFeatures", "ComputeDeltas", "compute_deltas",
+        "ComputeShiftedDeltas", "SpliceFrames", "splice_frames",
+        "ReverseFrames", "InitIdftBases", "paste_feats",
+        "SlidingWindowCmnOptions", "SlidingWindowCmn", "sliding_window_cmn",
+        "ConvolveSignals", "FFTbasedConvolveSignals",
+        "FFTbasedBlockConvolveSignals", "select_voiced_frames",
+        "subsample_feats"]
+    positions = [names.index(n) for n in expected]
+    assert positions == sorted(positions)
+    assert names[-2:] == ["select_voiced_frames", "subsample_feats"]
+    # The online features come before the wave classes, pitch after the
+    # wave tables and before the deltas.
+    for online in ("OnlineFeatureInterface", "OnlineAppendFeature"):
+        if online in names:
+            assert names.index(online) < names.index("kWaveSampleMax")
+    for pitch in ("PitchExtractionOptions", "compute_pitch"):
+        if pitch in names:
+            assert (names.index("RandomAccessWaveInfoReader")
+                    < names.index(pitch) < names.index("ComputePowerSpectrum"))
+
+
 def test_signatures_name_registered_option_classes():
     assert "MfccOptions" in feat.Mfcc.__init__.__doc__
     assert "_zemba.feat.FbankOptions" in feat.Fbank.__init__.__doc__
