@@ -316,6 +316,62 @@ TEST(OnlinePitch, ChunkingDoesNotMatterWithOnlineBallast) {
   }
 }
 
+// Recomputation in the middle of the stream (frame 50) and a bounded
+// traceback latency: the first-pass frames appear late by at most the
+// latency, and the final frames stay on the search range.
+TEST(OnlinePitch, RecomputeAndLatency) {
+  PitchExtractionOptions opts;
+  opts.frames_per_chunk = 10;
+  opts.recompute_frame = 50;
+  opts.max_frames_latency = 30;
+  const Vector<BaseFloat> &wave = Waves()[4];
+  OnlinePitchFeature pitch(opts);
+  int32 chunk = 1600, most_behind = 0;
+  for (int32 offset = 0; offset < wave.Dim(); offset += chunk) {
+    pitch.AcceptWaveform(
+        16000, wave.Range(offset, std::min(chunk, wave.Dim() - offset)));
+    int32 possible = (std::min(offset + chunk, wave.Dim()) / 4 - 182) / 40 + 1;
+    most_behind = std::max(most_behind, possible - pitch.NumFramesReady());
+  }
+  EXPECT_LE(most_behind, 30);
+  EXPECT_GT(most_behind, 0);
+  pitch.InputFinished();
+  Matrix<BaseFloat> first_pass, final_frames;
+  opts.simulate_first_pass_online = true;
+  ComputeKaldiPitch(opts, wave, &first_pass);
+  opts.simulate_first_pass_online = false;
+  ComputeKaldiPitch(opts, wave, &final_frames);
+  ASSERT_EQ(first_pass.NumRows(), final_frames.NumRows());
+  ASSERT_EQ(pitch.NumFramesReady(), final_frames.NumRows());
+  Vector<BaseFloat> frame(2);
+  int32 differing = 0;
+  for (int32 t = 0; t < final_frames.NumRows(); t++) {
+    pitch.GetFrame(t, &frame);
+    EXPECT_EQ(frame(1), final_frames(t, 1));
+    EXPECT_GE(first_pass(t, 1), opts.min_f0 * 0.99);
+    EXPECT_LE(first_pass(t, 1), opts.max_f0 * 1.01);
+    differing += first_pass(t, 1) != final_frames(t, 1);
+  }
+  EXPECT_LT(differing, final_frames.NumRows() / 2);
+}
+
+// More input after InputFinished() is taken as the toolkit takes it (no
+// check): it must not read or write outside the extractor's storage.
+TEST(OnlinePitch, InputAfterInputFinished) {
+  PitchExtractionOptions opts;
+  OnlinePitchFeature pitch(opts);
+  const Vector<BaseFloat> &wave = Waves()[0];
+  pitch.AcceptWaveform(16000, wave.Range(0, 8000));
+  pitch.InputFinished();
+  int32 frames = pitch.NumFramesReady();
+  try {
+    pitch.AcceptWaveform(16000, wave.Range(8000, 8000));
+    EXPECT_GE(pitch.NumFramesReady(), frames);
+    pitch.InputFinished();
+  } catch (const KaldiFatalError &) {
+  }
+}
+
 TEST(OnlinePitch, FrameCounts) {
   const Vector<BaseFloat> &wave = Waves()[1];
   int32 n = wave.Dim();  // at 16 kHz; the extractor works at 4 kHz
