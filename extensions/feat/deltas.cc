@@ -32,9 +32,9 @@ namespace detail {
 
 template <>
 struct type_caster<FloatMatrixList> {
-  PYBIND11_TYPE_CASTER(FloatMatrixList,
-                       const_name("List[") + make_caster<FloatMatrix>::name +
-                           const_name("]"));
+  PYBIND11_TYPE_CASTER(FloatMatrixList, const_name("List[") +
+                                            make_caster<FloatMatrix>::name +
+                                            const_name("]"));
   bool load(handle src, bool convert) {
     if (!isinstance<sequence>(src) || isinstance<bytes>(src) ||
         isinstance<str>(src))
@@ -247,8 +247,7 @@ void BindSpliceAndPaste(py::module &m) {
       [](const FloatMatrixBase &input_features, int left_context,
          int right_context) {
         return NewMatrixCall([&](FloatMatrix *out) {
-          kaldi::SpliceFrames(input_features, left_context, right_context,
-                              out);
+          kaldi::SpliceFrames(input_features, left_context, right_context, out);
         });
       },
       kSpliceFramesDoc, py::arg("input_features"), py::arg("left_context"),
@@ -259,8 +258,7 @@ void BindSpliceAndPaste(py::module &m) {
         zemba::CheckReallocatable(output_features, "ReverseFrames");
         kaldi::ReverseFrames(input_features, &output_features);
       },
-      kReverseFramesDoc, py::arg("input_features"),
-      py::arg("output_features"));
+      kReverseFramesDoc, py::arg("input_features"), py::arg("output_features"));
   m.def(
       "InitIdftBases",
       [](int n_bases, int dimension, FloatMatrix &mat_out) {

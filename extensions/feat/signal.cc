@@ -1,8 +1,9 @@
 // The signal convolution functions.
+#include "feat/signal.h"
+
 #include <pybind11/pybind11.h>
 
 #include "feat/pybind_feat.h"
-#include "feat/signal.h"
 #include "matrix/kaldi-vector.h"
 #include "matrix/storage-guard.h"
 

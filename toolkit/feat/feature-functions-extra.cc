@@ -60,10 +60,10 @@ void SubsampleFrames(const MatrixBase<BaseFloat> &feats, int32 n, int32 offset,
   if (offset < 0)
     KALDI_ERR << "SubsampleFrames: offset must be nonnegative; got " << offset;
   int32 out_rows =
-      offset >= num_rows ? 0 : static_cast<int32>(
-                                   (static_cast<int64>(num_rows) - 1 - offset) /
-                                       n +
-                                   1);
+      offset >= num_rows
+          ? 0
+          : static_cast<int32>((static_cast<int64>(num_rows) - 1 - offset) / n +
+                               1);
   ResizeOrEmpty(out_rows, num_cols, output);
   for (int32 k = 0; k < output->NumRows(); k++)
     CopyRow(feats, static_cast<int32>(offset + static_cast<int64>(k) * n),
