@@ -482,3 +482,29 @@ def test_subsample_feats(args, rows):
 def test_subsample_feats_refuses(n, offset, message):
     with pytest.raises(util.KaldiFatalError, match=message):
         feat.subsample_feats(fmat(np.ones((10, 3))), n, offset)
+
+
+@pytest.mark.parametrize("fn", [
+    lambda m: feat.compute_deltas(feat.DeltaFeaturesOptions(), m),
+    lambda m: feat.splice_frames(m, 4, 4),
+    lambda m: feat.sliding_window_cmn(sliding_cmvn_100(), m),
+    lambda m: feat.paste_feats([m, m], 0),
+    lambda m: feat.subsample_feats(m, 2, 1),
+    lambda m: feat.select_voiced_frames(m, fvec(np.arange(m.NumRows()) % 3)),
+])
+def test_threads_share_inputs(mfcc, fn):
+    import threading
+    ref = fn(mfcc).numpy()
+    results = [None] * 4
+
+    def work(i):
+        results[i] = [fn(mfcc).numpy() for _ in range(20)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        for got in r:
+            np.testing.assert_array_equal(got, ref)
