@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "util/kaldi-filebuf.h"
 #include "util/kaldi-pipebuf.h"
 #include "util/kaldi-table.h"
 #include "util/parse-options.h"
@@ -198,6 +199,14 @@ bool Output::Open(const std::string &wxfilename, bool binary,
               << PrintableWxfilename(filename_);
   }
   filename_ = wxfilename;
+#ifdef ZEMBA_FUZZING
+  // Fuzz builds: bytes under test must never start a command or touch the
+  // process's own standard streams.
+  if (ClassifyWxfilename(wxfilename) == kStandardOutput ||
+      ClassifyWxfilename(wxfilename) == kPipeOutput)
+    KALDI_ERR << "Pipes and standard output are disabled in this build: "
+              << PrintableWxfilename(wxfilename);
+#endif
   switch (ClassifyWxfilename(wxfilename)) {
     case kFileOutput:
       impl_.reset(new FileOutputImpl());
@@ -283,12 +292,7 @@ class InputImplBase {
 class FileInputImpl : public InputImplBase {
  public:
   bool Open(const std::string &filename, bool binary) override {
-    std::ios_base::openmode mode = std::ios_base::in;
-    if (binary) mode |= std::ios_base::binary;
-    // A larger buffer than the default: whole archives are read through it.
-    space_.resize(kBufferSize);
-    buf_.pubsetbuf(space_.data(), space_.size());
-    if (!buf_.open(filename, mode)) return false;
+    if (!buf_.open(filename)) return false;
     Attach(&buf_);
     return true;
   }
@@ -301,9 +305,7 @@ class FileInputImpl : public InputImplBase {
   ~FileInputImpl() override { Close(); }
 
  private:
-  static const size_t kBufferSize = 1 << 16;
-  std::vector<char> space_;  // outlives buf_, which uses it
-  std::filebuf buf_;
+  FileReadBuf buf_;
 };
 
 class StandardInputImpl : public InputImplBase {
@@ -387,9 +389,7 @@ class OffsetFileInputImpl : public InputImplBase {
     }
     filename_ = filename;
     binary_ = binary;
-    std::ios_base::openmode mode = std::ios_base::in;
-    if (binary) mode |= std::ios_base::binary;
-    if (!buf_.open(filename_, mode)) return false;
+    if (!buf_.open(filename_)) return false;
     Attach(&buf_);
     return Seek(offset);
   }
@@ -414,7 +414,7 @@ class OffsetFileInputImpl : public InputImplBase {
 
   std::string filename_;
   bool binary_ = true;
-  std::filebuf buf_;
+  FileReadBuf buf_;
 };
 
 Input::Input() {}
@@ -429,6 +429,13 @@ Input::Input(const std::string &rxfilename, bool *binary) {
 bool Input::OpenInternal(const std::string &rxfilename, bool file_binary,
                          bool *contents_binary) {
   InputType type = ClassifyRxfilename(rxfilename);
+#ifdef ZEMBA_FUZZING
+  // Fuzz builds: bytes under test must never start a command or read the
+  // process's own standard input.
+  if (type == kStandardInput || type == kPipeInput)
+    KALDI_ERR << "Pipes and standard input are disabled in this build: "
+              << PrintableRxfilename(rxfilename);
+#endif
   if (IsOpen()) {
     if (type == kOffsetFileInput && impl_->MyType() == kOffsetFileInput) {
       if (!impl_->Open(rxfilename, file_binary)) {
