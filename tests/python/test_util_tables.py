@@ -3,6 +3,7 @@ every table class (opening, closing, errors, background reading)."""
 import gc
 import os
 import threading
+import time
 
 import pytest
 
@@ -372,32 +373,48 @@ def test_empty_archive(tmp_path):
     assert reader.Close()
 
 
-def test_background_reader_releases_the_lock(tmp_path):
-    path = str(tmp_path / "bg.ark")
-    values = [list(range(i)) for i in range(300)]
-    writer = util.Int32VectorWriter("ark:" + path)
-    for i, value in enumerate(values):
-        writer.Write("k%04d" % i, value)
-    writer.Close()
-    seen = []
+@pytest.mark.parametrize("options", ["scp", "scp,bg"])
+def test_reading_releases_the_lock(tmp_path, options):
+    # The second entry comes from a command that takes half a second; other
+    # threads run while Next (background) or Value (plain) waits for it.
+    first = str(tmp_path / "first")
+    open(first, "w").write("1 \n")
+    script = str(tmp_path / "slow.scp")
+    open(script, "w").write("a %s\nb sleep 0.5; echo '2 ' |\n" % first)
+    reader = util.SequentialInt32Reader(options + ":" + script)
+    assert reader.Value() == 1
     ticks = []
     stop = threading.Event()
 
     def tick():
         while not stop.is_set():
             ticks.append(1)
-            stop.wait(0.0005)
+            time.sleep(0.001)
 
     thread = threading.Thread(target=tick)
     thread.start()
-    reader = util.SequentialInt32VectorReader("ark,bg:" + path)
-    while not reader.Done():
-        seen.append(reader.Value())
-        reader.Next()
-    assert reader.Close()
+    time.sleep(0.01)
+    before = len(ticks)
+    reader.Next()
+    value = reader.Value()
+    during = len(ticks) - before
     stop.set()
     thread.join()
-    assert seen == values
+    assert reader.Key() == "b" and value == 2
+    assert reader.Close()
+    assert during > 50
+
+
+def test_background_reader(tmp_path):
+    path = str(tmp_path / "bg.ark")
+    values = [list(range(i)) for i in range(300)]
+    writer = util.Int32VectorWriter("ark:" + path)
+    for i, value in enumerate(values):
+        writer.Write("k%04d" % i, value)
+    writer.Close()
+    reader = util.SequentialInt32VectorReader("ark,bg:" + path)
+    assert [v for _, v in walk(reader)] == values
+    assert reader.Close()
     # Stopping early and dropping a background reader never hangs.
     for stop_at in (0, 1, 10):
         reader = util.SequentialInt32VectorReader("ark,bg:" + path)
