@@ -42,6 +42,7 @@ TYPED_TEST(PackedTest, ElementLayoutAndSymmetricAccess) {
   EXPECT_EQ(cT(0, 2), 0);
   EXPECT_THROW(T(0, 2) = 1, KaldiFatalError);
   EXPECT_THROW(S(4, 0), KaldiFatalError);
+  EXPECT_THROW(SpMatrix<Real>(2147483647, kUndefined), KaldiFatalError);
   Matrix<Real> full(S);
   EXPECT_TRUE(full.IsSymmetric(0.0));
   EXPECT_EQ(full(1, 2), 5);

@@ -78,6 +78,13 @@ TEST(MatrixStorage, ResizeKinds) {
   EXPECT_TRUE(m.IsZero(0.0));
   EXPECT_THROW(m.Resize(0, 3), KaldiFatalError);
   EXPECT_THROW(m.Resize(-1, 3), KaldiFatalError);
+  // Sizes whose byte counts overflow or exceed any machine are refused
+  // before allocation.
+  Matrix<double> huge;
+  EXPECT_THROW(huge.Resize(2147483647, 2147483647, kUndefined),
+               KaldiFatalError);
+  EXPECT_THROW(huge.Resize(3, 2147483647, kUndefined), KaldiFatalError);
+  EXPECT_EQ(huge.NumRows(), 0);
   Vector<double> v(3);
   v(0) = 1;
   v(2) = 3;

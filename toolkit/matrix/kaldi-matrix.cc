@@ -38,11 +38,17 @@ void Matrix<Real>::Init(const MatrixIndexT rows, const MatrixIndexT cols,
     return;
   }
   KALDI_ASSERT(rows > 0 && cols > 0);
-  MatrixIndexT stride = cols;
+  int64_t stride = cols;
   if (stride_type == kDefaultStride) {
-    const MatrixIndexT per16 = 16 / sizeof(Real);
+    const int64_t per16 = 16 / sizeof(Real);
     stride = cols + (per16 - cols % per16) % per16;
   }
+  // The row stride must fit the index type, and rows * stride * sizeof(Real)
+  // (which can exceed 64 bits for the largest dimensions) the size limit.
+  if (stride > std::numeric_limits<MatrixIndexT>::max() ||
+      static_cast<size_t>(rows) > kMaxMatrixAllocationBytes / sizeof(Real) /
+                                      static_cast<size_t>(stride))
+    KALDI_ERR << "Matrix of " << rows << " x " << cols << " is too large";
   size_t size =
       static_cast<size_t>(rows) * static_cast<size_t>(stride) * sizeof(Real);
   void *data = NULL;
@@ -52,7 +58,7 @@ void Matrix<Real>::Init(const MatrixIndexT rows, const MatrixIndexT cols,
   this->data_ = static_cast<Real *>(data);
   this->num_rows_ = rows;
   this->num_cols_ = cols;
-  this->stride_ = stride;
+  this->stride_ = static_cast<MatrixIndexT>(stride);
 }
 
 template <typename Real>

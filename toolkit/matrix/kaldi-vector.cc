@@ -709,6 +709,8 @@ void Vector<Real>::Init(const MatrixIndexT dim) {
     this->data_ = NULL;
     return;
   }
+  if (static_cast<size_t>(dim) > kMaxMatrixAllocationBytes / sizeof(Real))
+    KALDI_ERR << "Vector of dimension " << dim << " is too large";
   void *data = NULL;
   if (posix_memalign(&data, 16, static_cast<size_t>(dim) * sizeof(Real)) != 0 ||
       data == NULL)

@@ -62,6 +62,10 @@ template <> class OtherReal<double> {
   typedef float Real;
 };
 
+// No single matrix or vector allocation may exceed this (bytes); larger
+// requests are refused before the allocator sees them.
+const size_t kMaxMatrixAllocationBytes = static_cast<size_t>(1) << 46;
+
 typedef int32 MatrixIndexT;
 typedef int32 SignedMatrixIndexT;
 typedef uint32 UnsignedMatrixIndexT;

@@ -31,6 +31,8 @@ void PackedMatrix<Real>::Init(MatrixIndexT r) {
     data_ = NULL;
     return;
   }
+  if (PackedSize(r) > kMaxMatrixAllocationBytes / sizeof(Real))
+    KALDI_ERR << "Packed matrix of dimension " << r << " is too large";
   void *data = NULL;
   if (posix_memalign(&data, 16, PackedSize(r) * sizeof(Real)) != 0 ||
       data == NULL)
