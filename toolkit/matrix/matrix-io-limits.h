@@ -38,11 +38,14 @@ inline void CheckReadSize(std::istream &is, int64_t rows, int64_t cols,
   if (rows < 0 || cols < 0)
     KALDI_ERR << "Failed to read " << what << " from stream: invalid size "
               << rows << " x " << cols;
-  int64_t bytes = rows * cols * static_cast<int64_t>(elem_size);
-  if (bytes > kMaxReadObjectBytes)
+  // Divided, not multiplied: two dimensions read from a stream can overflow
+  // any product.
+  int64_t elem = static_cast<int64_t>(elem_size);
+  if (cols != 0 && rows > kMaxReadObjectBytes / elem / cols)
     KALDI_ERR << "Failed to read " << what << " from stream: size " << rows
               << " x " << cols << " exceeds the limit of "
               << kMaxReadObjectBytes << " bytes";
+  int64_t bytes = rows * cols * elem;
   int64_t left = BytesLeftInStream(is);
   if (left < 0) return;  // Not seekable: cannot tell.
   if (bytes > left)
