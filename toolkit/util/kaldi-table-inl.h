@@ -44,6 +44,18 @@ KeyStatus ReadArchiveKey(std::istream &is,
 bool SplitScriptEntry(const std::string &entry, std::string *rxfilename,
                       std::string *range);
 
+// Holder::Read, for holders that might throw instead of returning false.
+template <class Holder>
+bool ReadHolder(std::istream &is, Holder *holder) {
+  try {
+    return holder->Read(is);
+  } catch (const std::exception &e) {
+    KALDI_WARN << "Exception caught reading table object: " << e.what();
+    holder->Clear();
+    return false;
+  }
+}
+
 // Opens `input` on `rxfilename` in the mode the holder reads in.
 template <class Holder>
 bool OpenForHolder(Input *input, const std::string &rxfilename) {
@@ -199,7 +211,7 @@ class SequentialTableReaderArchiveImpl
       default:
         break;
     }
-    if (holder_.Read(is)) {
+    if (table_internal::ReadHolder(is, &holder_)) {
       state_ = kHaveObject;
     } else {
       KALDI_WARN << "Object read failed for key " << key_
@@ -379,7 +391,7 @@ class SequentialTableReaderScriptImpl
                    << PrintableRxfilename(data_rxfilename_);
         return false;
       }
-      if (!holder_.Read(data_input_.Stream())) {
+      if (!table_internal::ReadHolder(data_input_.Stream(), &holder_)) {
         KALDI_WARN << "Failed to load object from "
                    << PrintableRxfilename(data_rxfilename_);
         return false;
@@ -592,8 +604,8 @@ class SequentialTableReaderBackgroundImpl
           staged_error_ = std::current_exception();  // raised by Value()
         }
       }
-    } catch (const std::exception &e) {
-      KALDI_WARN << "Background reader: " << e.what();
+    } catch (...) {
+      KALDI_WARN << "Background reader: unexpected error reading ahead.";
       staged_done_ = true;
       failed_ = true;
     }
@@ -1171,7 +1183,7 @@ class RandomAccessTableReaderScriptImpl
                    << PrintableRxfilename(rxfilename);
         return false;
       }
-      if (!holder_.Read(input_.Stream())) {
+      if (!table_internal::ReadHolder(input_.Stream(), &holder_)) {
         KALDI_WARN << "Error reading object from stream "
                    << PrintableRxfilename(rxfilename);
         return false;
@@ -1266,7 +1278,7 @@ class RandomAccessTableReaderArchiveImplBase
         break;
     }
     std::unique_ptr<Holder> holder(new Holder);
-    if (!holder->Read(is)) {
+    if (!table_internal::ReadHolder(is, holder.get())) {
       KALDI_WARN << "Object read failed for key " << *key
                  << ", reading archive "
                  << PrintableRxfilename(archive_rxfilename_);
