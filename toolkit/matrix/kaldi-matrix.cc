@@ -500,7 +500,7 @@ void Matrix<Real>::Read(std::istream &is, bool binary, bool add) {
       if (rows != this->num_rows_ || cols != this->num_cols_)
         this->Resize(rows, cols, kUndefined);
       bool ok = true;
-      if (this->Stride() == this->NumCols() && rows * cols != 0) {
+      if (this->Stride() == this->NumCols() && rows != 0) {
         is.read(reinterpret_cast<char *>(this->Data()),
                 sizeof(Real) * static_cast<size_t>(rows) * cols);
         ok = !is.fail();
@@ -2024,7 +2024,7 @@ bool ReadHtk(std::istream &is, Matrix<Real> *M_ptr, HtkHeader *header_ptr) {
 template <typename Real>
 bool WriteHtk(std::ostream &os, const MatrixBase<Real> &M, HtkHeader htk_hdr) {
   KALDI_ASSERT(M.NumRows() == htk_hdr.mNSamples &&
-               M.NumCols() * 4 == htk_hdr.mSampleSize);
+               static_cast<int64_t>(M.NumCols()) * 4 == htk_hdr.mSampleSize);
   ByteSwap(&htk_hdr.mNSamples, 4);
   ByteSwap(&htk_hdr.mSamplePeriod, 4);
   ByteSwap(&htk_hdr.mSampleSize, 2);
@@ -2049,7 +2049,9 @@ bool WriteHtk(std::ostream &os, const MatrixBase<Real> &M, HtkHeader htk_hdr) {
 
 template <typename Real>
 bool WriteSphinx(std::ostream &os, const MatrixBase<Real> &M) {
-  int32 size = M.NumRows() * M.NumCols();
+  int64_t total = static_cast<int64_t>(M.NumRows()) * M.NumCols();
+  KALDI_ASSERT(total <= 2147483647 && "matrix too large for a Sphinx file");
+  int32 size = static_cast<int32>(total);
   os.write(reinterpret_cast<const char *>(&size), sizeof(size));
   for (MatrixIndexT i = 0; i < M.NumRows(); i++)
     for (MatrixIndexT j = 0; j < M.NumCols(); j++) {

@@ -443,7 +443,7 @@ void VectorBase<Real>::Scale(Real alpha) {
 
 template <typename Real>
 void VectorBase<Real>::CopyRowsFromMat(const MatrixBase<Real> &M) {
-  KALDI_ASSERT(dim_ == M.NumCols() * M.NumRows());
+  KALDI_ASSERT(dim_ == static_cast<int64_t>(M.NumCols()) * M.NumRows());
   Real *out = data_;
   if (M.NumCols() == M.Stride()) {
     if (dim_ > 0) std::memcpy(out, M.Data(), sizeof(Real) * dim_);
@@ -458,7 +458,7 @@ void VectorBase<Real>::CopyRowsFromMat(const MatrixBase<Real> &M) {
 template <typename Real>
 template <typename OtherReal>
 void VectorBase<Real>::CopyRowsFromMat(const MatrixBase<OtherReal> &M) {
-  KALDI_ASSERT(dim_ == M.NumCols() * M.NumRows());
+  KALDI_ASSERT(dim_ == static_cast<int64_t>(M.NumCols()) * M.NumRows());
   Real *out = data_;
   for (MatrixIndexT i = 0; i < M.NumRows(); i++) {
     const OtherReal *row = M.RowData(i);
@@ -468,7 +468,7 @@ void VectorBase<Real>::CopyRowsFromMat(const MatrixBase<OtherReal> &M) {
 
 template <typename Real>
 void VectorBase<Real>::CopyColsFromMat(const MatrixBase<Real> &M) {
-  KALDI_ASSERT(dim_ == M.NumCols() * M.NumRows());
+  KALDI_ASSERT(dim_ == static_cast<int64_t>(M.NumCols()) * M.NumRows());
   Real *out = data_;
   const Real *in = M.Data();
   MatrixIndexT rows = M.NumRows(), cols = M.NumCols(), stride = M.Stride();

@@ -3,6 +3,7 @@
 #ifndef KALDI_MATRIX_KALDI_VECTOR_H_
 #define KALDI_MATRIX_KALDI_VECTOR_H_
 
+#include <cstdint>
 #include <istream>
 #include <ostream>
 
@@ -273,8 +274,11 @@ class SubVector : public VectorBase<Real> {
   }
   // The packed elements of M, n(n+1)/2 of them.
   SubVector(const PackedMatrix<Real> &M) {
+    int64_t n = M.NumRows(), size = (n * (n + 1)) / 2;
+    KALDI_ASSERT(size <= 2147483647 &&
+                 "packed matrix too large to view as a vector");
     this->data_ = const_cast<Real *>(M.Data());
-    this->dim_ = (M.NumRows() * (M.NumRows() + 1)) / 2;
+    this->dim_ = static_cast<MatrixIndexT>(size);
   }
   SubVector(const SubVector &other) : VectorBase<Real>() {
     this->data_ = other.data_;

@@ -90,13 +90,11 @@ class PackedMatrix {
   // Over the packed elements (the lower triangle).
   Real Max() const {
     KALDI_ASSERT(num_rows_ > 0);
-    return *(
-        std::max_element(data_, data_ + ((num_rows_ * (num_rows_ + 1)) / 2)));
+    return *(std::max_element(data_, data_ + SizeInBytes() / sizeof(Real)));
   }
   Real Min() const {
     KALDI_ASSERT(num_rows_ > 0);
-    return *(
-        std::min_element(data_, data_ + ((num_rows_ * (num_rows_ + 1)) / 2)));
+    return *(std::min_element(data_, data_ + SizeInBytes() / sizeof(Real)));
   }
 
   void Scale(Real c);
