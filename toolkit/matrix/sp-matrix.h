@@ -91,7 +91,8 @@ class SpMatrix : public PackedMatrix<Real> {
   // if an eigenvalue is more negative than -tolerance * max(|s|).
   void SymPosSemiDefEig(VectorBase<Real> *s, MatrixBase<Real> *P,
                         Real tolerance = 0.001) const;
-  // *this = P diag(s) P^T (s ascending, LAPACK syev); P may be NULL.
+  // *this = P diag(s) P^T.  s comes out ascending and the sign of each
+  // column of P is arbitrary; use SortSvd for a given order.  P may be NULL.
   void Eig(VectorBase<Real> *s, MatrixBase<Real> *P = NULL) const;
   // The s->Dim() largest eigenvalues (by magnitude order, descending) and
   // their eigenvectors (columns of P).
