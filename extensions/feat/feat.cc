@@ -4,6 +4,7 @@
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
 #include "feat/pybind_feat.h"
+#include "feat/pybind_feat_online.h"
 #include "feat/wave-reader.h"
 
 namespace py = pybind11;
@@ -21,19 +22,19 @@ void init_feat(py::module &root) {
   pybind_offline_feature<kaldi::PlpComputer>(m, "Plp");
   pybind_offline_feature<kaldi::FbankComputer>(m, "Fbank");
 
-  // OnlineFeatureInterface, then OnlineBaseFeature.
-  // pybind_online_generic_base_feature for "OnlineMfcc", "OnlinePlp" and
-  // "OnlineFbank".
-  // OnlineCmvnOptions, OnlineCmvnState, OnlineCmvn.
-  // OnlineSpliceOptions, OnlineSpliceFrames, OnlineTransform,
-  // OnlineCacheFeature, OnlineAppendFeature.
+  pybind_online_feature_interface(m);
+  pybind_online_generic_base_feature<kaldi::MfccComputer>(m, "OnlineMfcc");
+  pybind_online_generic_base_feature<kaldi::PlpComputer>(m, "OnlinePlp");
+  pybind_online_generic_base_feature<kaldi::FbankComputer>(m, "OnlineFbank");
+  pybind_online_cmvn(m);
+  pybind_online_splice_transform_cache_append(m);
 
   m.attr("kWaveSampleMax") = py::float_(kaldi::kWaveSampleMax);
 
   pybind_feat_wave(m);
   pybind_feat_wave_tables(m);
 
-  // pybind_feat_pitch(m);
+  pybind_feat_pitch(m);
 
   pybind_feat_deltas(m);
   pybind_feat_signal(m);
