@@ -3,11 +3,18 @@
 #ifndef ZEMBA_EXTENSIONS_FSTEXT_FST_BYTES_H_
 #define ZEMBA_EXTENSIONS_FSTEXT_FST_BYTES_H_
 
+#include <fst/arc.h>
+#include <fst/const-fst.h>
 #include <fst/fst.h>
 #include <fst/properties.h>
+#include <fst/test-properties.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <istream>
 #include <memory>
 #include <new>
@@ -15,6 +22,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 
 #include "base/kaldi-error.h"
 #include "fstext/fst-error.h"
@@ -112,12 +120,169 @@ pybind11::bytes FstToBytes(const fst::Fst<Arc> &fst) {
   return pybind11::reinterpret_steal<pybind11::bytes>(obj);
 }
 
+// Walks the parts of an FST image whose lengths OpenFst's readers allocate
+// before they read (the two type names of the header, the header's counts,
+// the symbol tables), and tells whether each fits in the `size` bytes given:
+// a damaged length would otherwise make OpenFst allocate and clear up to
+// gigabytes before it notices the end of the data. Sets *header_ok to false
+// when the header itself cannot be right; returns false when the header is
+// plausible but a later length is not.
+struct FstImageLayout {
+  int32_t version = 0, flags = 0;
+  int64_t start = -1, num_states = 0, num_arcs = 0;
+  size_t body = 0;  // offset of the body, after the symbol tables
+};
+
+inline bool PlausibleFstImage(const char *data, size_t size, bool *header_ok,
+                              FstImageLayout *layout) {
+  size_t pos = 0;
+  auto take = [&](void *out, size_t n) {
+    if (size - pos < n) return false;
+    std::memcpy(out, data + pos, n);
+    pos += n;
+    return true;
+  };
+  auto skip_string = [&]() {
+    int32_t n;
+    if (!take(&n, sizeof(n)) || n < 0 || size - pos < static_cast<size_t>(n))
+      return false;
+    pos += n;
+    return true;
+  };
+  *header_ok = true;
+  int32_t magic;
+  if (!take(&magic, sizeof(magic))) return true;  // OpenFst rejects it
+  if (magic != 2125659606) return true;          // likewise
+  int32_t &version = layout->version, &flags = layout->flags;
+  uint64_t properties;
+  int64_t &start = layout->start, &num_states = layout->num_states,
+          &num_arcs = layout->num_arcs;
+  if (!skip_string() || !skip_string() || !take(&version, 4) ||
+      !take(&flags, 4) || !take(&properties, 8) || !take(&start, 8) ||
+      !take(&num_states, 8) || !take(&num_arcs, 8)) {
+    *header_ok = false;
+    return false;
+  }
+  size_t rest = size - pos;
+  if (num_states > static_cast<int64_t>(rest) ||
+      num_arcs > static_cast<int64_t>(rest))
+    return false;
+  int tables = ((flags & fst::FstHeader::HAS_ISYMBOLS) ? 1 : 0) +
+               ((flags & fst::FstHeader::HAS_OSYMBOLS) ? 1 : 0);
+  for (int t = 0; t < tables; ++t) {
+    int32_t table_magic;
+    int64_t available_key, num_symbols;
+    if (!take(&table_magic, 4) || !skip_string() ||
+        !take(&available_key, 8) || !take(&num_symbols, 8) ||
+        num_symbols < 0 || num_symbols > static_cast<int64_t>(size - pos))
+      return false;
+    for (int64_t i = 0; i < num_symbols; ++i) {
+      int64_t key;
+      if (!skip_string() || !take(&key, 8)) return false;
+    }
+  }
+  layout->body = pos;
+  return true;
+}
+
+// The body of a constant FST over the standard arc (uint32 offsets) as
+// OpenFst lays it out: states (final weight, first arc, arc count, input and
+// output epsilon counts), then arcs; each part aligned to 16 bytes when the
+// header says so. OpenFst does not check that the offsets and counts of the
+// states stay inside the arcs: this does. A body too short is left for
+// OpenFst's reader to reject.
+inline bool PlausibleConstBody(const char *data, size_t size,
+                               const FstImageLayout &layout) {
+  const bool aligned = layout.flags & fst::FstHeader::IS_ALIGNED;
+  size_t pos = layout.body;
+  auto align = [&]() {
+    if (aligned) pos = (pos + 15) / 16 * 16;
+  };
+  const size_t kStateSize = 20, kArcSize = 16;
+  const uint64_t num_states = static_cast<uint64_t>(layout.num_states);
+  const uint64_t num_arcs = static_cast<uint64_t>(layout.num_arcs);
+  if (layout.num_states < 0 || layout.num_arcs < 0) return false;
+  if (layout.start < -1 || layout.start >= layout.num_states) return false;
+  align();
+  if (pos > size || (size - pos) / kStateSize < num_states) return true;
+  for (uint64_t s = 0; s < num_states; ++s) {
+    uint32_t fields[4];  // first arc, arcs, input and output epsilons
+    std::memcpy(fields, data + pos + s * kStateSize + 4, sizeof(fields));
+    if (uint64_t(fields[0]) + fields[1] > num_arcs || fields[2] > fields[1] ||
+        fields[3] > fields[1])
+      return false;
+  }
+  pos += num_states * kStateSize;
+  align();
+  if (pos > size || (size - pos) / kArcSize < num_arcs) return true;
+  for (uint64_t a = 0; a < num_arcs; ++a) {
+    int32_t nextstate;
+    std::memcpy(&nextstate, data + pos + a * kArcSize + 12, sizeof(nextstate));
+    if (nextstate < 0 || nextstate >= layout.num_states) return false;
+  }
+  return true;
+}
+
+// The property bits that OpenFst computes with a search from the start
+// state. OpenFst 1.7.9 reads outside its search results when it computes
+// them for an FST that has states but no start state (test-properties.h), so
+// for such an FST they are never computed here.
+constexpr uint64 kSearchProperties =
+    fst::kCyclic | fst::kAcyclic | fst::kInitialCyclic | fst::kInitialAcyclic |
+    fst::kAccessible | fst::kNotAccessible | fst::kCoAccessible |
+    fst::kNotCoAccessible | fst::kWeightedCycles | fst::kUnweightedCycles;
+
+// The properties under `mask` that can be computed safely for `f` (an
+// expanded FST), with the bits computed in *known.
+template <class F>
+uint64 ComputedProperties(const F &f, uint64 mask, uint64 *known) {
+  if (f.Start() == fst::kNoStateId && f.NumStates() > 0)
+    mask &= ~kSearchProperties;
+  return fst::internal::ComputeProperties(f, mask, known);
+}
+
+// Whether the property bits stored in `f` agree with its states and arcs.
+// OpenFst asserts this (ending the process) when it tests properties, and
+// takes the stored bits from the data it reads unchecked.
+template <class F>
+bool StoredPropertiesHold(const F &f) {
+  if (f.Properties(fst::kError, false)) return false;
+  uint64 known = 0;
+  uint64 computed = ComputedProperties(f, fst::kFstProperties, &known);
+  return fst::internal::CompatProperties(f.Properties(fst::kFstProperties, false),
+                                         computed);
+}
+
+// Whether the start state and every arc's destination name a state of `f`:
+// OpenFst's readers take both from the data unchecked.
+template <class F>
+bool StatesInRange(const F &f) {
+  const auto n = f.NumStates();
+  if (f.Start() < fst::kNoStateId || f.Start() >= n) return false;
+  for (typename F::StateId s = 0; s < n; ++s) {
+    for (fst::ArcIterator<F> it(f, s); !it.Done(); it.Next()) {
+      const auto next = it.Value().nextstate;
+      if (next < 0 || next >= n) return false;
+    }
+  }
+  return true;
+}
+
 // Reads an FST of type F (fst::VectorFst<A>, fst::ConstFst<A>) from FST
 // bytes. Raises KaldiFatalError "Reading FST: error reading FST header" when
 // no header can be read; returns null when the header names another FST or
 // arc type or the body is damaged.
 template <class F>
 std::unique_ptr<F> FstFromBytes(const char *data, size_t size) {
+  bool header_ok;
+  FstImageLayout layout;
+  bool plausible = PlausibleFstImage(data, size, &header_ok, &layout);
+  if (!header_ok)
+    throw kaldi::KaldiFatalError("Reading FST: error reading FST header");
+  if (!plausible) return nullptr;
+  if (std::is_same<F, fst::ConstFst<fst::StdArc>>::value && layout.body > 0 &&
+      !PlausibleConstBody(data, size, layout))
+    return nullptr;
   MemoryInputBuffer buffer(data, size);
   std::istream strm(&buffer);
   fst::FstHeader header;
@@ -125,10 +290,47 @@ std::unique_ptr<F> FstFromBytes(const char *data, size_t size) {
     throw kaldi::KaldiFatalError("Reading FST: error reading FST header");
   fst::FstReadOptions opts("<unspecified>", &header);
   try {
-    return std::unique_ptr<F>(F::Read(strm, opts));
+    std::unique_ptr<F> result(F::Read(strm, opts));
+    if (result && (!StatesInRange(*result) || !StoredPropertiesHold(*result)))
+      return nullptr;
+    return result;
   } catch (const std::bad_alloc &) {
     // A damaged count in the body asked for more memory than exists.
     return nullptr;
+  } catch (const std::length_error &) {
+    return nullptr;
+  }
+}
+
+// Reads the FST file `name` (standard input when empty), or null on any
+// failure. Constant FSTs are read into memory first, so that their body is
+// checked before OpenFst indexes it; vector FSTs are checked after reading.
+template <class F>
+std::unique_ptr<F> ReadFstFile(const std::string &name) {
+  try {
+    if (std::is_same<F, fst::ConstFst<fst::StdArc>>::value) {
+      std::string data;
+      if (name.empty()) {
+        data.assign(std::istreambuf_iterator<char>(std::cin),
+                    std::istreambuf_iterator<char>());
+      } else {
+        std::ifstream in(name, std::ios_base::in | std::ios_base::binary);
+        if (!in) {
+          LOG(ERROR) << "ConstFst::Read: Can't open file: " << name;
+          return nullptr;
+        }
+        data.assign(std::istreambuf_iterator<char>(in),
+                    std::istreambuf_iterator<char>());
+      }
+      return FstFromBytes<F>(data.data(), data.size());
+    }
+    std::unique_ptr<F> f(F::Read(name));
+    if (f && (!StatesInRange(*f) || !StoredPropertiesHold(*f))) return nullptr;
+    return f;
+  } catch (const kaldi::KaldiFatalError &) {
+    return nullptr;  // no FST header
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // a damaged count
   } catch (const std::length_error &) {
     return nullptr;
   }

@@ -71,37 +71,52 @@ std::shared_ptr<fst::SymbolTable> MutableSymbolsOf(F &f, bool input) {
   return std::shared_ptr<fst::SymbolTable>(SharedImplOf<F>::Get(f), table);
 }
 
-// The property bits that OpenFst computes with a search from the start
-// state. OpenFst 1.7.9 reads outside its search results when it computes
-// them for an FST that has states but no start state (test-properties.h), so
-// for such an FST they are reported as far as they are already known.
-constexpr uint64 kSearchProperties =
-    fst::kCyclic | fst::kAcyclic | fst::kInitialCyclic | fst::kInitialAcyclic |
-    fst::kAccessible | fst::kNotAccessible | fst::kCoAccessible |
-    fst::kNotCoAccessible | fst::kWeightedCycles | fst::kUnweightedCycles;
-
+// Properties(mask, test) without OpenFst's two hazards: the search on an FST
+// without a start state (those bits are then reported as far as stored), and
+// its assertion that stored bits agree with computed ones (stored bits that
+// do not, set by SetProperties or read from damaged data, are replaced by
+// the computed ones in a vector FST and ignored in a constant one).
 template <class F>
 uint64 TestedProperties(const F &f, uint64 mask, bool test) {
-  if (!test || f.Start() != fst::kNoStateId || f.NumStates() == 0)
-    return f.Properties(mask, test);
-  return f.Properties(mask & ~kSearchProperties, true) |
-         f.Properties(mask & kSearchProperties, false);
+  if (!test) return f.Properties(mask, false);
+  uint64 known = 0;
+  uint64 computed = ComputedProperties(f, mask, &known);
+  uint64 stored = f.Properties(fst::kFstProperties, false);
+  if (!fst::internal::CompatProperties(stored, computed)) {
+    if constexpr (std::is_base_of<fst::MutableFst<typename F::Arc>, F>::value) {
+      const_cast<F &>(f).SetProperties(computed, known & ~fst::kBinaryProperties);
+    } else {
+      return (computed | (stored & ~known)) & mask;
+    }
+  }
+  if (f.Start() == fst::kNoStateId && f.NumStates() > 0)
+    return f.Properties(mask & ~kSearchProperties, true) |
+           f.Properties(mask & kSearchProperties, false);
+  return f.Properties(mask, true);
 }
 
 // KaldiFatalError for an FST that OpenFst cannot pack into a constant FST
 // safely (it computes all properties of the source, see above).
 template <class A>
 void CheckPackable(const fst::Fst<A> &f) {
-  if (f.Start() != fst::kNoStateId) return;
-  bool has_states;
-  if (f.Properties(fst::kExpanded, false)) {
-    has_states = static_cast<const fst::ExpandedFst<A> &>(f).NumStates() > 0;
-  } else {
-    fst::StateIterator<fst::Fst<A>> siter(f);
-    has_states = !siter.Done();
+  if (f.Start() == fst::kNoStateId) {
+    bool has_states;
+    if (f.Properties(fst::kExpanded, false)) {
+      has_states = static_cast<const fst::ExpandedFst<A> &>(f).NumStates() > 0;
+    } else {
+      fst::StateIterator<fst::Fst<A>> siter(f);
+      has_states = !siter.Done();
+    }
+    if (has_states)
+      KALDI_ERR << "ConstFst: the FST has states but no start state";
   }
-  if (has_states)
-    KALDI_ERR << "ConstFst: the FST has states but no start state";
+  // OpenFst packs with the tested properties of the source; see above.
+  if (f.Properties(fst::kExpanded, false)) {
+    const auto &e = static_cast<const fst::ExpandedFst<A> &>(f);
+    if (!StoredPropertiesHold(e))
+      KALDI_ERR << "ConstFst: the stored properties of the FST disagree with "
+                   "its arcs";
+  }
 }
 
 template <class A>
@@ -253,13 +268,7 @@ void DefineRead(Class &cls, const char *stream_doc, const char *file_doc,
       [](const BytesView &source) {
         std::string name(source.data, source.size);
         py::gil_scoped_release release;
-        try {
-          return std::unique_ptr<F>(F::Read(name));
-        } catch (const std::bad_alloc &) {
-          return std::unique_ptr<F>();  // a damaged count in the file
-        } catch (const std::length_error &) {
-          return std::unique_ptr<F>();
-        }
+        return ReadFstFile<F>(name);
       },
       file_doc, py::arg("source"));
 }

@@ -54,17 +54,26 @@ def test_other_type_or_damaged_body_gives_none():
     assert ConstFst.from_string(cbytes[:-3]) is None
 
 
-def test_damaged_counts_do_not_crash():
+@pytest.mark.parametrize("cls", [VectorFst, ConstFst])
+def test_damaged_images_never_crash(cls):
+    # Damaged lengths, counts, offsets, destinations and property bits give
+    # None or the header error; whatever reads back is usable.
     rng = random.Random(7)
-    data = bytearray(random_fst(rng, 8).write_to_string())
-    for _ in range(200):
+    data = cls(random_fst(rng, 8)).write_to_string()
+    for _ in range(1500):
         d = bytearray(data)
-        pos = rng.randrange(60, len(d))
-        d[pos] = rng.randrange(256)
+        for _ in range(rng.randint(1, 3)):
+            d[rng.randrange(len(d))] = rng.randrange(256)
         try:
-            VectorFst.from_string(bytes(d))
+            g = cls.from_string(bytes(d))
         except util.KaldiFatalError:
-            pass
+            continue
+        if g is not None:
+            g.Properties(0xFFFFFFFF0000, True)
+            VectorFst(g).Connect()
+            for s in range(g.NumStates()):
+                g.Final(s)
+                fstext.VectorFstArcIterator(VectorFst(g), s).Done()
 
 
 def test_pickle_and_copy():

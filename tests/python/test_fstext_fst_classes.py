@@ -403,3 +403,16 @@ def test_fst_without_start_state_is_safe():
 def test_objects_without_init_are_refused(cls, call):
     with pytest.raises(TypeError, match="without calling __init__"):
         call(cls.__new__(cls))
+
+
+def test_wrong_stored_properties_are_survived():
+    kAcceptor, kNotAcceptor = 0x10000, 0x20000
+    f = VectorFst()
+    f.AddState()
+    f.SetStart(0)
+    f.AddArc(0, StdArc(1, 2, 0.5, 0))
+    f.SetProperties(kAcceptor, kAcceptor | kNotAcceptor)  # wrong on purpose
+    with pytest.raises(util.KaldiFatalError, match="stored properties"):
+        ConstFst(f)
+    assert f.Properties(kAcceptor | kNotAcceptor, True) == kNotAcceptor
+    assert ConstFst(f).Properties(kNotAcceptor, False) == kNotAcceptor
