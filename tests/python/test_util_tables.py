@@ -365,6 +365,21 @@ def test_failing_pipes(tmp_path):
     gc.collect()
 
 
+def test_reopen_after_failed_table(tmp_path):
+    writer = util.Int32Writer("ark:| exit 3")
+    try:
+        writer.Write("a", 1)
+    except util.KaldiFatalError:
+        pass
+    with pytest.raises(util.KaldiFatalError) as e:
+        writer.Open("ark:" + str(tmp_path / "next.ark"))
+    assert str(e.value) == "Failed to close previously open writer."
+    assert not writer.IsOpen()
+    assert writer.Open("ark:" + str(tmp_path / "next.ark"))
+    writer.Write("b", 2)
+    assert writer.Close()
+
+
 def test_empty_archive(tmp_path):
     path = str(tmp_path / "e.ark")
     open(path, "wb").close()
