@@ -247,10 +247,14 @@ uint64 ComputedProperties(const F &f, uint64 mask, uint64 *known) {
 template <class F>
 bool StoredPropertiesHold(const F &f) {
   if (f.Properties(fst::kError, false)) return false;
+  // Only the bits that the FST claims to know can disagree.
+  const uint64 stored = f.Properties(fst::kFstProperties, false);
+  const uint64 claimed = fst::internal::KnownProperties(stored) &
+                         fst::kTrinaryProperties;
+  if (claimed == 0) return true;
   uint64 known = 0;
-  uint64 computed = ComputedProperties(f, fst::kFstProperties, &known);
-  return fst::internal::CompatProperties(f.Properties(fst::kFstProperties, false),
-                                         computed);
+  uint64 computed = ComputedProperties(f, claimed, &known);
+  return fst::internal::CompatProperties(stored, computed);
 }
 
 // Whether the start state and every arc's destination name a state of `f`:

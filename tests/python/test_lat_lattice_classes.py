@@ -303,3 +303,21 @@ def test_class_tree_and_docstrings():
     assert not hasattr(Lattice, "__getstate__") or \
         Lattice.__getstate__ is object.__getstate__
     assert not hasattr(Lattice, "from_pynini")
+
+
+@pytest.mark.parametrize("cls", [Lattice, CompactLattice])
+def test_damaged_lattice_images_never_crash(cls):
+    rng = random.Random(11)
+    data = random_lattice(cls, rng, 6).write_to_string()
+    for _ in range(800):
+        d = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            d[rng.randrange(len(d))] = rng.randrange(256)
+        try:
+            g = cls.from_string(bytes(d))
+        except (util.KaldiFatalError, MemoryError):
+            continue
+        if g is not None:
+            g.Properties(0xFFFFFFFF0000, True)
+            content(g)
+            g.Copy().Connect()
