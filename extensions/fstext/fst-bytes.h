@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -152,7 +152,7 @@ inline bool PlausibleFstImage(const char *data, size_t size, bool *header_ok,
   *header_ok = true;
   int32_t magic;
   if (!take(&magic, sizeof(magic))) return true;  // OpenFst rejects it
-  if (magic != 2125659606) return true;          // likewise
+  if (magic != 2125659606) return true;           // likewise
   int32_t &version = layout->version, &flags = layout->flags;
   uint64_t properties;
   int64_t &start = layout->start, &num_states = layout->num_states,
@@ -172,9 +172,9 @@ inline bool PlausibleFstImage(const char *data, size_t size, bool *header_ok,
   for (int t = 0; t < tables; ++t) {
     int32_t table_magic;
     int64_t available_key, num_symbols;
-    if (!take(&table_magic, 4) || !skip_string() ||
-        !take(&available_key, 8) || !take(&num_symbols, 8) ||
-        num_symbols < 0 || num_symbols > static_cast<int64_t>(size - pos))
+    if (!take(&table_magic, 4) || !skip_string() || !take(&available_key, 8) ||
+        !take(&num_symbols, 8) || num_symbols < 0 ||
+        num_symbols > static_cast<int64_t>(size - pos))
       return false;
     for (int64_t i = 0; i < num_symbols; ++i) {
       int64_t key;
@@ -249,8 +249,8 @@ bool StoredPropertiesHold(const F &f) {
   if (f.Properties(fst::kError, false)) return false;
   // Only the bits that the FST claims to know can disagree.
   const uint64 stored = f.Properties(fst::kFstProperties, false);
-  const uint64 claimed = fst::internal::KnownProperties(stored) &
-                         fst::kTrinaryProperties;
+  const uint64 claimed =
+      fst::internal::KnownProperties(stored) & fst::kTrinaryProperties;
   if (claimed == 0) return true;
   uint64 known = 0;
   uint64 computed = ComputedProperties(f, claimed, &known);

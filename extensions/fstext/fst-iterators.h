@@ -110,10 +110,9 @@ class FstMutableArcIterator {
   void CheckPosition() const {
     CheckIteratorState(*fst_, state_);
     if (position_ >= fst_->NumArcs(state_))
-      throw py::index_error("arc iterator position " +
-                            std::to_string(position_) +
-                            " is past the last arc of state " +
-                            std::to_string(state_));
+      throw py::index_error(
+          "arc iterator position " + std::to_string(position_) +
+          " is past the last arc of state " + std::to_string(state_));
   }
   F *fst_;  // the Python object that owns it is kept alive
   int state_;

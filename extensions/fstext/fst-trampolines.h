@@ -15,8 +15,8 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fstext/tropical-weight-caster.h"
@@ -38,8 +38,9 @@ py::function FindFstOverride(const Interface *self, const char *level,
                              const char *name) {
   py::function f = py::get_override(self, name);
   if (!f)
-    throw std::runtime_error(std::string("Tried to call pure virtual function \"") +
-                             level + "::" + name + "\"");
+    throw std::runtime_error(
+        std::string("Tried to call pure virtual function \"") + level +
+        "::" + name + "\"");
   return f;
 }
 
@@ -112,7 +113,8 @@ class FstReferenceBase : public Interface {
   void InitStateIterator(fst::StateIteratorData<A> *data) const override {
     target_->InitStateIterator(data);
   }
-  void InitArcIterator(StateId s, fst::ArcIteratorData<A> *data) const override {
+  void InitArcIterator(StateId s,
+                       fst::ArcIteratorData<A> *data) const override {
     target_->InitArcIterator(s, data);
   }
   fst::MatcherBase<A> *InitMatcher(fst::MatchType match_type) const override {
@@ -150,7 +152,8 @@ template <class A>
 class ExpandedFstReference
     : public ExpandedFstReferenceBase<A, fst::ExpandedFst<A>> {
  public:
-  using ExpandedFstReferenceBase<A, fst::ExpandedFst<A>>::ExpandedFstReferenceBase;
+  using ExpandedFstReferenceBase<A,
+                                 fst::ExpandedFst<A>>::ExpandedFstReferenceBase;
   fst::ExpandedFst<A> *Copy(bool safe = false) const override {
     return new ExpandedFstReference(this->OwnerCopy(), this->target_);
   }
@@ -162,7 +165,8 @@ class MutableFstReference
  public:
   using StateId = typename A::StateId;
   using Weight = typename A::Weight;
-  using ExpandedFstReferenceBase<A, fst::MutableFst<A>>::ExpandedFstReferenceBase;
+  using ExpandedFstReferenceBase<A,
+                                 fst::MutableFst<A>>::ExpandedFstReferenceBase;
 
   fst::MutableFst<A> *Copy(bool safe = false) const override {
     return new MutableFstReference(this->OwnerCopy(), this->target_);
@@ -178,15 +182,21 @@ class MutableFstReference
   }
   StateId AddState() override { return this->target_->AddState(); }
   void AddStates(size_t n) override { this->target_->AddStates(n); }
-  void AddArc(StateId s, const A &arc) override { this->target_->AddArc(s, arc); }
+  void AddArc(StateId s, const A &arc) override {
+    this->target_->AddArc(s, arc);
+  }
   void DeleteStates(const std::vector<StateId> &d) override {
     this->target_->DeleteStates(d);
   }
   void DeleteStates() override { this->target_->DeleteStates(); }
-  void DeleteArcs(StateId s, size_t n) override { this->target_->DeleteArcs(s, n); }
+  void DeleteArcs(StateId s, size_t n) override {
+    this->target_->DeleteArcs(s, n);
+  }
   void DeleteArcs(StateId s) override { this->target_->DeleteArcs(s); }
   void ReserveStates(size_t n) override { this->target_->ReserveStates(n); }
-  void ReserveArcs(StateId s, size_t n) override { this->target_->ReserveArcs(s, n); }
+  void ReserveArcs(StateId s, size_t n) override {
+    this->target_->ReserveArcs(s, n);
+  }
   fst::SymbolTable *MutableInputSymbols() override {
     return this->target_->MutableInputSymbols();
   }
@@ -246,7 +256,8 @@ class PyFstOps : public Interface, public PyFstTrampolineTag {
   void InitStateIterator(fst::StateIteratorData<A> *data) const override {
     CallVoid("InitStateIterator", data);
   }
-  void InitArcIterator(StateId s, fst::ArcIteratorData<A> *data) const override {
+  void InitArcIterator(StateId s,
+                       fst::ArcIteratorData<A> *data) const override {
     CallVoid("InitArcIterator", s, data);
   }
   fst::MatcherBase<A> *InitMatcher(fst::MatchType match_type) const override {
@@ -255,7 +266,8 @@ class PyFstOps : public Interface, public PyFstTrampolineTag {
     py::object r = f(match_type);
     if (r.is_none()) return nullptr;  // the default matcher
     // The caller owns what it gets: hand it a copy of the Python matcher.
-    auto *m = FstOverrideResult<fst::MatcherBase<A> *>(r, kLevel, "InitMatcher");
+    auto *m =
+        FstOverrideResult<fst::MatcherBase<A> *>(r, kLevel, "InitMatcher");
     return m->Copy(false);
   }
 
@@ -330,8 +342,8 @@ class PyExpandedFst
     : public PyExpandedFstOps<A, fst::ExpandedFst<A>, kExpandedFstLevelName> {
  public:
   fst::ExpandedFst<A> *Copy(bool safe = false) const override {
-    return this->template CopyImpl<fst::ExpandedFst<A>,
-                                   ExpandedFstReference<A>>(safe);
+    return this
+        ->template CopyImpl<fst::ExpandedFst<A>, ExpandedFstReference<A>>(safe);
   }
 };
 
@@ -352,7 +364,8 @@ class PyMutableFst
     py::function f = FindFstOverride(this->Self(), kLevel, "operator=");
     py::object src = py::cast(&source, py::return_value_policy::copy);
     py::object r = f(src);
-    auto *result = FstOverrideResult<fst::MutableFst<A> *>(r, kLevel, "operator=");
+    auto *result =
+        FstOverrideResult<fst::MutableFst<A> *>(r, kLevel, "operator=");
     // Keep what the reference points into, unless it is this object itself.
     if (result != static_cast<fst::MutableFst<A> *>(this))
       assigned_owner_ = std::move(r);
@@ -365,7 +378,9 @@ class PyMutableFst
   void SetProperties(uint64 props, uint64 mask) override {
     this->CallVoid("SetProperties", props, mask);
   }
-  StateId AddState() override { return this->template Call<StateId>("AddState"); }
+  StateId AddState() override {
+    return this->template Call<StateId>("AddState");
+  }
   void AddStates(size_t n) override { this->CallVoid("AddStates", n); }
   void AddArc(StateId s, const A &arc) override {
     this->CallVoid("AddArc", s, arc);
@@ -407,9 +422,9 @@ class PyMutableFst
   void SetSymbols(const char *name, const fst::SymbolTable *table) {
     py::gil_scoped_acquire gil;
     py::function f = FindFstOverride(this->Self(), kLevel, name);
-    py::object arg = table ? py::cast(table->Copy(),
-                                      py::return_value_policy::take_ownership)
-                           : py::none();
+    py::object arg =
+        table ? py::cast(table->Copy(), py::return_value_policy::take_ownership)
+              : py::none();
     f(arg);
   }
 

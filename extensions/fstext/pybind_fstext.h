@@ -84,7 +84,8 @@ uint64 TestedProperties(const F &f, uint64 mask, bool test) {
   uint64 stored = f.Properties(fst::kFstProperties, false);
   if (!fst::internal::CompatProperties(stored, computed)) {
     if constexpr (std::is_base_of<fst::MutableFst<typename F::Arc>, F>::value) {
-      const_cast<F &>(f).SetProperties(computed, known & ~fst::kBinaryProperties);
+      const_cast<F &>(f).SetProperties(computed,
+                                       known & ~fst::kBinaryProperties);
     } else {
       return (computed | (stored & ~known)) & mask;
     }
@@ -129,7 +130,7 @@ void pybind_fst(py::module &m, const char *name, const char *doc) {
 template <class A>
 void pybind_expanded_fst(py::module &m, const char *name, const char *doc) {
   py::class_<fst::ExpandedFst<A>, PyExpandedFst<A>, fst::Fst<A>> cls(m, name,
-                                                                    doc);
+                                                                     doc);
   cls.def(py::init<>());
   RefuseUnconstructed(cls);
 }
@@ -389,10 +390,10 @@ void DefineVectorFstCore(Class &cls, VectorFstKind kind) {
           [](F &f, int state, size_t n) {
             CheckStateId(f, state);
             if (n > f.NumArcs(state))
-              throw py::value_error(
-                  "cannot delete " + std::to_string(n) + " arcs of state " +
-                  std::to_string(state) + ", which has " +
-                  std::to_string(f.NumArcs(state)));
+              throw py::value_error("cannot delete " + std::to_string(n) +
+                                    " arcs of state " + std::to_string(state) +
+                                    ", which has " +
+                                    std::to_string(f.NumArcs(state)));
             f.DeleteArcs(state, n);
           },
           py::arg("state"), py::arg("n"))
@@ -415,8 +416,7 @@ void DefineVectorFstCore(Class &cls, VectorFstKind kind) {
           py::arg("s"), py::arg("n"));
   DefineSymbolGetters<F>(cls);
   cls.def(
-         "MutableInputSymbols",
-         [](F &f) { return MutableSymbolsOf(f, true); },
+         "MutableInputSymbols", [](F &f) { return MutableSymbolsOf(f, true); },
          "Returns input label symbol table; return nullptr if not specified.",
          py::keep_alive<0, 1>())
       .def(
@@ -431,7 +431,9 @@ void DefineVectorFstCore(Class &cls, VectorFstKind kind) {
           py::arg("isyms"))
       .def(
           "SetOutputSymbols",
-          [](F &f, const fst::SymbolTable *osyms) { f.SetOutputSymbols(osyms); },
+          [](F &f, const fst::SymbolTable *osyms) {
+            f.SetOutputSymbols(osyms);
+          },
           py::arg("osyms"));
   DefineCounts<F>(cls);
   DefineCopy<F>(cls, standard ? "Get a copy of this VectorFst. See "
@@ -513,14 +515,12 @@ void pybind_vector_fst(py::module &m, const char *name, const char *doc) {
     fst::Connect(&f);
     fst::CheckFstError(f, "Connect");
   });
-  cls.def_static("from_pynini", [](py::object obj) {
-    return FstFromWrapper<A>(obj);
-  });
+  cls.def_static("from_pynini",
+                 [](py::object obj) { return FstFromWrapper<A>(obj); });
   DefineBytes<F>(cls);
-  cls.def(py::pickle([](const F &f) { return py::make_tuple(FstToBytes(f)); },
-                     [](const py::tuple &state) {
-                       return FstFromPickleState<F>(state);
-                     }));
+  cls.def(py::pickle(
+      [](const F &f) { return py::make_tuple(FstToBytes(f)); },
+      [](const py::tuple &state) { return FstFromPickleState<F>(state); }));
 }
 
 // Python class `name` for fst::ConstFst over the standard arc.
@@ -555,15 +555,13 @@ void pybind_lattice_fst(py::module &m, const char *name, const char *doc) {
   py::class_<F, fst::MutableFst<A>> cls(m, name, doc);
   RefuseUnconstructed(cls);
   DefineVectorFstCore<A>(cls, VectorFstKind::kLattice);
-  cls.def(
-      "Connect",
-      [](F &f) {
-        {
-          py::gil_scoped_release release;
-          fst::Connect(&f);
-        }
-        fst::CheckFstError(f, "Connect");
-      });
+  cls.def("Connect", [](F &f) {
+    {
+      py::gil_scoped_release release;
+      fst::Connect(&f);
+    }
+    fst::CheckFstError(f, "Connect");
+  });
   cls.def(
       "ScaleLattice",
       [](F &f, float acoustic_scale, float lm_scale) {

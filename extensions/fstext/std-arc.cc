@@ -16,9 +16,9 @@ void pybind_fstext_std_arc(py::module &m) {
   py::class_<Arc> cls(m, "StdArc");
   zemba::RefuseUnconstructed(cls);
   cls.def(py::init([]() {
-        // OpenFst leaves the fields unset; Python sees a defined arc.
-        return Arc(0, 0, Arc::Weight::One(), fst::kNoStateId);
-      }))
+       // OpenFst leaves the fields unset; Python sees a defined arc.
+       return Arc(0, 0, Arc::Weight::One(), fst::kNoStateId);
+     }))
       .def(py::init<int, int, Arc::Weight, int>(), py::arg("ilabel"),
            py::arg("olabel"), py::arg("weight"), py::arg("nextstate"))
       .def(py::init<const Arc &>(), py::arg("weight").none(false))

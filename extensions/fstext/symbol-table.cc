@@ -50,22 +50,24 @@ void pybind_fstext_symbol_table(py::module &m) {
           py::arg("symbol"))
       .def("NumSymbols", &SymbolTable::NumSymbols)
       .def("AvailableKey", &SymbolTable::AvailableKey)
-      .def("GetNthKey",
-           [](const SymbolTable &t, ssize_t pos) {
-             if (pos < 0 || static_cast<size_t>(pos) >= t.NumSymbols())
-               throw py::index_error("position " + std::to_string(pos) +
-                                     " is out of range for a table of " +
-                                     std::to_string(t.NumSymbols()) +
-                                     " symbols");
-             return t.GetNthKey(pos);
-           },
-           py::arg("pos"))
+      .def(
+          "GetNthKey",
+          [](const SymbolTable &t, ssize_t pos) {
+            if (pos < 0 || static_cast<size_t>(pos) >= t.NumSymbols())
+              throw py::index_error("position " + std::to_string(pos) +
+                                    " is out of range for a table of " +
+                                    std::to_string(t.NumSymbols()) +
+                                    " symbols");
+            return t.GetNthKey(pos);
+          },
+          py::arg("pos"))
       .def("Name", &SymbolTable::Name)
       .def("SetName", &SymbolTable::SetName, py::arg("new_name"))
       .def("CheckSum", &SymbolTable::CheckSum)
       .def("LabeledCheckSum", &SymbolTable::LabeledCheckSum)
-      .def("Copy", [](const SymbolTable &t) { return t.Copy(); },
-           py::return_value_policy::take_ownership)
+      .def(
+          "Copy", [](const SymbolTable &t) { return t.Copy(); },
+          py::return_value_policy::take_ownership)
       .def_static(
           "ReadText",
           [](const std::string &source) {

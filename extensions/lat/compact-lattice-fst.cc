@@ -1,4 +1,5 @@
-// The lattice FST classes over CompactLatticeArc: bases, CompactLattice and its iterators.
+// The lattice FST classes over CompactLatticeArc: bases, CompactLattice and its
+// iterators.
 #include "fstext/lattice-utils.h"
 #include "fstext/pybind_fstext.h"
 #include "lat/kaldi-lattice.h"
@@ -26,5 +27,6 @@ void pybind_lat_compact_lattice_fsts(py::module &m) {
   zemba::pybind_lattice_fst<Arc>(m, "CompactLattice", "");
   zemba::pybind_state_iterator<F>(m, "CompactLatticeStateIterator", "");
   zemba::pybind_arc_iterator<F>(m, "CompactLatticeArcIterator", "");
-  zemba::pybind_mutable_arc_iterator<F>(m, "CompactLatticeMutableArcIterator", "");
+  zemba::pybind_mutable_arc_iterator<F>(m, "CompactLatticeMutableArcIterator",
+                                        "");
 }

@@ -181,12 +181,9 @@ def test_connect_removes_useless_states():
     f.SetFinal(1, 0.0)                 # 3 is neither reachable nor final
     f.Connect()
     assert f.NumStates() == 2
-    assert f.Properties(fstext_kAccessible | fstext_kCoAccessible, False) == \
-        fstext_kAccessible | fstext_kCoAccessible
-
-
-fstext_kAccessible = 0x0000010000000000
-fstext_kCoAccessible = 0x0000040000000000
+    kAccessible, kCoAccessible = 0x0000010000000000, 0x0000040000000000
+    assert f.Properties(kAccessible | kCoAccessible, False) == \
+        kAccessible | kCoAccessible
 
 
 def test_delete_states_renumbers_and_drops_arcs():
