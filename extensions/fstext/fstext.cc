@@ -1,6 +1,7 @@
 #include "fstext/fstext.h"
 
 #include "fstext/fst-error.h"
+#include "fstext/fst-tables.h"
 #include "fstext/weights-arcs.h"
 
 namespace py = pybind11;
@@ -33,7 +34,6 @@ void init_fstext(py::module &root) {
   // pybind_fstext_grammar_context_fst, pybind_fstext_lattice_utils,
   // pybind_fstext_pre_determinize, pybind_fstext_prune_push_special,
   // pybind_fstext_rand_fst, pybind_fstext_remove_eps_local.
-  // FST tables: VectorFstWriter, SequentialVectorFstReader,
-  // RandomAccessVectorFstReader.
+  pybind_fstext_tables(m);
   // The fst_ tools.
 }

@@ -2,6 +2,7 @@
 // classes and iterators over it.
 #include "fstext/weights-arcs.h"
 #include "lat/lat.h"
+#include "lat/lattice-tables.h"
 
 namespace py = pybind11;
 
@@ -11,5 +12,5 @@ void pybind_lat_lattice_classes(py::module &m) {
   pybind_lat_compact_lattice_arc(m);
   pybind_lat_compact_lattice_fsts(m);
   // WriteLattice, WriteCompactLattice, ReadLattice, ReadCompactLattice;
-  // LatticeHolder, CompactLatticeHolder; the lattice table classes.
+  pybind_lat_lattice_tables(m);
 }
