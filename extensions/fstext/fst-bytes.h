@@ -323,8 +323,18 @@ std::unique_ptr<F> ReadFstFile(const std::string &name) {
           LOG(ERROR) << "ConstFst::Read: Can't open file: " << name;
           return nullptr;
         }
-        data.assign(std::istreambuf_iterator<char>(in),
-                    std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios_base::end);
+        std::streamoff length = in.tellg();
+        in.seekg(0, std::ios_base::beg);
+        if (length > 0) {  // a regular file: one read
+          data.resize(static_cast<size_t>(length));
+          in.read(&data[0], length);
+          data.resize(static_cast<size_t>(in.gcount()));
+        } else {  // a pipe or device
+          in.clear();
+          data.assign(std::istreambuf_iterator<char>(in),
+                      std::istreambuf_iterator<char>());
+        }
       }
       return FstFromBytes<F>(data.data(), data.size());
     }
