@@ -82,6 +82,57 @@ inline void DotAndEnergy(const BaseFloat *a, const BaseFloat *b, int32 n,
   *bb = sum_bb;
 }
 
+// DotAndEnergy of a against b + m for m = 0..3 at once (the same sums,
+// the four chains of additions overlapping), into ab[m] and bb[m].
+inline void DotAndEnergy4(const BaseFloat *a, const BaseFloat *b, int32 n,
+                          BaseFloat *ab, BaseFloat *bb) {
+  int32 i = 0;
+  BaseFloat sum_ab[4] = {0.0, 0.0, 0.0, 0.0}, sum_bb[4] = {0.0, 0.0, 0.0, 0.0};
+#ifdef __SSE2__
+  __m128 ab0 = _mm_setzero_ps(), ab1 = _mm_setzero_ps(),
+         ab2 = _mm_setzero_ps(), ab3 = _mm_setzero_ps();
+  __m128 bb0 = _mm_setzero_ps(), bb1 = _mm_setzero_ps(),
+         bb2 = _mm_setzero_ps(), bb3 = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    __m128 va = _mm_loadu_ps(a + i);
+    __m128 v0 = _mm_loadu_ps(b + i), v1 = _mm_loadu_ps(b + i + 1),
+           v2 = _mm_loadu_ps(b + i + 2), v3 = _mm_loadu_ps(b + i + 3);
+    ab0 = _mm_add_ps(ab0, _mm_mul_ps(va, v0));
+    bb0 = _mm_add_ps(bb0, _mm_mul_ps(v0, v0));
+    ab1 = _mm_add_ps(ab1, _mm_mul_ps(va, v1));
+    bb1 = _mm_add_ps(bb1, _mm_mul_ps(v1, v1));
+    ab2 = _mm_add_ps(ab2, _mm_mul_ps(va, v2));
+    bb2 = _mm_add_ps(bb2, _mm_mul_ps(v2, v2));
+    ab3 = _mm_add_ps(ab3, _mm_mul_ps(va, v3));
+    bb3 = _mm_add_ps(bb3, _mm_mul_ps(v3, v3));
+  }
+  alignas(16) BaseFloat lanes[8][4];
+  _mm_store_ps(lanes[0], ab0);
+  _mm_store_ps(lanes[1], ab1);
+  _mm_store_ps(lanes[2], ab2);
+  _mm_store_ps(lanes[3], ab3);
+  _mm_store_ps(lanes[4], bb0);
+  _mm_store_ps(lanes[5], bb1);
+  _mm_store_ps(lanes[6], bb2);
+  _mm_store_ps(lanes[7], bb3);
+  for (int32 m = 0; m < 4; m++) {
+    sum_ab[m] = (lanes[m][0] + lanes[m][1]) + (lanes[m][2] + lanes[m][3]);
+    sum_bb[m] =
+        (lanes[4 + m][0] + lanes[4 + m][1]) + (lanes[4 + m][2] + lanes[4 + m][3]);
+  }
+#endif
+  for (; i < n; i++) {
+    for (int32 m = 0; m < 4; m++) {
+      sum_ab[m] += a[i] * b[i + m];
+      sum_bb[m] += b[i + m] * b[i + m];
+    }
+  }
+  for (int32 m = 0; m < 4; m++) {
+    ab[m] = sum_ab[m];
+    bb[m] = sum_bb[m];
+  }
+}
+
 // An allocator that leaves new elements of trivial types uninitialised:
 // the search fills its per-frame storage itself.
 template <typename T>
@@ -301,10 +352,15 @@ class OnlinePitchFeatureImpl {
   // part_start); samples outside the signal are zero.
   void ExtractFrame(const VectorBase<BaseFloat> &part, int64 part_start,
                     int64 sample_index);
-  // NCCF of the window in window_ (destroyed), with and without the
-  // ballast, into column `col` of the lag-major blocks nccf_pitch_t_ and
-  // nccf_pov_t_; *avg_norm_prod gets the mean of the energy products.
-  void ComputeNccf(double mean_square, int32 col, BaseFloat *avg_norm_prod);
+  // NCCF of the window in window_ (destroyed) of `frame`: with the ballast
+  // into column `col` of the lag-major block nccf_pitch_t_, without it into
+  // the frame's row of pov_nccf_; *avg_norm_prod gets the mean of the
+  // energy products.
+  void ComputeNccf(double mean_square, int32 frame, int32 col,
+                   BaseFloat *avg_norm_prod);
+  // The voicing NCCF of `frame` at lag-grid point `state`, interpolated
+  // from the measured lags as the pitch NCCF is.
+  BaseFloat PovNccf(int32 frame, int32 state) const;
   // One Viterbi step: cur_cost and backpointer of every state from
   // prev_cost and the frame's pitch NCCF on the lag grid.
   void ComputeBacktraces(const BaseFloat *nccf_pitch,
@@ -342,6 +398,8 @@ class OnlinePitchFeatureImpl {
   // The search, frame by frame (num_frames_ frames, num_states_ per frame).
   int32 num_frames_;
   std::vector<int32, UninitializedAllocator<int32> > backpointers_;
+  // Voicing NCCF at the measured lags, num_measured_lags_ per frame: only
+  // the states on the output path are ever interpolated.
   std::vector<BaseFloat, UninitializedAllocator<BaseFloat> > pov_nccf_;
   // Traceback state of frame t at [t + 1]; [0] is the start (frame -1).
   std::vector<int32> best_state_;
@@ -372,7 +430,6 @@ class OnlinePitchFeatureImpl {
   Vector<BaseFloat> norm_prod_;
   Vector<BaseFloat> local_cost_;
   std::vector<BaseFloat> nccf_pitch_t_;  // num_measured_lags_ x block
-  std::vector<BaseFloat> nccf_pov_t_;
   std::vector<BaseFloat> nccf_pitch_resampled_;  // block x num_states_
   std::vector<std::pair<int32, int32> > bounds_;
 };
@@ -539,8 +596,8 @@ void OnlinePitchFeatureImpl::ExtractFrame(const VectorBase<BaseFloat> &part,
   }
 }
 
-void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
-                                         BaseFloat *avg_norm_prod) {
+void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 frame,
+                                         int32 col, BaseFloat *avg_norm_prod) {
   const int32 n = basic_frame_length_, num_lags = num_measured_lags_;
   BaseFloat *w = window_.Data();
   // Remove the mean of the basic window from the whole window.
@@ -548,7 +605,13 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
   for (int32 i = 0; i < full_frame_length_; i++) w[i] += offset;
   BaseFloat *inner = inner_prod_.Data(), *norm = norm_prod_.Data();
   BaseFloat e1 = BlasDot(w, w, n);
-  for (int32 k = 0; k < num_lags; k++) {
+  int32 k = 0;
+  for (; k + 4 <= num_lags; k += 4) {
+    BaseFloat e2[4];
+    DotAndEnergy4(w, w + nccf_first_lag_ + k, n, &inner[k], e2);
+    for (int32 m = 0; m < 4; m++) norm[k + m] = e1 * e2[m];
+  }
+  for (; k < num_lags; k++) {
     const BaseFloat *shifted = w + nccf_first_lag_ + k;
     BaseFloat e2;
     DotAndEnergy(w, shifted, n, &inner[k], &e2);
@@ -557,6 +620,7 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
   BaseFloat ballast =
       static_cast<BaseFloat>(std::pow(mean_square * n, 2) * opts_.nccf_ballast);
   *avg_norm_prod = BlasSum(norm, num_lags) / num_lags;
+  BaseFloat *pov_row = &pov_nccf_[static_cast<size_t>(frame) * num_lags];
   for (int32 k = 0; k < num_lags; k++) {
     BaseFloat numerator = inner[k];
     BaseFloat denom_pitch = static_cast<BaseFloat>(
@@ -570,7 +634,7 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 col,
       KALDI_ERR << "Pitch extraction: NCCF out of range (" << pitch << ", "
                 << pov << "); is the signal finite?";
     nccf_pitch_t_[static_cast<size_t>(k) * kFramesPerBlock + col] = pitch;
-    nccf_pov_t_[static_cast<size_t>(k) * kFramesPerBlock + col] = pov;
+    pov_row[k] = pov;
   }
 }
 
@@ -604,23 +668,29 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
     // Move up from the previous choice while the cost falls.
     const BaseFloat *pen = penalty - i;  // pen[j]: cost of j -> i
     int32 best_j = last_backpointer;
+    // Mostly the choice stays where it was: testing that with a branch
+    // lets the next states start before this comparison is known.
+    if (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i)) {
+      best_j++;
 #ifdef __SSE2__
-    while (best_j + 4 < n) {
-      __m128 here = _mm_add_ps(_mm_loadu_ps(pen + best_j),
-                               _mm_loadu_ps(prev_cost + best_j)),
-             next = _mm_add_ps(_mm_loadu_ps(pen + best_j + 1),
-                               _mm_loadu_ps(prev_cost + best_j + 1));
-      int falls = _mm_movemask_ps(_mm_cmplt_ps(next, here));
-      if (falls == 0xF) {
-        best_j += 4;
-      } else {
-        best_j += __builtin_ctz(~falls);
-        break;
+      while (best_j + 4 < n) {
+        __m128 here = _mm_add_ps(_mm_loadu_ps(pen + best_j),
+                                 _mm_loadu_ps(prev_cost + best_j)),
+               next = _mm_add_ps(_mm_loadu_ps(pen + best_j + 1),
+                                 _mm_loadu_ps(prev_cost + best_j + 1));
+        int falls = _mm_movemask_ps(_mm_cmplt_ps(next, here));
+        if (falls == 0xF) {
+          best_j += 4;
+        } else {
+          best_j += __builtin_ctz(~falls);
+          break;
+        }
       }
-    }
-    if (best_j + 4 >= n)
+      if (best_j + 4 >= n)
 #endif
-      while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i)) best_j++;
+        while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i))
+          best_j++;
+    }
     BaseFloat best_cost = cost(best_j, i);
     backpointer[i] = best_j;
     cur_cost[i] = best_cost;
@@ -723,6 +793,19 @@ void OnlinePitchFeatureImpl::NormalizeForwardCost(double *remainder) {
   for (i = 0; i < n; i++) c[i] += shift;
 }
 
+BaseFloat OnlinePitchFeatureImpl::PovNccf(int32 frame, int32 state) const {
+  const LagInterpolation &interp = *nccf_interp_;
+  const int32 len = interp.length[state];
+  const BaseFloat *w = interp.weights.data() + interp.offset[state];
+  const BaseFloat *x = &pov_nccf_[static_cast<size_t>(frame) *
+                                      num_measured_lags_ +
+                                  interp.first[state]];
+  // The order of InterpolateNccf, so the value is the same.
+  BaseFloat sum = 0.0;
+  for (int32 k = 0; k < len; k++) sum += w[k] * x[k];
+  return sum;
+}
+
 void OnlinePitchFeatureImpl::SetBestState(int32 best_state) {
   const int32 n = num_states_;
   int32 state = best_state;
@@ -733,7 +816,7 @@ void OnlinePitchFeatureImpl::SetBestState(int32 best_state) {
     KALDI_ASSERT(state >= 0 && state < n);
     size_t index = static_cast<size_t>(t) * n + state;
     lag_nccf_[t].first = state;
-    lag_nccf_[t].second = pov_nccf_[index];
+    lag_nccf_[t].second = PovNccf(t, state);
     state = backpointers_[index];
   }
 }
@@ -883,19 +966,20 @@ void OnlinePitchFeatureImpl::AcceptWaveform(const VectorBase<BaseFloat> &wave) {
   if (nccf_pitch_t_.empty()) {
     // Unused columns stay zero (they are read, not stored).
     nccf_pitch_t_.assign(static_cast<size_t>(num_lags) * block, 0.0);
-    nccf_pov_t_.assign(static_cast<size_t>(num_lags) * block, 0.0);
     nccf_pitch_resampled_.resize(static_cast<size_t>(block) * n);
   }
-  size_t needed = static_cast<size_t>(end_frame) * n;
-  if (backpointers_.capacity() < needed) {
+  size_t needed = static_cast<size_t>(end_frame) * n,
+         pov_needed = static_cast<size_t>(end_frame) * num_lags;
+  if (backpointers_.capacity() < needed)
     backpointers_.reserve(std::max(needed, 2 * backpointers_.capacity()));
-    pov_nccf_.reserve(std::max(needed, 2 * pov_nccf_.capacity()));
-  }
+  if (pov_nccf_.capacity() < pov_needed)
+    pov_nccf_.reserve(std::max(pov_needed, 2 * pov_nccf_.capacity()));
 
   for (int32 block_start = start_frame; block_start < end_frame;
        block_start += block) {
     const int32 block_end = std::min(end_frame, block_start + block),
                 rows = block_end - block_start;
+    pov_nccf_.resize(static_cast<size_t>(block_end) * num_lags);
     for (int32 frame = block_start; frame < block_end; frame++) {
       int64 start_sample = FrameStartSample(frame);
       ExtractFrame(part, part_start, start_sample);
@@ -919,7 +1003,7 @@ void OnlinePitchFeatureImpl::AcceptWaveform(const VectorBase<BaseFloat> &wave) {
       double mean_square =
           cur_sumsq / cur_num_samp - std::pow(cur_sum / cur_num_samp, 2.0);
       BaseFloat avg_norm_prod;
-      ComputeNccf(mean_square, frame - block_start, &avg_norm_prod);
+      ComputeNccf(mean_square, frame, frame - block_start, &avg_norm_prod);
       if (frame < opts_.recompute_frame && num_nccf_info_ == frame) {
         nccf_info_avg_norm_prod_.push_back(avg_norm_prod);
         nccf_info_mean_square_.push_back(static_cast<BaseFloat>(mean_square));
@@ -929,9 +1013,6 @@ void OnlinePitchFeatureImpl::AcceptWaveform(const VectorBase<BaseFloat> &wave) {
     }
     InterpolateNccf(*nccf_interp_, nccf_pitch_t_.data(), block, rows,
                     nccf_pitch_resampled_.data(), n);
-    pov_nccf_.resize(static_cast<size_t>(block_end) * n);
-    InterpolateNccf(*nccf_interp_, nccf_pov_t_.data(), block, rows,
-                    &pov_nccf_[static_cast<size_t>(block_start) * n], n);
 
     for (int32 frame = block_start; frame < block_end; frame++) {
       const BaseFloat *pitch_row =
