@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "fstext/fst-read-checks.h"
 #include "util/kaldi-io.h"
 
 namespace fst {
@@ -32,11 +33,15 @@ VectorFst<StdArc> *ReadFstKaldi(std::string rxfilename) {
   if (rxfilename.empty()) rxfilename = "-";
   kaldi::Input ki(rxfilename);
   FstHeader hdr;
+  CheckFstHeaderBytes(ki.Stream(), "Reading FST");
   if (!hdr.Read(ki.Stream(), rxfilename))
     KALDI_ERR << "Reading FST: error reading FST header from "
               << kaldi::PrintableRxfilename(rxfilename);
   FstReadOptions ropts("<unspecified>", &hdr);
-  VectorFst<StdArc> *fst = VectorFst<StdArc>::Read(ki.Stream(), ropts);
+  CheckFstBody<StdArc>(hdr, ki.Stream(), "Reading FST");
+  VectorFst<StdArc> *fst = CheckedFstRead<StdArc, VectorFst<StdArc>>(
+      [&] { return VectorFst<StdArc>::Read(ki.Stream(), ropts); },
+      "Reading FST");
   if (!fst)
     KALDI_ERR << "Could not read fst from "
               << kaldi::PrintableRxfilename(rxfilename);
@@ -54,6 +59,12 @@ Fst<StdArc> *ReadFstKaldiGeneric(std::string rxfilename, bool throw_on_err) {
   if (rxfilename.empty()) rxfilename = "-";
   kaldi::Input ki(rxfilename);
   FstHeader hdr;
+  try {
+    CheckFstHeaderBytes(ki.Stream(), "Reading FST");
+  } catch (const kaldi::KaldiFatalError &) {
+    if (throw_on_err) throw;
+    return nullptr;
+  }
   if (!hdr.Read(ki.Stream(), rxfilename)) {
     if (throw_on_err)
       KALDI_ERR << "Reading FST: error reading FST header from "
@@ -72,7 +83,14 @@ Fst<StdArc> *ReadFstKaldiGeneric(std::string rxfilename, bool throw_on_err) {
     return nullptr;
   }
   FstReadOptions ropts("<unspecified>", &hdr);
-  Fst<StdArc> *fst = Fst<StdArc>::Read(ki.Stream(), ropts);
+  Fst<StdArc> *fst = nullptr;
+  try {
+    CheckFstBody<StdArc>(hdr, ki.Stream(), "Reading FST");
+    fst = CheckedFstRead<StdArc, Fst<StdArc>>(
+        [&] { return Fst<StdArc>::Read(ki.Stream(), ropts); }, "Reading FST");
+  } catch (const kaldi::KaldiFatalError &) {
+    if (throw_on_err) throw;
+  }
   if (!fst) {
     if (throw_on_err)
       KALDI_ERR << "Could not read fst from "

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "fstext/fst-read-checks.h"
 #include "fstext/fst-text.h"
 #include "util/text-utils.h"
 
@@ -85,8 +86,14 @@ void ReadFstKaldi(std::istream &is, bool binary, VectorFst<Arc> *fst) {
   typedef typename Arc::StateId StateId;
   KALDI_ASSERT(fst != nullptr);
   if (binary) {
-    std::unique_ptr<VectorFst<Arc>> ans(
-        VectorFst<Arc>::Read(is, FstReadOptions(std::string("[unknown]"))));
+    FstHeader hdr;
+    CheckFstHeaderBytes(is, "Reading FST");
+    if (!hdr.Read(is, "[unknown]"))
+      KALDI_ERR << "Error reading FST from stream.";
+    CheckFstBody<Arc>(hdr, is, "Reading FST");
+    FstReadOptions ropts(std::string("[unknown]"), &hdr);
+    std::unique_ptr<VectorFst<Arc>> ans(CheckedFstRead<Arc, VectorFst<Arc>>(
+        [&] { return VectorFst<Arc>::Read(is, ropts); }, "Reading FST"));
     if (!ans) KALDI_ERR << "Error reading FST from stream.";
     *fst = *ans;
     return;
@@ -99,6 +106,7 @@ void ReadFstKaldi(std::istream &is, bool binary, VectorFst<Arc> *fst) {
               << " at file position " << is.tellg();
   }
   fst->DeleteStates();
+  const int64_t max_state = MaxTextStateId(is);
   std::string separators = fst_io_internal::TextSeparators();
   std::string line;
   std::vector<std::string> col;
@@ -110,6 +118,9 @@ void ReadFstKaldi(std::istream &is, bool binary, VectorFst<Arc> *fst) {
     StateId s;
     if (col.size() > 5 || !kaldi::ConvertStringToInteger(col[0], &s) || s < 0)
       KALDI_ERR << "Bad line in FST: " << line;
+    if (s > max_state)
+      KALDI_ERR << "Bad line in FST (state id beyond the stream's size): "
+                << line;
     while (s >= fst->NumStates()) fst->AddState();
     if (nline == 1) fst->SetStart(s);
     bool ok = true;
@@ -142,7 +153,7 @@ void ReadFstKaldi(std::istream &is, bool binary, VectorFst<Arc> *fst) {
       default:
         ok = false;
     }
-    if (!ok) KALDI_ERR << "Bad line in FST: " << line;
+    if (!ok || dest > max_state) KALDI_ERR << "Bad line in FST: " << line;
     while (dest >= fst->NumStates()) fst->AddState();
   }
 }
