@@ -7,9 +7,11 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "fstext/fst-read-checks.h"
 #include "fstext/fst-text.h"
 #include "fstext/lattice-utils.h"
 #include "util/text-utils.h"
@@ -98,6 +100,7 @@ ReadLatticesText(std::istream &is) {
   std::string line;
   size_t nline = 0;
   std::vector<std::string> col;
+  const int64 max_state = fst::MaxTextStateId(is);
   auto fail = [&]() {
     return std::make_pair(std::unique_ptr<Lattice>(),
                           std::unique_ptr<CompactLattice>());
@@ -111,7 +114,7 @@ ReadLatticesText(std::istream &is) {
       return fail();
     }
     StateId s;
-    if (!ConvertStringToInteger(col[0], &s) || s < 0) {
+    if (!ConvertStringToInteger(col[0], &s) || s < 0 || s > max_state) {
       KALDI_WARN << "FstCompiler: bad line in FST: " << line;
       return fail();
     }
@@ -155,6 +158,7 @@ ReadLatticesText(std::istream &is) {
         default:  // 3 fields: an acceptor line, not a Lattice.
           ok = false;
       }
+      if (ok && dest > max_state) ok = false;
       if (ok) {
         while (dest >= fst->NumStates()) fst->AddState();
       } else {
@@ -192,6 +196,7 @@ ReadLatticesText(std::istream &is) {
         default:  // 5 fields: a transducer line, not a CompactLattice.
           ok = false;
       }
+      if (ok && dest > max_state) ok = false;
       if (ok) {
         while (dest >= cfst->NumStates()) cfst->AddState();
       } else {
@@ -235,6 +240,12 @@ std::unique_ptr<Out> ReadBinaryLattice(std::istream &is, const char *what,
                                        ConvertCF convert_cf,
                                        ConvertCD convert_cd) {
   fst::FstHeader hdr;
+  try {
+    fst::CheckFstHeaderBytes(is, what);
+  } catch (const KaldiFatalError &e) {
+    KALDI_WARN << e.what();
+    return nullptr;
+  }
   if (!hdr.Read(is, "<unknown>")) {
     KALDI_WARN << "Reading " << what << ": error reading FST header.";
     return nullptr;
@@ -251,14 +262,28 @@ std::unique_ptr<Out> ReadBinaryLattice(std::istream &is, const char *what,
   typedef fst::VectorFst<fst::ArcTpl<WeightD>> FstD;
   std::unique_ptr<Out> ans;
   const std::string &arc_type = hdr.ArcType();
+  // Counts and arc destinations are checked before OpenFst reads the body.
+  auto read = [&](auto *type) {
+    typedef typename std::remove_pointer<decltype(type)>::type F;
+    typedef typename F::Arc Arc;
+    std::unique_ptr<F> f;
+    try {
+      fst::CheckFstBody<Arc>(hdr, is, what);
+      f.reset(fst::CheckedFstRead<Arc, F>([&] { return F::Read(is, ropts); },
+                                          what));
+    } catch (const KaldiFatalError &e) {
+      KALDI_WARN << e.what();
+    }
+    return f;
+  };
   if (arc_type == CompactWeightF::Type()) {
-    ans = convert_cf(std::unique_ptr<FstCF>(FstCF::Read(is, ropts)));
+    ans = convert_cf(read(static_cast<FstCF *>(nullptr)));
   } else if (arc_type == CompactWeightD::Type()) {
-    ans = convert_cd(std::unique_ptr<FstCD>(FstCD::Read(is, ropts)));
+    ans = convert_cd(read(static_cast<FstCD *>(nullptr)));
   } else if (arc_type == WeightF::Type()) {
-    ans = convert_f(std::unique_ptr<FstF>(FstF::Read(is, ropts)));
+    ans = convert_f(read(static_cast<FstF *>(nullptr)));
   } else if (arc_type == WeightD::Type()) {
-    ans = convert_d(std::unique_ptr<FstD>(FstD::Read(is, ropts)));
+    ans = convert_d(read(static_cast<FstD *>(nullptr)));
   } else {
     KALDI_WARN << "FST with arc type " << arc_type << " cannot be converted to "
                << (std::is_same<Out, Lattice>::value ? "Lattice"
