@@ -26,6 +26,7 @@
 
 #include "base/kaldi-error.h"
 #include "fstext/fst-error.h"
+#include "fstext/fst-read-checks.h"
 
 namespace zemba {
 
@@ -294,10 +295,15 @@ std::unique_ptr<F> FstFromBytes(const char *data, size_t size) {
     throw kaldi::KaldiFatalError("Reading FST: error reading FST header");
   fst::FstReadOptions opts("<unspecified>", &header);
   try {
+    // Arc counts larger than the bytes left are refused before OpenFst
+    // reserves memory for them.
+    fst::CheckFstBody<typename F::Arc>(header, strm, "Reading FST");
     std::unique_ptr<F> result(F::Read(strm, opts));
     if (result && (!StatesInRange(*result) || !StoredPropertiesHold(*result)))
       return nullptr;
     return result;
+  } catch (const kaldi::KaldiFatalError &) {
+    return nullptr;
   } catch (const std::bad_alloc &) {
     // A damaged count in the body asked for more memory than exists.
     return nullptr;
