@@ -247,6 +247,13 @@ void WaveData::Write(std::ostream &os) const {
   os << "RIFF";
   int32 num_chan = data_.NumRows(), num_samp = data_.NumCols(),
         bytes_per_samp = 2;
+  // The header's 32-bit fields must hold the sizes and the byte rate.
+  if (!(samp_freq_ >= 1 &&
+        samp_freq_ * num_chan * bytes_per_samp < 4294967296.0) ||
+      num_chan > 65535 ||
+      static_cast<int64>(num_chan) * num_samp * bytes_per_samp > 2147483600)
+    KALDI_ERR << "Cannot write a WAVE file of " << num_chan << " channels, "
+              << num_samp << " samples at " << samp_freq_ << " Hz";
   int32 subchunk2size = num_chan * num_samp * bytes_per_samp;
   int32 chunk_size = 36 + subchunk2size;
   WriteUint32(os, chunk_size);
@@ -256,8 +263,9 @@ void WaveData::Write(std::ostream &os) const {
   WriteUint16(os, 1);
   WriteUint16(os, num_chan);
   KALDI_ASSERT(samp_freq_ > 0);
-  WriteUint32(os, static_cast<int32>(samp_freq_));
-  WriteUint32(os, static_cast<int32>(samp_freq_) * num_chan * bytes_per_samp);
+  WriteUint32(os, static_cast<int32>(static_cast<uint32>(samp_freq_)));
+  WriteUint32(os, static_cast<int32>(static_cast<uint32>(samp_freq_) *
+                                     num_chan * bytes_per_samp));
   WriteUint16(os, num_chan * bytes_per_samp);
   WriteUint16(os, 8 * bytes_per_samp);
   os << "data";
