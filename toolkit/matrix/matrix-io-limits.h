@@ -12,6 +12,9 @@ namespace kaldi {
 // The number of bytes between the read position and the end of the stream,
 // or -1 if the stream cannot tell (a pipe, say).  The position is kept.
 inline int64_t BytesLeftInStream(std::istream &is) {
+  // At the end already (a text number that ran to the end of the stream
+  // sets eofbit): nothing is left, though tellg() would not say so.
+  if (is.rdstate() == std::ios::eofbit) return 0;
   std::streampos here = is.tellg();
   if (here == std::streampos(-1)) return -1;
   is.seekg(0, std::ios::end);
