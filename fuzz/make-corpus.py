@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of each fuzz target into OUT/<target>/.
+
+The seeds are cut from the toolkit's own files (the golden files made by the
+real toolkit and the tests' data), made small so that the fuzzer gets past
+the size checks into the bodies quickly. The kept regression inputs of each
+target (tests/data/fuzz/<target>) are seeds too.
+
+usage: make-corpus.py OUT [GOLDEN_DIR]
+"""
+import glob
+import os
+import struct
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = sys.argv[1]
+GOLDEN = sys.argv[2] if len(sys.argv) > 2 else "/work/shared/golden"
+DATA = os.path.join(TOP, "tests", "data")
+
+corpus = {}
+
+
+def add(target, data):
+    corpus.setdefault(target, []).append(bytes(data))
+
+
+def files(*patterns):
+    for base in (GOLDEN, DATA):
+        for p in patterns:
+            yield from sorted(glob.glob(os.path.join(base, p)))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def shrink_binary_object(body, rows_wanted=3):
+    """Takes '\\0B<token> ...' from the start of body; returns a small object
+    of the same kind or None."""
+    if not body.startswith(b"\0B"):
+        return None
+    body = body[2:]
+    tok, _, rest = body.partition(b" ")
+    if tok in (b"FM", b"DM"):
+        es = 4 if tok == b"FM" else 8
+        rows, cols = struct.unpack("<xixi", rest[:10])
+        r = min(rows, rows_wanted)
+        data = rest[10:10 + r * cols * es]
+        return b"\0B" + tok + b" " + struct.pack("<bibi", 4, r, 4, cols) + data
+    if tok in (b"FV", b"DV"):
+        es = 4 if tok == b"FV" else 8
+        (n,) = struct.unpack("<xi", rest[:5])
+        m = min(n, 8)
+        return b"\0B" + tok + b" " + struct.pack("<bi", 4, m) + rest[5:5 + m * es]
+    if tok in (b"CM", b"CM2", b"CM3"):
+        mn, rng, rows, cols = struct.unpack("<ffii", rest[:16])
+        r = min(rows, rows_wanted)
+        head = struct.pack("<ffii", mn, rng, r, cols)
+        if tok == b"CM":
+            colh = rest[16:16 + 8 * cols]
+            data = rest[16 + 8 * cols:]
+            cut = b"".join(data[c * rows:c * rows + r] for c in range(cols))
+            return b"\0BCM " + head + colh + cut
+        es = 2 if tok == b"CM2" else 1
+        return b"\0B" + tok + b" " + head + rest[16:16 + r * cols * es]
+    return None
+
+
+# Binary matrices, vectors and compressed matrices, and archives of them.
+for path in files("*/*.ark", "matrix/*.ark", "feat/*.ark"):
+    raw = read(path)
+    key, _, body = raw.partition(b" ")
+    small = shrink_binary_object(body)
+    if small is None:
+        continue
+    add("matrix_binary", small)
+    add("archive", b"utt1 " + small + b"utt2 " + small)
+for path in files("pitch/global_cmvn.stats", "model/global_cmvn.stats"):
+    raw = read(path)
+    small = shrink_binary_object(raw)
+    add("matrix_binary", small if small else raw[:4096])
+
+# Text matrices: the first rows of the toolkit's text feature files.
+for path in sorted(files("feat/*.txt"))[:12]:
+    lines = read(path).split(b"\n")
+    if len(lines) < 4 or not lines[0].rstrip().endswith(b"["):
+        continue
+    key = lines[0].split()[0]
+    rows = [l.rstrip().rstrip(b"]") for l in lines[1:4]]
+    mat = b" [\n" + b"\n".join(rows) + b" ]\n"
+    add("matrix_text", mat)
+    add("matrix_text", b" [ " + rows[0].strip() + b" ]\n")
+    add("archive", key + mat + b"utt2" + mat)
+add("matrix_text", b"[ 1 2 3\n 4 5 6 ]\n")
+add("matrix_text", b"CM [ 1 2\n 3 4 ]\n")
+
+# Integer vectors, alignments and lattices in archives.
+for path in files("align/mono_ali.txt", "tables/mono_ali.txt"):
+    add("archive", b"\n".join(read(path).split(b"\n")[:3]) + b"\n")
+for path in files("lat/mono_lat.txt", "fst/mono_lat.txt"):
+    text = read(path)
+    first = text.split(b"\n\n")[0] + b"\n\n"
+    add("archive", first)
+    add("lattice", first.split(b"\n", 1)[1])
+for path in files("lat/mono_lat.ark", "fst/mono_lat.ark"):
+    raw = read(path)
+    add("archive", raw[:4096])
+    add("lattice", raw.partition(b" ")[2])
+
+# FSTs: binary (vector and const) and the toolkit's text form.
+for path in files("fst/*.fst"):
+    raw = read(path)
+    if len(raw) <= 8192:
+        add("fst", raw)
+for path in files("fst/small.txt", "fst/G.txt"):
+    add("fst", b"\n" + read(path))
+    add("lattice", read(path))
+
+# Script files, offsets and ranges, specifiers.
+for path in files("tables/*.scp", "wav.scp"):
+    add("script", b"\n".join(read(path).split(b"\n")[:4]) + b"\n")
+add("script", b"utt1 foo.ark:12\nutt2 foo.ark:0[0:3,1:2]\nutt3 bar.ark[2:4]\n")
+add("script", b"ark,s,cs:foo.ark\n")
+add("script", b"ark,t,f:-\nscp,p:a.scp\n")
+add("script", b"a x.ark:0\nb x.ark:5\n")
+
+# Wave files, cut to 2000 samples with their sizes rewritten.
+for path in sorted(files("wav/*.wav"))[:3]:
+    raw = read(path)
+    pos = 12
+    out = bytearray(raw[:12])
+    while pos + 8 <= len(raw):
+        cid, size = raw[pos:pos + 4], struct.unpack("<I", raw[pos + 4:pos + 8])[0]
+        if cid == b"data":
+            size = min(size, 4000)
+            out += cid + struct.pack("<I", size) + raw[pos + 8:pos + 8 + size]
+            break
+        out += raw[pos:pos + 8 + size]
+        pos += 8 + size
+    out[4:8] = struct.pack("<I", len(out) - 8)
+    add("wave", out)
+
+# Tokens and basic types: two control bytes, then the stream.
+add("token", b"\x00\x02<Dim> 4 [ 1 2 3 ] 2.5 T <Dim>")
+add("token", b"\x01\x02<Dim> \x04\x07\x00\x00\x00\x04\x02\x00\x00\x00\x01\x02\x03\x04")
+add("token", b"\x01\x10\x04\x03\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\xf0\x3f")
+add("token", b"\x00\x12[ 1 2 ; 3 4 ] [ 5 6 ]")
+
+for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
+               "fst", "lattice", "token"):
+    d = os.path.join(OUT, target)
+    os.makedirs(d, exist_ok=True)
+    items = corpus.get(target, [])
+    for path in sorted(glob.glob(os.path.join(DATA, "fuzz", target, "*"))):
+        items.append(read(path))
+    for i, data in enumerate(items):
+        with open(os.path.join(d, "seed-%03d" % i), "wb") as f:
+            f.write(data)
+    print("%-14s %3d seeds" % (target, len(items)))

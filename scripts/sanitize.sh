@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The sanitizer and fuzz step of CI, in build folders of its own:
+#
+#   build-asan  clang, -fsanitize=address,undefined,fuzzer-no-link and
+#               -fno-sanitize-recover=all: the toolkit, the module, the
+#               toolkit tests and the fuzz targets (fuzz/). The toolkit tests
+#               run with LeakSanitizer on; the Python tests run in Debian's
+#               python3 with the ASan runtime preloaded and leak detection
+#               off (the interpreter and numpy keep memory until exit by
+#               design). Then every fuzz target runs for a fixed time from a
+#               corpus seeded from the golden files.
+#   build-tsan  clang, -fsanitize=thread: the toolkit and the thread test
+#               (8 threads of feature computation, table reads, FST I/O).
+#
+# Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 900) bounds the whole
+# step: each part is stopped when the budget runs out, which fails the step.
+# ZEMBA_FUZZ_SECONDS (default 30) is the time per fuzz target; longer
+# campaigns are scripts/fuzz-long.sh. ZEMBA_JOBS sets the build parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top="$PWD"
+budget="${ZEMBA_SANITIZE_BUDGET:-900}"
+fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
+jobs="${ZEMBA_JOBS:-6}"
+export CCACHE_BASEDIR="$top"
+start=$SECONDS
+
+left() { echo $((budget - (SECONDS - start))); }
+step() {  # step NAME COMMAND...: runs COMMAND within the time left.
+  local name="$1"; shift
+  local t0=$SECONDS remaining
+  remaining=$(left)
+  if [ "$remaining" -le 0 ]; then
+    echo "sanitize: no time left for: $name" >&2
+    return 1
+  fi
+  echo "== $name (budget left ${remaining}s)"
+  timeout --signal=TERM --kill-after=10 "$remaining" "$@"
+  echo "== $name: $((SECONDS - t0))s"
+}
+
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" \
+  TSAN_SYMBOLIZER_PATH="$symbolizer"
+common_asan="abort_on_error=0:allocator_may_return_null=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+configure() {  # configure DIR SANITIZER [extra cmake args]
+  local dir="$1" san="$2"; shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZEMBA_SANITIZE="$san" -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
+}
+
+# --- AddressSanitizer + UndefinedBehaviorSanitizer ---------------------------
+step "asan: configure" configure build-asan asan -DZEMBA_FUZZ=ON
+step "asan: build" cmake --build build-asan -j "$jobs"
+
+step "asan: toolkit tests (LeakSanitizer on)" env \
+  ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+asan_rt="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
+step "asan: Python tests (ASan runtime preloaded, detect_leaks=0)" env \
+  LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$common_asan:detect_leaks=0" \
+  ZEMBA_BUILD_DIR="$top/build-asan" \
+  /usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider
+
+# --- Fuzz targets ---------------------------------------------------------------
+corpus="$top/build-asan/fuzz-corpus"
+rm -rf "$corpus"
+/usr/bin/python3 fuzz/make-corpus.py "$corpus" >/dev/null
+fuzz_status=0
+for fuzzer in build-asan/fuzz/*_fuzzer; do
+  name="$(basename "$fuzzer" _fuzzer)"
+  artifacts="$top/build-asan/fuzz-artifacts/$name"
+  mkdir -p "$artifacts"
+  log="$top/build-asan/fuzz-artifacts/$name.log"
+  if step "fuzz: $name (${fuzz_seconds}s)" env \
+      ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+      "$fuzzer" -rss_limit_mb=2048 -max_total_time="$fuzz_seconds" \
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      "$corpus/$name" >"$log" 2>&1; then
+    echo "   $(grep -h 'stat::number_of_executed_units' "$log" | tr -s ' ')"
+  else
+    fuzz_status=1
+    echo "   FAILED: see $log; the input is in $artifacts/" >&2
+    grep -E "ERROR|SUMMARY|runtime error" "$log" | head -5 >&2 || true
+  fi
+done
+[ "$fuzz_status" -eq 0 ]
+
+# --- ThreadSanitizer ------------------------------------------------------------
+step "tsan: configure" configure build-tsan tsan
+step "tsan: build" cmake --build build-tsan -j "$jobs" --target threads_test
+step "tsan: thread test" env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  build-tsan/tests/threads_test
+
+echo "sanitize: all steps passed in $((SECONDS - start))s"

@@ -1,0 +1,73 @@
+// Every input kept from fuzzing (tests/data/fuzz/<target>/) through the same
+// parsing entry points as the fuzz target that found it. Each must be read
+// or refused with KaldiFatalError; any other exception, crash or hang is a
+// regression.
+#define ZEMBA_FUZZ_REGRESSION
+#include "fuzz/archive_fuzzer.cc"
+#include "fuzz/fst_fuzzer.cc"
+#include "fuzz/lattice_fuzzer.cc"
+#include "fuzz/matrix_binary_fuzzer.cc"
+#include "fuzz/matrix_text_fuzzer.cc"
+#include "fuzz/script_fuzzer.cc"
+#include "fuzz/token_fuzzer.cc"
+#include "fuzz/wave_fuzzer.cc"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Target {
+  const char *name;
+  int (*run)(const uint8_t *, size_t);
+};
+
+std::vector<std::string> KeptInputs(const std::string &dir) {
+  std::vector<std::string> files;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class FuzzRegression : public testing::TestWithParam<Target> {};
+
+TEST_P(FuzzRegression, KeptInputsAreReadOrRefused) {
+  const Target &target = GetParam();
+  std::vector<std::string> files =
+      KeptInputs(std::string(ZEMBA_TEST_DATA) + "/fuzz/" + target.name);
+  ASSERT_FALSE(files.empty()) << "no kept inputs for " << target.name;
+  for (const std::string &file : files) {
+    std::ifstream is(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(is)),
+                      std::istreambuf_iterator<char>());
+    EXPECT_NO_THROW(target.run(reinterpret_cast<const uint8_t *>(bytes.data()),
+                               bytes.size()))
+        << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FuzzRegression,
+    testing::Values(Target{"archive", zemba_fuzz::Run_archive},
+                    Target{"fst", zemba_fuzz::Run_fst},
+                    Target{"lattice", zemba_fuzz::Run_lattice},
+                    Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
+                    Target{"matrix_text", zemba_fuzz::Run_matrix_text},
+                    Target{"script", zemba_fuzz::Run_script},
+                    Target{"token", zemba_fuzz::Run_token},
+                    Target{"wave", zemba_fuzz::Run_wave}),
+    [](const testing::TestParamInfo<Target> &info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
