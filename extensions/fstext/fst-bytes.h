@@ -313,12 +313,13 @@ std::unique_ptr<F> FstFromBytes(const char *data, size_t size) {
 }
 
 // Reads the FST file `name` (standard input when empty), or null on any
-// failure. Constant FSTs are read into memory first, so that their body is
-// checked before OpenFst indexes it; vector FSTs are checked after reading.
+// failure. The file is read into memory first, so that its header and body
+// are checked before OpenFst reads them (OpenFst's own file reader loops
+// over a damaged header string length and reserves damaged counts).
 template <class F>
 std::unique_ptr<F> ReadFstFile(const std::string &name) {
   try {
-    if (std::is_same<F, fst::ConstFst<fst::StdArc>>::value) {
+    {
       std::string data;
       if (name.empty()) {
         data.assign(std::istreambuf_iterator<char>(std::cin),
@@ -344,9 +345,6 @@ std::unique_ptr<F> ReadFstFile(const std::string &name) {
       }
       return FstFromBytes<F>(data.data(), data.size());
     }
-    std::unique_ptr<F> f(F::Read(name));
-    if (f && (!StatesInRange(*f) || !StoredPropertiesHold(*f))) return nullptr;
-    return f;
   } catch (const kaldi::KaldiFatalError &) {
     return nullptr;  // no FST header
   } catch (const std::bad_alloc &) {
