@@ -412,7 +412,8 @@ class OnlinePitchFeatureImpl {
 
   // What recomputation needs of the first frames (< recompute_frame).
   int32 num_nccf_info_;
-  std::vector<BaseFloat> nccf_info_pitch_;  // resampled pitch NCCF rows
+  // Resampled pitch NCCF rows.
+  std::vector<BaseFloat, UninitializedAllocator<BaseFloat> > nccf_info_pitch_;
   std::vector<BaseFloat> nccf_info_avg_norm_prod_;
   std::vector<BaseFloat> nccf_info_mean_square_;
 
@@ -430,9 +431,60 @@ class OnlinePitchFeatureImpl {
   Vector<BaseFloat> norm_prod_;
   Vector<BaseFloat> local_cost_;
   std::vector<BaseFloat> nccf_pitch_t_;  // num_measured_lags_ x block
-  std::vector<BaseFloat> nccf_pitch_resampled_;  // block x num_states_
+  // block x num_states_
+  std::vector<BaseFloat, UninitializedAllocator<BaseFloat> >
+      nccf_pitch_resampled_;
   std::vector<std::pair<int32, int32> > bounds_;
+
+ public:
+  ~OnlinePitchFeatureImpl();
+
+ private:
+  // The large per-utterance storage. A finished extractor leaves its
+  // storage to the next one made on the same thread: fresh memory for each
+  // utterance costs about a tenth of the time in page faults.
+  struct Storage {
+    std::vector<int32, UninitializedAllocator<int32> > backpointers;
+    std::vector<BaseFloat, UninitializedAllocator<BaseFloat> > pov_nccf,
+        nccf_info_pitch, nccf_pitch_resampled;
+    std::vector<BaseFloat> nccf_pitch_t;
+  };
+  static std::unique_ptr<Storage> &SpareStorage();
+  void SwapStorage(Storage *storage);
 };
+
+std::unique_ptr<OnlinePitchFeatureImpl::Storage> &
+OnlinePitchFeatureImpl::SpareStorage() {
+  thread_local std::unique_ptr<Storage> spare;
+  return spare;
+}
+
+void OnlinePitchFeatureImpl::SwapStorage(Storage *storage) {
+  backpointers_.swap(storage->backpointers);
+  pov_nccf_.swap(storage->pov_nccf);
+  nccf_info_pitch_.swap(storage->nccf_info_pitch);
+  nccf_pitch_resampled_.swap(storage->nccf_pitch_resampled);
+  nccf_pitch_t_.swap(storage->nccf_pitch_t);
+}
+
+OnlinePitchFeatureImpl::~OnlinePitchFeatureImpl() {
+  // Storage of more than 64 MiB (hours of input) is released.
+  size_t bytes = sizeof(int32) * backpointers_.capacity() +
+                 sizeof(BaseFloat) *
+                     (pov_nccf_.capacity() + nccf_info_pitch_.capacity() +
+                      nccf_pitch_resampled_.capacity() +
+                      nccf_pitch_t_.capacity());
+  if (bytes > (size_t(64) << 20)) return;
+  std::unique_ptr<Storage> &spare = SpareStorage();
+  if (spare) return;  // another extractor on this thread left its own
+  backpointers_.clear();
+  pov_nccf_.clear();
+  nccf_info_pitch_.clear();
+  nccf_pitch_resampled_.clear();
+  nccf_pitch_t_.clear();
+  spare.reset(new Storage);
+  SwapStorage(spare.get());
+}
 
 OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
     const PitchExtractionOptions &opts)
@@ -511,6 +563,11 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
   norm_prod_.Resize(num_measured_lags_);
   local_cost_.Resize(num_states_);
   bounds_.resize(num_states_);
+  std::unique_ptr<Storage> &spare = SpareStorage();
+  if (spare) {
+    SwapStorage(spare.get());
+    spare.reset();
+  }
 }
 
 int32 OnlinePitchFeatureImpl::NumFramesReady() const {
@@ -663,40 +720,75 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
   // the cost downhill from the previous state's choice, giving lower bounds;
   // then alternate backward and forward passes tighten upper and lower
   // bounds until nothing changes.
-  int32 last_backpointer = 0;
-  for (int32 i = 0; i < n; i++) {
-    // Move up from the previous choice while the cost falls.
+  // Moves up from `from` while the cost of coming to state i falls.
+  auto climb = [n, penalty, prev_cost, &cost](int32 i, int32 from) {
     const BaseFloat *pen = penalty - i;  // pen[j]: cost of j -> i
-    int32 best_j = last_backpointer;
-    // Mostly the choice stays where it was: testing that with a branch
-    // lets the next states start before this comparison is known.
-    if (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i)) {
-      best_j++;
+    int32 best_j = from;
 #ifdef __SSE2__
-      while (best_j + 4 < n) {
-        __m128 here = _mm_add_ps(_mm_loadu_ps(pen + best_j),
-                                 _mm_loadu_ps(prev_cost + best_j)),
-               next = _mm_add_ps(_mm_loadu_ps(pen + best_j + 1),
-                                 _mm_loadu_ps(prev_cost + best_j + 1));
-        int falls = _mm_movemask_ps(_mm_cmplt_ps(next, here));
-        if (falls == 0xF) {
-          best_j += 4;
-        } else {
-          best_j += __builtin_ctz(~falls);
-          break;
-        }
+    while (best_j + 4 < n) {
+      __m128 here = _mm_add_ps(_mm_loadu_ps(pen + best_j),
+                               _mm_loadu_ps(prev_cost + best_j)),
+             next = _mm_add_ps(_mm_loadu_ps(pen + best_j + 1),
+                               _mm_loadu_ps(prev_cost + best_j + 1));
+      int falls = _mm_movemask_ps(_mm_cmplt_ps(next, here));
+      if (falls == 0xF) {
+        best_j += 4;
+      } else {
+        return best_j + __builtin_ctz(~falls);
       }
-      if (best_j + 4 >= n)
-#endif
-        while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i))
-          best_j++;
     }
-    BaseFloat best_cost = cost(best_j, i);
+#endif
+    while (best_j + 1 < n && cost(best_j + 1, i) < cost(best_j, i)) best_j++;
+    return best_j;
+  };
+  auto set_first = [n, backpointer, cur_cost, bounds, &cost](int32 i,
+                                                             int32 best_j) {
     backpointer[i] = best_j;
-    cur_cost[i] = best_cost;
+    cur_cost[i] = cost(best_j, i);
     bounds[i].first = best_j;
     bounds[i].second = n - 1;
-    last_backpointer = best_j;
+  };
+  int32 last_backpointer = 0;
+  int32 i = 0;
+#ifdef __SSE2__
+  // Four states at a time: whether the cost falls from j to j + 1 is
+  // tested for each of them at the eight j from the last choice on, without
+  // waiting for each other; the choices then follow with bit operations.
+  // When a choice is not within those eight, it is climbed to as above.
+  while (i + 4 <= n && last_backpointer + 8 < n) {
+    const int32 b = last_backpointer;
+    const BaseFloat *pc = prev_cost + b;
+    const __m128 p0 = _mm_loadu_ps(pc), p1 = _mm_loadu_ps(pc + 4),
+                 q0 = _mm_loadu_ps(pc + 1), q1 = _mm_loadu_ps(pc + 5);
+    uint32_t falls[4];
+    for (int32 r = 0; r < 4; r++) {
+      const BaseFloat *pen = penalty - (i + r) + b;
+      __m128 here0 = _mm_add_ps(_mm_loadu_ps(pen), p0),
+             here1 = _mm_add_ps(_mm_loadu_ps(pen + 4), p1),
+             next0 = _mm_add_ps(_mm_loadu_ps(pen + 1), q0),
+             next1 = _mm_add_ps(_mm_loadu_ps(pen + 5), q1);
+      falls[r] = static_cast<uint32_t>(
+          _mm_movemask_ps(_mm_cmplt_ps(next0, here0)) |
+          (_mm_movemask_ps(_mm_cmplt_ps(next1, here1)) << 4));
+    }
+    int32 x = 0, r = 0;
+    for (; r < 4; r++) {
+      x += __builtin_ctz(~(falls[r] >> x));
+      if (x == 8) break;  // still falling at the end of the eight
+      set_first(i + r, b + x);
+    }
+    i += r;
+    last_backpointer = b + x;
+    if (r < 4) {
+      last_backpointer = climb(i, b + 8);
+      set_first(i, last_backpointer);
+      i++;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    last_backpointer = climb(i, last_backpointer);
+    set_first(i, last_backpointer);
   }
 
   for (int32 iter = 0; iter < n; iter++) {
@@ -904,7 +996,7 @@ void OnlinePitchFeatureImpl::RecomputeBacktraces() {
     TraceBack();
   }
   num_nccf_info_ = 0;
-  std::vector<BaseFloat>().swap(nccf_info_pitch_);
+  nccf_info_pitch_.clear();
   nccf_info_avg_norm_prod_.clear();
   nccf_info_mean_square_.clear();
 }
@@ -974,6 +1066,13 @@ void OnlinePitchFeatureImpl::AcceptWaveform(const VectorBase<BaseFloat> &wave) {
     backpointers_.reserve(std::max(needed, 2 * backpointers_.capacity()));
   if (pov_nccf_.capacity() < pov_needed)
     pov_nccf_.reserve(std::max(pov_needed, 2 * pov_nccf_.capacity()));
+  if (num_nccf_info_ < opts_.recompute_frame) {
+    size_t info_needed =
+        static_cast<size_t>(std::min(end_frame, opts_.recompute_frame)) * n;
+    if (nccf_info_pitch_.capacity() < info_needed)
+      nccf_info_pitch_.reserve(
+          std::max(info_needed, 2 * nccf_info_pitch_.capacity()));
+  }
 
   for (int32 block_start = start_frame; block_start < end_frame;
        block_start += block) {
