@@ -18,4 +18,8 @@ void pybind_lat_lattice_fsts(pybind11::module &m);
 // The same over the compact lattice arc.
 void pybind_lat_compact_lattice_fsts(pybind11::module &m);
 
+// WriteLattice, WriteCompactLattice, ReadLattice, ReadCompactLattice,
+// LatticeHolder and CompactLatticeHolder.
+void pybind_lat_lattice_io(pybind11::module &m);
+
 #endif  // ZEMBA_EXTENSIONS_LAT_LAT_H_

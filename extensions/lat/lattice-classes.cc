@@ -11,6 +11,6 @@ void pybind_lat_lattice_classes(py::module &m) {
   pybind_lat_lattice_fsts(m);
   pybind_lat_compact_lattice_arc(m);
   pybind_lat_compact_lattice_fsts(m);
-  // WriteLattice, WriteCompactLattice, ReadLattice, ReadCompactLattice;
+  pybind_lat_lattice_io(m);
   pybind_lat_lattice_tables(m);
 }

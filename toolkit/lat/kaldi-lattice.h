@@ -72,6 +72,10 @@ class LatticeHolderTpl {
     return *t_;
   }
 
+  // True when no lattice is held (after construction, Clear() or a failed
+  // Read()).
+  bool Empty() const { return t_ == nullptr; }
+
   void Clear() { t_.reset(); }
 
   void Swap(LatticeHolderTpl *other) { std::swap(t_, other->t_); }
