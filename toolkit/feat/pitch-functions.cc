@@ -704,7 +704,19 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
   const BaseFloat *__restrict lags = lags_.Data();
   BaseFloat *__restrict local = local_cost_.Data();
   // Local cost of state i: 1 - nccf(i) * (1 - soft_min_f0 * lag(i)).
-  for (int32 i = 0; i < n; i++) {
+  int32 i = 0;
+#ifdef __SSE2__
+  {
+    const __m128 one = _mm_set1_ps(1.0f), soft = _mm_set1_ps(soft_min_f0);
+    for (; i + 4 <= n; i += 4) {
+      __m128 x = _mm_loadu_ps(nccf_pitch + i);
+      __m128 c = _mm_sub_ps(one, x),
+             prod = _mm_mul_ps(_mm_loadu_ps(lags + i), x);
+      _mm_storeu_ps(local + i, _mm_add_ps(c, _mm_mul_ps(soft, prod)));
+    }
+  }
+#endif
+  for (; i < n; i++) {
     BaseFloat c = 1.0f - nccf_pitch[i];
     BaseFloat prod = lags[i] * nccf_pitch[i];
     local[i] = c + soft_min_f0 * prod;
@@ -749,7 +761,7 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
     bounds[i].second = n - 1;
   };
   int32 last_backpointer = 0;
-  int32 i = 0;
+  i = 0;
 #ifdef __SSE2__
   // Four states at a time: whether the cost falls from j to j + 1 is
   // tested for each of them at the eight j from the last choice on, without
@@ -862,7 +874,13 @@ void OnlinePitchFeatureImpl::ComputeBacktraces(const BaseFloat *nccf_pitch,
     }
     if (!changed) break;
   }
-  for (int32 i = 0; i < n; i++) cur_cost[i] += local[i];
+  i = 0;
+#ifdef __SSE2__
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(cur_cost + i, _mm_add_ps(_mm_loadu_ps(cur_cost + i),
+                                           _mm_loadu_ps(local + i)));
+#endif
+  for (; i < n; i++) cur_cost[i] += local[i];
 }
 
 void OnlinePitchFeatureImpl::NormalizeForwardCost(double *remainder) {
@@ -882,7 +900,13 @@ void OnlinePitchFeatureImpl::NormalizeForwardCost(double *remainder) {
     if (c[i] < min_cost) min_cost = c[i];
   *remainder += min_cost;
   const BaseFloat shift = -min_cost;
-  for (i = 0; i < n; i++) c[i] += shift;
+  i = 0;
+#ifdef __SSE2__
+  const __m128 s = _mm_set1_ps(shift);
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(c + i, _mm_add_ps(_mm_loadu_ps(c + i), s));
+#endif
+  for (; i < n; i++) c[i] += shift;
 }
 
 BaseFloat OnlinePitchFeatureImpl::PovNccf(int32 frame, int32 state) const {
