@@ -142,15 +142,19 @@ TYPED_TEST(FftTest, SplitRadixClassesMatchNaiveDft) {
         re[i] = v(2 * i);
         im[i] = v(2 * i + 1);
       }
-      fft.Compute(&re[0], &im[0], forward);
+      // The same operations whichever the layout, and in a copy.
+      SplitRadixComplexFft<Real> fft_copy(fft);
+      EXPECT_EQ(fft_copy.N(), N);
+      fft_copy.Compute(&re[0], &im[0], forward);
       for (int i = 0; i < N; i++) {
-        ASSERT_NEAR(re[i], w(2 * i), tol * 10 * N);
-        ASSERT_NEAR(im[i], w(2 * i + 1), tol * 10 * N);
+        ASSERT_EQ(re[i], w(2 * i)) << N << " " << i;
+        ASSERT_EQ(im[i], w(2 * i + 1)) << N << " " << i;
       }
     }
     if (N >= 4) {
       SplitRadixRealFft<Real> rfft(N);
       SplitRadixRealFft<Real> copy(rfft);
+      EXPECT_EQ(copy.N(), N);
       Vector<Real> x(N);
       x.SetRandn();
       Vector<Real> y(x);

@@ -2,12 +2,9 @@
 #include "matrix/matrix-functions.h"
 
 #include <cmath>
-#include <map>
-#include <memory>
 #include <vector>
 
 #include "matrix/sp-matrix.h"
-#include "matrix/srfft.h"
 
 namespace kaldi {
 
@@ -37,48 +34,68 @@ void ComplexFt(const VectorBase<Real> &in, VectorBase<Real> *out,
 
 namespace {
 
-// Mixed-radix decimation in time: the n-point transform of the complex
-// values in[0], in[stride], ... (interleaved re/im) into out[0 .. 2n).
+// nffts consecutive transforms of n complex points each (interleaved), in
+// place.  n = P Q with P = factors[0] the smallest prime factor: the input
+// a_{q P + p} is gathered to b_{p Q + q}, the P transforms of Q points
+// each are done recursively, and the outputs c_{p Q + q'} are combined as
+//   d_{p' Q + q'} = sum_p (w^{p' Q + q'})^p c_{p Q + q'},  w = exp(-+2 pi i/n),
+// where w^{p' Q + q'} is advanced by exp(-+2 pi i / P) along p' and by w
+// along q', its powers by repeated multiplication, all in Real.
 template <typename Real>
-void MixedRadixFft(const Real *in, MatrixIndexT stride, MatrixIndexT n,
-                   Real *out, const int32 *factors, bool forward,
-                   std::vector<double> *scratch) {
-  if (n == 1) {
-    out[0] = in[0];
-    out[1] = in[1];
+void MixedRadixFft(Real *data, int nffts, int n, const int *factors,
+                   const int *factors_end, bool forward, Vector<Real> *tmp) {
+  if (factors == factors_end) {
+    KALDI_ASSERT(n == 1);
     return;
   }
-  MatrixIndexT p = *factors, m = n / p;
-  for (MatrixIndexT r = 0; r < p; r++)
-    MixedRadixFft(in + 2 * stride * r, stride * p, m, out + 2 * m * r,
-                  factors + 1, forward, scratch);
-  // X[k + m q] = sum_r W_n^{r (k + m q)} Y_r[k]; for fixed k the inputs
-  // Y_r[k] and outputs X[k + m q] occupy the same p slots.
-  double sign = forward ? -1.0 : 1.0;
-  std::vector<double> &t = *scratch;
-  t.resize(4 * p);
-  double *tr = &t[0], *ti = &t[p], *wr = &t[2 * p], *wi = &t[3 * p];
-  for (MatrixIndexT q = 0; q < p; q++) {
-    wr[q] = std::cos(sign * 2.0 * M_PI * q / p);
-    wi[q] = std::sin(sign * 2.0 * M_PI * q / p);
-  }
-  for (MatrixIndexT k = 0; k < m; k++) {
-    for (MatrixIndexT r = 0; r < p; r++) {
-      double a = out[2 * (m * r + k)], b = out[2 * (m * r + k) + 1];
-      double angle = sign * 2.0 * M_PI * static_cast<double>(r * k) / n;
-      double c = std::cos(angle), s = std::sin(angle);
-      tr[r] = a * c - b * s;
-      ti[r] = a * s + b * c;
-    }
-    for (MatrixIndexT q = 0; q < p; q++) {
-      double re = 0.0, im = 0.0;
-      for (MatrixIndexT r = 0; r < p; r++) {
-        MatrixIndexT idx = (r * q) % p;
-        re += tr[r] * wr[idx] - ti[r] * wi[idx];
-        im += tr[r] * wi[idx] + ti[r] * wr[idx];
+  const int P = *factors, Q = n / P;
+  KALDI_ASSERT(P > 1 && P * Q == n);
+  if (Q > 1) {
+    if (tmp->Dim() < n) tmp->Resize(n, kUndefined);
+    Real *t = tmp->Data();
+    for (int f = 0; f < nffts; f++) {
+      Real *block = data + 2 * static_cast<size_t>(n) * f;
+      for (int part = 0; part < 2; part++) {  // real, then imaginary
+        for (int p = 0; p < P; p++)
+          for (int q = 0; q < Q; q++)
+            t[p * Q + q] = block[2 * (q * P + p) + part];
+        for (int j = 0; j < n; j++) block[2 * j + part] = t[j];
       }
-      out[2 * (k + m * q)] = re;
-      out[2 * (k + m * q) + 1] = im;
+    }
+  }
+  MixedRadixFft(data, nffts * P, Q, factors + 1, factors_end, forward, tmp);
+
+  const int sign = forward ? -1 : 1;
+  Real rootn_re, rootn_im, rootp_re, rootp_im;
+  ComplexImExp(static_cast<Real>(sign * M_2PI / n), &rootn_re, &rootn_im);
+  ComplexImExp(static_cast<Real>(sign * M_2PI / P), &rootp_re, &rootp_im);
+  if (tmp->Dim() < 2 * P) tmp->Resize(2 * P, kUndefined);
+  Real *acc = tmp->Data();
+  for (int f = 0; f < nffts; f++) {
+    Real *block = data + 2 * static_cast<size_t>(n) * f;
+    Real wq_re = 1.0, wq_im = 0.0;  // w^{q'}
+    for (int qd = 0; qd < Q; qd++) {
+      Real w_re = wq_re, w_im = wq_im;  // w^{p' Q + q'}
+      for (int pd = 0; pd < P; pd++) {
+        Real *sum = acc + 2 * pd;
+        sum[0] = block[2 * qd];
+        sum[1] = block[2 * qd + 1];
+        ComplexAddProduct(w_re, w_im, block[2 * (qd + Q)],
+                          block[2 * (qd + Q) + 1], &sum[0], &sum[1]);
+        Real wp_re = w_re, wp_im = w_im;  // (w^{p' Q + q'})^p
+        for (int p = 2; p < P; p++) {
+          ComplexMul(w_re, w_im, &wp_re, &wp_im);
+          int j = p * Q + qd;
+          ComplexAddProduct(wp_re, wp_im, block[2 * j], block[2 * j + 1],
+                            &sum[0], &sum[1]);
+        }
+        if (pd != P - 1) ComplexMul(rootp_re, rootp_im, &w_re, &w_im);
+      }
+      for (int pd = 0; pd < P; pd++) {
+        block[2 * (pd * Q + qd)] = acc[2 * pd];
+        block[2 * (pd * Q + qd) + 1] = acc[2 * pd + 1];
+      }
+      ComplexMul(rootn_re, rootn_im, &wq_re, &wq_im);
     }
   }
 }
@@ -86,104 +103,73 @@ void MixedRadixFft(const Real *in, MatrixIndexT stride, MatrixIndexT n,
 }  // namespace
 
 template <typename Real>
-void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_in) {
+void ComplexFft(VectorBase<Real> *v, bool forward, Vector<Real> *tmp_work) {
   KALDI_ASSERT(v != NULL);
   if (v->Dim() <= 1) return;
   KALDI_ASSERT(v->Dim() % 2 == 0);  // Complex input.
-  MatrixIndexT N = v->Dim() / 2;
-  if (N == 1) return;  // The identity.
-  if ((N & (N - 1)) == 0) {
-    // One table set per size and thread, reused across calls.
-    thread_local std::map<MatrixIndexT,
-                          std::unique_ptr<SplitRadixComplexFft<Real> > >
-        cache;
-    thread_local std::vector<Real> buffer;
-    std::unique_ptr<SplitRadixComplexFft<Real> > &fft = cache[N];
-    if (!fft) {
-      if (cache.size() > 32) {  // Bound the memory for odd usage patterns.
-        cache.clear();
-        return ComplexFft(v, forward, tmp_in);
-      }
-      fft.reset(new SplitRadixComplexFft<Real>(N));
-    }
-    fft->Compute(v->Data(), forward, &buffer);
-    return;
-  }
-  std::vector<int32> factors;
-  Factorize(static_cast<int32>(N), &factors);
+  int N = v->Dim() / 2;
+  std::vector<int> factors;
+  Factorize(N, &factors);
   Vector<Real> local;
-  Vector<Real> *tmp = (tmp_in != NULL ? tmp_in : &local);
-  if (tmp->Dim() != v->Dim()) tmp->Resize(v->Dim(), kUndefined);
-  tmp->CopyFromVec(*v);
-  std::vector<double> scratch;
-  MixedRadixFft(tmp->Data(), 1, N, v->Data(), &factors[0], forward, &scratch);
+  MixedRadixFft(v->Data(), 1, N, factors.data(),
+                factors.data() + factors.size(), forward,
+                tmp_work != NULL ? tmp_work : &local);
 }
 
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward, const Real *cos_table,
-                      const Real *sin_table) {
-  MatrixIndexT N = v->Dim(), M = N / 2;
+void RealFftSplitTwiddles(MatrixIndexT N, bool forward, std::vector<Real> *re,
+                          std::vector<Real> *im) {
+  KALDI_ASSERT(N % 2 == 0 && re != NULL && im != NULL);
+  const int sign = forward ? -1 : 1;
+  re->assign(N / 4 + 1, 0.0);
+  im->assign(N / 4 + 1, 0.0);
+  Real root_re, root_im;
+  ComplexImExp(static_cast<Real>(M_2PI / N * sign), &root_re, &root_im);
+  Real w_re = -sign, w_im = 0.0;
+  (*re)[0] = w_re;
+  for (MatrixIndexT k = 1; 2 * k <= N / 2; k++) {
+    ComplexMul(root_re, root_im, &w_re, &w_im);
+    (*re)[k] = w_re;
+    (*im)[k] = w_im;
+  }
+}
+
+template <typename Real>
+void RealFftSplit(Real *data, MatrixIndexT N, bool forward, const Real *tw_re,
+                  const Real *tw_im) {
   KALDI_ASSERT(N % 2 == 0);
   if (N == 0) return;
-  Real *d = v->Data();
-  if (forward) {
-    for (MatrixIndexT k = 1; 2 * k <= M; k++) {
-      MatrixIndexT mk = M - k;
-      Real a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
-      // E = (Z_k + conj Z_{M-k}) / 2, O = (Z_k - conj Z_{M-k}) / 2i.
-      Real er = 0.5 * (a + c), ei = 0.5 * (b - e), orr = 0.5 * (b + e),
-           oi = -0.5 * (a - c);
-      Real wr = cos_table[k], wi = -sin_table[k];  // W^k = exp(-2 pi i k/N).
-      Real pr = wr * orr - wi * oi, pi = wr * oi + wi * orr;  // W^k O.
-      d[2 * k] = er + pr;
-      d[2 * k + 1] = ei + pi;
-      if (mk != k) {  // X_{M-k} = conj(E - W^k O).
-        d[2 * mk] = er - pr;
-        d[2 * mk + 1] = -(ei - pi);
-      }
+  MatrixIndexT N2 = N / 2;
+  // With B the complex transform, C_k = (B_k + conj B_{N/2-k}) / 2 and
+  // D_k = (B_k - conj B_{N/2-k}) / 2i are the transforms of the even and
+  // odd samples, and X_k = C_k + w_k D_k.  Bin N/2 - k takes the conjugates
+  // of C_k and D_k and the twiddle -conj(w_k).  The backward direction is
+  // the same with the backward twiddles.
+  for (MatrixIndexT k = 1; 2 * k <= N2; k++) {
+    Real wr = tw_re[k], wi = tw_im[k];
+    Real ck_re = 0.5 * (data[2 * k] + data[N - 2 * k]),
+         ck_im = 0.5 * (data[2 * k + 1] - data[N - 2 * k + 1]),
+         dk_re = 0.5 * (data[2 * k + 1] + data[N - 2 * k + 1]),
+         dk_im = -0.5 * (data[2 * k] - data[N - 2 * k]);
+    data[2 * k] = ck_re;
+    data[2 * k + 1] = ck_im;
+    ComplexAddProduct(dk_re, dk_im, wr, wi, &data[2 * k], &data[2 * k + 1]);
+    MatrixIndexT kd = N2 - k;
+    if (kd != k) {
+      data[2 * kd] = ck_re;
+      data[2 * kd + 1] = -ck_im;
+      ComplexAddProduct(dk_re, -dk_im, -wr, wi, &data[2 * kd],
+                        &data[2 * kd + 1]);
     }
-    Real a = d[0], b = d[1];
-    d[0] = a + b;  // X_0.
-    d[1] = a - b;  // X_{N/2}.
-  } else {
-    for (MatrixIndexT k = 1; 2 * k <= M; k++) {
-      MatrixIndexT mk = M - k;
-      Real a = d[2 * k], b = d[2 * k + 1], c = d[2 * mk], e = d[2 * mk + 1];
-      // E = (X_k + conj X_{M-k}) / 2, O = (X_k - conj X_{M-k}) / (2 W^k).
-      Real er = 0.5 * (a + c), ei = 0.5 * (b - e), qr = 0.5 * (a - c),
-           qi = 0.5 * (b + e);
-      Real wr = cos_table[k], wi = sin_table[k];  // 1 / W^k.
-      Real orr = qr * wr - qi * wi, oi = qr * wi + qi * wr;
-      // Z_k = E + i O; Z_{M-k} = conj(E) + i conj(O).
-      d[2 * k] = er - oi;
-      d[2 * k + 1] = ei + orr;
-      if (mk != k) {
-        d[2 * mk] = er + oi;
-        d[2 * mk + 1] = -ei + orr;
-      }
-    }
-    Real x0 = d[0], xm = d[1];
-    d[0] = 0.5 * (x0 + xm);
-    d[1] = 0.5 * (x0 - xm);
   }
-}
-
-template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward) {
-  MatrixIndexT N = v->Dim();
-  // The twiddles of the last size used, per thread.
-  thread_local MatrixIndexT cached_n = -1;
-  thread_local std::vector<Real> c, s;
-  if (cached_n != N) {
-    c.resize(N / 4 + 1);
-    s.resize(N / 4 + 1);
-    for (MatrixIndexT k = 0; k <= N / 4; k++) {
-      c[k] = std::cos(2.0 * M_PI * k / N);
-      s[k] = std::sin(2.0 * M_PI * k / N);
-    }
-    cached_n = N;
+  // X_0 and X_{N/2} are the sum and the alternating sum of the signal.
+  Real zeroth = data[0] + data[1], n2th = data[0] - data[1];
+  data[0] = zeroth;
+  data[1] = n2th;
+  if (!forward) {
+    data[0] /= 2;
+    data[1] /= 2;
   }
-  RealFftRecombine(v, forward, &c[0], &s[0]);
 }
 
 template <typename Real>
@@ -192,11 +178,11 @@ void RealFft(VectorBase<Real> *v, bool forward) {
   MatrixIndexT N = v->Dim();
   KALDI_ASSERT(N % 2 == 0);
   if (N == 0) return;
-  if (forward) {
-    ComplexFft(v, true);
-    RealFftRecombine(v, true);
-  } else {
-    RealFftRecombine(v, false);
+  std::vector<Real> tw_re, tw_im;
+  RealFftSplitTwiddles(N, forward, &tw_re, &tw_im);
+  if (forward) ComplexFft(v, true);
+  RealFftSplit(v->Data(), N, forward, tw_re.data(), tw_im.data());
+  if (!forward) {
     ComplexFft(v, false);
     v->Scale(2.0);  // N times the signal, as for the complex transform.
   }
@@ -314,18 +300,19 @@ void AddOuterProductPlusMinus(Real alpha, const VectorBase<Real> &a,
   }
 }
 
-#define KALDI_MATRIX_FUNCTIONS(R)                                              \
-  template void ComplexFft(VectorBase<R> *, bool, Vector<R> *);                \
-  template void ComplexFt(const VectorBase<R> &, VectorBase<R> *, bool);       \
-  template void RealFft(VectorBase<R> *, bool);                                \
-  template void RealFftRecombine(VectorBase<R> *, bool);                       \
-  template void RealFftRecombine(VectorBase<R> *, bool, const R *, const R *); \
-  template void RealFftInefficient(VectorBase<R> *, bool);                     \
-  template void ComputeDctMatrix(Matrix<R> *);                                 \
-  template void ComputePca(const MatrixBase<R> &, MatrixBase<R> *,             \
-                           MatrixBase<R> *, bool, bool);                       \
-  template void AddOuterProductPlusMinus(R, const VectorBase<R> &,             \
-                                         const VectorBase<R> &,                \
+#define KALDI_MATRIX_FUNCTIONS(R)                                            \
+  template void ComplexFft(VectorBase<R> *, bool, Vector<R> *);              \
+  template void ComplexFt(const VectorBase<R> &, VectorBase<R> *, bool);     \
+  template void RealFft(VectorBase<R> *, bool);                              \
+  template void RealFftSplitTwiddles(MatrixIndexT, bool, std::vector<R> *,   \
+                                     std::vector<R> *);                      \
+  template void RealFftSplit(R *, MatrixIndexT, bool, const R *, const R *); \
+  template void RealFftInefficient(VectorBase<R> *, bool);                   \
+  template void ComputeDctMatrix(Matrix<R> *);                               \
+  template void ComputePca(const MatrixBase<R> &, MatrixBase<R> *,           \
+                           MatrixBase<R> *, bool, bool);                     \
+  template void AddOuterProductPlusMinus(R, const VectorBase<R> &,           \
+                                         const VectorBase<R> &,              \
                                          MatrixBase<R> *, MatrixBase<R> *);
 KALDI_MATRIX_FUNCTIONS(float)
 KALDI_MATRIX_FUNCTIONS(double)

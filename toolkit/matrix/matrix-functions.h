@@ -3,6 +3,7 @@
 #define KALDI_MATRIX_MATRIX_FUNCTIONS_H_
 
 #include <cmath>
+#include <vector>
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -11,8 +12,11 @@ namespace kaldi {
 
 // In-place FFT of v, read as complex numbers (re_0, im_0, re_1, im_1, ...);
 // any even length.  forward: vout[m] = sum_n vin[n] exp(-2 pi i m n / N);
-// backward: the same with +2 pi i and without the 1/N factor.  tmp_work is
-// optional scratch space.
+// backward: the same with +2 pi i and without the 1/N factor.  A
+// mixed-radix transform over the prime factors of N, smallest first, with
+// the toolkit's operation order and twiddle recurrences, so the numbers
+// are the toolkit's; cost O(N sum of the factors).  tmp_work is optional
+// scratch space.
 template <typename Real>
 void ComplexFft(VectorBase<Real> *v, bool forward,
                 Vector<Real> *tmp_work = NULL);
@@ -21,23 +25,29 @@ void ComplexFft(VectorBase<Real> *v, bool forward,
 template <typename Real>
 void ComplexFt(const VectorBase<Real> &in, VectorBase<Real> *out, bool forward);
 
-// In-place FFT of a real signal of even length N.  The output is packed:
-// v[0] = Re X_0, v[1] = Re X_{N/2}, then (Re X_k, Im X_k), k = 1 .. N/2-1.
-// The backward transform takes that packing to the real signal times N.
+// In-place FFT of a real signal of even length N, through ComplexFft of N/2
+// points and RealFftSplit.  The output is packed: v[0] = Re X_0,
+// v[1] = Re X_{N/2}, then (Re X_k, Im X_k), k = 1 .. N/2-1.  The backward
+// transform takes that packing to the real signal times N.
 template <typename Real>
 void RealFft(VectorBase<Real> *v, bool forward);
 
-// The step between RealFft and a complex FFT of N/2 points.  forward: v
-// holds the complex FFT of (x_0 + i x_1, x_2 + i x_3, ...) and becomes the
-// packed real spectrum.  backward: the reverse, so that a backward complex
-// FFT of the result gives N/2 times the signal.
+// The twiddles of RealFftSplit for N real points, k = 0 .. N/4: forward
+// exp(-2 pi i k / N), backward -exp(2 pi i k / N), each the previous times
+// the first root in Real arithmetic (re[0], im[0] are the starting value).
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward);
-// The same with precomputed twiddles: cos_table[k] = cos(2 pi k / N) and
-// sin_table[k] = sin(2 pi k / N) for k = 0 .. N/4, N = v->Dim().
+void RealFftSplitTwiddles(MatrixIndexT N, bool forward, std::vector<Real> *re,
+                          std::vector<Real> *im);
+
+// The step between a complex FFT of N/2 points and the real FFT of N
+// points, in place on data[0 .. N-1] (N even).  forward: data holds the
+// complex FFT of (x_0 + i x_1, x_2 + i x_3, ...) and becomes the packed
+// spectrum of x.  backward: the reverse up to a factor, so that a backward
+// complex FFT of the result, times 2, gives N times the signal.  tw_re and
+// tw_im are RealFftSplitTwiddles(N, forward).
 template <typename Real>
-void RealFftRecombine(VectorBase<Real> *v, bool forward, const Real *cos_table,
-                      const Real *sin_table);
+void RealFftSplit(Real *data, MatrixIndexT N, bool forward, const Real *tw_re,
+                  const Real *tw_im);
 
 // As RealFft through a complex FFT of twice the size (for testing).
 template <typename Real>
