@@ -6,8 +6,28 @@
 #include "feat/pybind_feat.h"
 #include "feat/pybind_feat_online.h"
 #include "feat/wave-reader.h"
+#include "matrix/binding-helpers.h"
 
 namespace py = pybind11;
+
+namespace {
+
+// Every class of the submodule refuses, with TypeError, an instance made by
+// cls.__new__(cls) whose __init__ never ran, instead of handing the toolkit
+// an unconstructed object.
+void RefuseUnconstructedClasses(const py::module &m) {
+  for (auto item : m.attr("__dict__").cast<py::dict>()) {
+    py::handle value = item.second;
+    if (!PyType_Check(value.ptr())) continue;
+    const py::detail::type_info *tinfo = py::detail::get_type_info(
+        reinterpret_cast<PyTypeObject *>(value.ptr()));
+    if (tinfo != nullptr &&
+        tinfo->type == reinterpret_cast<PyTypeObject *>(value.ptr()))
+      zemba::RefuseUnconstructed(value);
+  }
+}
+
+}  // namespace
 
 void init_feat(py::module &root) {
   py::module m = root.def_submodule("feat", "feat pybind for Kaldi");
@@ -39,4 +59,6 @@ void init_feat(py::module &root) {
   pybind_feat_deltas(m);
   pybind_feat_signal(m);
   pybind_feat_frame_selection(m);
+
+  RefuseUnconstructedClasses(m);
 }
