@@ -659,7 +659,13 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 frame,
   BaseFloat *w = window_.Data();
   // Remove the mean of the basic window from the whole window.
   BaseFloat offset = -BlasSum(w, n) / n;
-  for (int32 i = 0; i < full_frame_length_; i++) w[i] += offset;
+  int32 i = 0;
+#ifdef __SSE2__
+  const __m128 offset4 = _mm_set1_ps(offset);
+  for (; i + 4 <= full_frame_length_; i += 4)
+    _mm_storeu_ps(w + i, _mm_add_ps(_mm_loadu_ps(w + i), offset4));
+#endif
+  for (; i < full_frame_length_; i++) w[i] += offset;
   BaseFloat *inner = inner_prod_.Data(), *norm = norm_prod_.Data();
   BaseFloat e1 = BlasDot(w, w, n);
   int32 k = 0;
@@ -678,7 +684,39 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 frame,
       static_cast<BaseFloat>(std::pow(mean_square * n, 2) * opts_.nccf_ballast);
   *avg_norm_prod = BlasSum(norm, num_lags) / num_lags;
   BaseFloat *pov_row = &pov_nccf_[static_cast<size_t>(frame) * num_lags];
-  for (int32 k = 0; k < num_lags; k++) {
+  BaseFloat *pitch_col = &nccf_pitch_t_[col];
+  k = 0;
+#ifdef __SSE2__
+  // Four lags at a time, with the same operations: the square roots in
+  // double, the quotients in float.
+  const __m128 ballast4 = _mm_set1_ps(ballast), zero = _mm_setzero_ps();
+  for (; k + 4 <= num_lags; k += 4) {
+    __m128 nk = _mm_loadu_ps(norm + k), numerator = _mm_loadu_ps(inner + k),
+           nb = _mm_add_ps(nk, ballast4);
+    __m128 denom_pitch = _mm_movelh_ps(
+               _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(nb))),
+               _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(nb, nb))))),
+           denom_pov = _mm_movelh_ps(
+               _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(nk))),
+               _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(nk, nk)))));
+    __m128 pitch = _mm_and_ps(_mm_cmpneq_ps(denom_pitch, zero),
+                              _mm_div_ps(numerator, denom_pitch)),
+           pov = _mm_and_ps(_mm_cmpneq_ps(denom_pov, zero),
+                            _mm_div_ps(numerator, denom_pov));
+    alignas(16) BaseFloat pitch_l[4], pov_l[4];
+    _mm_store_ps(pitch_l, pitch);
+    _mm_store_ps(pov_l, pov);
+    for (int32 m = 0; m < 4; m++) {
+      if (!(pitch_l[m] < 1.01 && pitch_l[m] > -1.01 && pov_l[m] < 1.01 &&
+            pov_l[m] > -1.01))
+        KALDI_ERR << "Pitch extraction: NCCF out of range (" << pitch_l[m]
+                  << ", " << pov_l[m] << "); is the signal finite?";
+      pitch_col[static_cast<size_t>(k + m) * kFramesPerBlock] = pitch_l[m];
+      pov_row[k + m] = pov_l[m];
+    }
+  }
+#endif
+  for (; k < num_lags; k++) {
     BaseFloat numerator = inner[k];
     BaseFloat denom_pitch = static_cast<BaseFloat>(
                   std::sqrt(static_cast<double>(norm[k] + ballast))),

@@ -117,6 +117,42 @@ void LinearResample::Resample(const VectorBase<BaseFloat> &input, bool flush,
   int32 remainder_dim = input_remainder_.Dim();
   for (int64 samp_out = output_sample_offset_; samp_out < tot_output_samp;
        samp_out++) {
+    if (samp_out + 4 <= tot_output_samp) {
+      // Four outputs at once when their inputs are all within `input` and
+      // their filters equally long: each is the sum of Dot, in its order,
+      // the four sums overlapping.
+      const BaseFloat *x[4], *w[4];
+      int32 num_weights = -1;
+      bool inside = true;
+      for (int32 r = 0; r < 4 && inside; r++) {
+        int64 first_samp_in;
+        int32 wrapped;
+        GetIndexes(samp_out + r, &first_samp_in, &wrapped);
+        const Vector<BaseFloat> &weights = weights_[wrapped];
+        int32 first = static_cast<int32>(first_samp_in - input_sample_offset_);
+        if (r == 0) num_weights = weights.Dim();
+        inside = weights.Dim() == num_weights && first >= 0 &&
+                 first + num_weights <= input_dim;
+        x[r] = in + first;
+        w[r] = weights.Data();
+      }
+      if (inside) {
+        BaseFloat s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32 i = 0; i < num_weights; i++) {
+          s0 += x[0][i] * w[0][i];
+          s1 += x[1][i] * w[1][i];
+          s2 += x[2][i] * w[2][i];
+          s3 += x[3][i] * w[3][i];
+        }
+        BaseFloat *o = out + (samp_out - output_sample_offset_);
+        o[0] = s0;
+        o[1] = s1;
+        o[2] = s2;
+        o[3] = s3;
+        samp_out += 3;
+        continue;
+      }
+    }
     int64 first_samp_in;
     int32 wrapped;
     GetIndexes(samp_out, &first_samp_in, &wrapped);
