@@ -327,7 +327,7 @@ std::unique_ptr<F> ReadFstFile(const std::string &name) {
       } else {
         std::ifstream in(name, std::ios_base::in | std::ios_base::binary);
         if (!in) {
-          LOG(ERROR) << "ConstFst::Read: Can't open file: " << name;
+          LOG(ERROR) << "ExpandedFst::Read: Can't open file: " << name;
           return nullptr;
         }
         in.seekg(0, std::ios_base::end);

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from conftest import DATA_DIR
-from _zemba import fstext, util
+from _zemba import fstext, lat, util
 
 VectorFst = fstext.VectorFst
 ConstFst = fstext.ConstFst
@@ -413,3 +413,13 @@ def test_wrong_stored_properties_are_survived():
         ConstFst(f)
     assert f.Properties(kAcceptor | kNotAcceptor, True) == kNotAcceptor
     assert ConstFst(f).Properties(kNotAcceptor, False) == kNotAcceptor
+
+
+@pytest.mark.parametrize("cls", [fstext.VectorFst, fstext.ConstFst,
+                                 lat.Lattice, lat.CompactLattice])
+def test_reading_a_missing_file_gives_none_and_openfsts_report(
+        tmp_path, capfd, cls):
+    missing = str(tmp_path / "missing.fst")
+    assert cls.Read(missing) is None
+    assert "ExpandedFst::Read: Can't open file: " + missing in \
+        capfd.readouterr().err
