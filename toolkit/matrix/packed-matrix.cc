@@ -19,7 +19,7 @@ namespace kaldi {
 
 namespace {
 inline size_t PackedSize(MatrixIndexT r) {
-  return (static_cast<size_t>(r) * static_cast<size_t>(r + 1)) / 2;
+  return (static_cast<size_t>(r) * (static_cast<size_t>(r) + 1)) / 2;
 }
 }  // namespace
 
