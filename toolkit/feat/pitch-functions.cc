@@ -10,6 +10,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PITCH_HAVE_AVX_PATH 1
+#endif
 
 #include "feat/resample.h"
 #include "matrix/cblas-wrappers.h"
@@ -132,6 +136,69 @@ inline void DotAndEnergy4(const BaseFloat *a, const BaseFloat *b, int32 n,
     bb[m] = sum_bb[m];
   }
 }
+
+#ifdef PITCH_HAVE_AVX_PATH
+// Whether the processor (and the system) run AVX code. The AVX versions
+// below do, lane by lane, the same multiplications and additions in the
+// same order as the SSE ones (no fused multiply-adds), so the results are
+// the same.
+bool HaveAvx() {
+  static const bool have = __builtin_cpu_supports("avx");
+  return have;
+}
+
+// DotAndEnergy4 for b + m, m = 0..7: lag m in the low half of a register
+// and lag m + 4 in the high half read as one load of eight.
+__attribute__((target("avx"))) void DotAndEnergy8Avx(const BaseFloat *a,
+                                                     const BaseFloat *b,
+                                                     int32 n, BaseFloat *ab,
+                                                     BaseFloat *bb) {
+  int32 i = 0;
+  __m256 ab0 = _mm256_setzero_ps(), ab1 = _mm256_setzero_ps(),
+         ab2 = _mm256_setzero_ps(), ab3 = _mm256_setzero_ps();
+  __m256 bb0 = _mm256_setzero_ps(), bb1 = _mm256_setzero_ps(),
+         bb2 = _mm256_setzero_ps(), bb3 = _mm256_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    __m256 va = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(a + i));
+    __m256 v0 = _mm256_loadu_ps(b + i), v1 = _mm256_loadu_ps(b + i + 1),
+           v2 = _mm256_loadu_ps(b + i + 2), v3 = _mm256_loadu_ps(b + i + 3);
+    ab0 = _mm256_add_ps(ab0, _mm256_mul_ps(va, v0));
+    bb0 = _mm256_add_ps(bb0, _mm256_mul_ps(v0, v0));
+    ab1 = _mm256_add_ps(ab1, _mm256_mul_ps(va, v1));
+    bb1 = _mm256_add_ps(bb1, _mm256_mul_ps(v1, v1));
+    ab2 = _mm256_add_ps(ab2, _mm256_mul_ps(va, v2));
+    bb2 = _mm256_add_ps(bb2, _mm256_mul_ps(v2, v2));
+    ab3 = _mm256_add_ps(ab3, _mm256_mul_ps(va, v3));
+    bb3 = _mm256_add_ps(bb3, _mm256_mul_ps(v3, v3));
+  }
+  alignas(32) BaseFloat lanes[8][8];
+  _mm256_store_ps(lanes[0], ab0);
+  _mm256_store_ps(lanes[1], ab1);
+  _mm256_store_ps(lanes[2], ab2);
+  _mm256_store_ps(lanes[3], ab3);
+  _mm256_store_ps(lanes[4], bb0);
+  _mm256_store_ps(lanes[5], bb1);
+  _mm256_store_ps(lanes[6], bb2);
+  _mm256_store_ps(lanes[7], bb3);
+  BaseFloat sum_ab[8], sum_bb[8];
+  for (int32 m = 0; m < 8; m++) {
+    const BaseFloat *l_ab = lanes[m % 4] + 4 * (m / 4),
+                    *l_bb = lanes[4 + m % 4] + 4 * (m / 4);
+    sum_ab[m] = (l_ab[0] + l_ab[1]) + (l_ab[2] + l_ab[3]);
+    sum_bb[m] = (l_bb[0] + l_bb[1]) + (l_bb[2] + l_bb[3]);
+  }
+  for (; i < n; i++) {
+    for (int32 m = 0; m < 8; m++) {
+      sum_ab[m] += a[i] * b[i + m];
+      sum_bb[m] += b[i + m] * b[i + m];
+    }
+  }
+  for (int32 m = 0; m < 8; m++) {
+    ab[m] = sum_ab[m];
+    bb[m] = sum_bb[m];
+  }
+}
+#endif
 
 // An allocator that leaves new elements of trivial types uninitialised:
 // the search fills its per-frame storage itself.
@@ -278,15 +345,52 @@ std::shared_ptr<const LagInterpolation> GetLagInterpolation(
 // columns up to stride readable); output i of frame f goes to
 // out[f * out_stride + i]. Each output is summed in the order of its
 // weights, as a dot product would.
+#ifdef PITCH_HAVE_AVX_PATH
+// The first frames of output i, 32 at a time while stride allows; returns
+// the first frame not done.
+__attribute__((target("avx"))) int32 InterpolateNccfAvx(
+    const BaseFloat *w, int32 len, const BaseFloat *x, int32 stride,
+    int32 rows, BaseFloat *out, int32 out_stride) {
+  int32 f = 0;
+  for (; f < rows && f + 32 <= stride; f += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(),
+           a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int32 k = 0; k < len; k++) {
+      __m256 wk = _mm256_set1_ps(w[k]);
+      const BaseFloat *xk = x + static_cast<size_t>(k) * stride + f;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, _mm256_loadu_ps(xk)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, _mm256_loadu_ps(xk + 24)));
+    }
+    alignas(32) BaseFloat acc[32];
+    _mm256_store_ps(acc, a0);
+    _mm256_store_ps(acc + 8, a1);
+    _mm256_store_ps(acc + 16, a2);
+    _mm256_store_ps(acc + 24, a3);
+    int32 n = std::min(32, rows - f);
+    for (int32 l = 0; l < n; l++)
+      out[static_cast<size_t>(f + l) * out_stride] = acc[l];
+  }
+  return std::min(f, rows);
+}
+#endif
+
 void InterpolateNccf(const LagInterpolation &interp, const BaseFloat *in_t,
                      int32 stride, int32 rows, BaseFloat *out,
                      int32 out_stride) {
   const int32 num_out = static_cast<int32>(interp.first.size());
+#ifdef PITCH_HAVE_AVX_PATH
+  const bool avx = HaveAvx();
+#endif
   for (int32 i = 0; i < num_out; i++) {
     const int32 len = interp.length[i];
     const BaseFloat *w = interp.weights.data() + interp.offset[i];
     const BaseFloat *x = in_t + static_cast<size_t>(interp.first[i]) * stride;
     int32 f = 0;
+#ifdef PITCH_HAVE_AVX_PATH
+    if (avx) f = InterpolateNccfAvx(w, len, x, stride, rows, out + i, out_stride);
+#endif
 #ifdef __SSE2__
     // 16 frames at a time (columns past `rows` are computed, not stored).
     for (; f < rows && f + 16 <= stride; f += 16) {
@@ -669,6 +773,15 @@ void OnlinePitchFeatureImpl::ComputeNccf(double mean_square, int32 frame,
   BaseFloat *inner = inner_prod_.Data(), *norm = norm_prod_.Data();
   BaseFloat e1 = BlasDot(w, w, n);
   int32 k = 0;
+#ifdef PITCH_HAVE_AVX_PATH
+  if (HaveAvx()) {
+    for (; k + 8 <= num_lags; k += 8) {
+      BaseFloat e2[8];
+      DotAndEnergy8Avx(w, w + nccf_first_lag_ + k, n, &inner[k], e2);
+      for (int32 m = 0; m < 8; m++) norm[k + m] = e1 * e2[m];
+    }
+  }
+#endif
   for (; k + 4 <= num_lags; k += 4) {
     BaseFloat e2[4];
     DotAndEnergy4(w, w + nccf_first_lag_ + k, n, &inner[k], e2);
