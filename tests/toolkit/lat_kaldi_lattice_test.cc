@@ -252,5 +252,27 @@ TEST(PrintPartialResult, WordsFromTheTable) {
   EXPECT_THROW(PrintPartialResult({1}, nullptr, false), KaldiFatalError);
 }
 
+TEST(LatticeHolder, EmptyUntilAReadSucceedsAndAfterClearOrAFailedRead) {
+  Lattice lat;
+  lat.AddState();
+  lat.SetStart(0);
+  lat.SetFinal(0, LatticeWeight(1.0, 2.0));
+  std::stringstream good;
+  ASSERT_TRUE(LatticeHolder::Write(good, true, lat));
+  LatticeHolder holder;
+  EXPECT_TRUE(holder.Empty());
+  ASSERT_TRUE(holder.Read(good));
+  EXPECT_FALSE(holder.Empty());
+  EXPECT_EQ(holder.Value().NumStates(), 1);
+  holder.Clear();
+  EXPECT_TRUE(holder.Empty());
+  std::stringstream again(good.str());
+  ASSERT_TRUE(holder.Read(again));
+  std::stringstream bad("x");
+  EXPECT_FALSE(holder.Read(bad));
+  EXPECT_TRUE(holder.Empty());
+  EXPECT_THROW(holder.Value(), KaldiFatalError);
+}
+
 }  // namespace
 }  // namespace kaldi
