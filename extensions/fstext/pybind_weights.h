@@ -48,9 +48,7 @@ py::class_<fst::LatticeWeightTpl<Float>> pybind_lattice_weight(
   def_static_weight_constant(cls, "NoWeight", &W::NoWeight);
   cls.def("Member", &W::Member)
       .def("Quantize", &W::Quantize, py::arg("delta") = fst::kDelta)
-      // A class function: callable on the class; an instance arrives as an
-      // argument that it does not take.
-      .def("Properties", []() { return W::Properties(); })
+      .def_static("Properties", []() { return W::Properties(); })
       .def("Hash", &W::Hash)
       .def(
           "__eq__", [](const W &a, const W &b) { return a == b; },
@@ -106,9 +104,7 @@ pybind_compact_lattice_weight(py::module &m, const char *name,
   cls.def("Reverse", &W::Reverse)
       .def("Member", &W::Member)
       .def("Quantize", &W::Quantize, py::arg("delta") = fst::kDelta)
-      // A class function: callable on the class; an instance arrives as an
-      // argument that it does not take.
-      .def("Properties", []() { return W::Properties(); })
+      .def_static("Properties", []() { return W::Properties(); })
       .def(
           "__eq__", [](const W &a, const W &b) { return a == b; },
           py::arg().none(false))

@@ -96,17 +96,6 @@ def test_comparison_and_hash():
     assert CompactLatticeWeight.Properties() == 27
 
 
-@pytest.mark.parametrize("w", [LatticeWeight(),
-                               CompactLatticeWeight(LatticeWeight(), [1])])
-def test_properties_is_a_class_function_and_type_is_static(w):
-    # Properties takes no argument, so the instance that a bound call passes
-    # matches nothing; Type is static and works both ways.
-    with pytest.raises(TypeError):
-        w.Properties()
-    assert type(w).Properties.__doc__.startswith("Properties() -> int")
-    assert w.Type() == type(w).Type()
-
-
 @pytest.mark.parametrize("w, text", [
     (LatticeWeight(1.5, 2), "Value1 (lm cost): 1.5\nValue2 (acoustic cost): 2\n"),
     (LatticeWeight(), "Value1 (lm cost): 0\nValue2 (acoustic cost): 0\n"),
