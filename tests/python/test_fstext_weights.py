@@ -94,6 +94,9 @@ def test_comparison_and_hash():
     assert LatticeWeight.Type() == "lattice4"
     assert LatticeWeight.Properties() == 31
     assert CompactLatticeWeight.Properties() == 27
+    # A static method: an instance answers too.
+    assert LatticeWeight(1, 2).Properties() == 31
+    assert CompactLatticeWeight(LatticeWeight(), [1]).Properties() == 27
 
 
 @pytest.mark.parametrize("w, text", [
