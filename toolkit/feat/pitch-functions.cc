@@ -93,10 +93,10 @@ inline void DotAndEnergy4(const BaseFloat *a, const BaseFloat *b, int32 n,
   int32 i = 0;
   BaseFloat sum_ab[4] = {0.0, 0.0, 0.0, 0.0}, sum_bb[4] = {0.0, 0.0, 0.0, 0.0};
 #ifdef __SSE2__
-  __m128 ab0 = _mm_setzero_ps(), ab1 = _mm_setzero_ps(),
-         ab2 = _mm_setzero_ps(), ab3 = _mm_setzero_ps();
-  __m128 bb0 = _mm_setzero_ps(), bb1 = _mm_setzero_ps(),
-         bb2 = _mm_setzero_ps(), bb3 = _mm_setzero_ps();
+  __m128 ab0 = _mm_setzero_ps(), ab1 = _mm_setzero_ps(), ab2 = _mm_setzero_ps(),
+         ab3 = _mm_setzero_ps();
+  __m128 bb0 = _mm_setzero_ps(), bb1 = _mm_setzero_ps(), bb2 = _mm_setzero_ps(),
+         bb3 = _mm_setzero_ps();
   for (; i + 4 <= n; i += 4) {
     __m128 va = _mm_loadu_ps(a + i);
     __m128 v0 = _mm_loadu_ps(b + i), v1 = _mm_loadu_ps(b + i + 1),
@@ -121,8 +121,8 @@ inline void DotAndEnergy4(const BaseFloat *a, const BaseFloat *b, int32 n,
   _mm_store_ps(lanes[7], bb3);
   for (int32 m = 0; m < 4; m++) {
     sum_ab[m] = (lanes[m][0] + lanes[m][1]) + (lanes[m][2] + lanes[m][3]);
-    sum_bb[m] =
-        (lanes[4 + m][0] + lanes[4 + m][1]) + (lanes[4 + m][2] + lanes[4 + m][3]);
+    sum_bb[m] = (lanes[4 + m][0] + lanes[4 + m][1]) +
+                (lanes[4 + m][2] + lanes[4 + m][3]);
   }
 #endif
   for (; i < n; i++) {
@@ -349,8 +349,8 @@ std::shared_ptr<const LagInterpolation> GetLagInterpolation(
 // The first frames of output i, 32 at a time while stride allows; returns
 // the first frame not done.
 __attribute__((target("avx"))) int32 InterpolateNccfAvx(
-    const BaseFloat *w, int32 len, const BaseFloat *x, int32 stride,
-    int32 rows, BaseFloat *out, int32 out_stride) {
+    const BaseFloat *w, int32 len, const BaseFloat *x, int32 stride, int32 rows,
+    BaseFloat *out, int32 out_stride) {
   int32 f = 0;
   for (; f < rows && f + 32 <= stride; f += 32) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(),
@@ -389,7 +389,8 @@ void InterpolateNccf(const LagInterpolation &interp, const BaseFloat *in_t,
     const BaseFloat *x = in_t + static_cast<size_t>(interp.first[i]) * stride;
     int32 f = 0;
 #ifdef PITCH_HAVE_AVX_PATH
-    if (avx) f = InterpolateNccfAvx(w, len, x, stride, rows, out + i, out_stride);
+    if (avx)
+      f = InterpolateNccfAvx(w, len, x, stride, rows, out + i, out_stride);
 #endif
 #ifdef __SSE2__
     // 16 frames at a time (columns past `rows` are computed, not stored).
@@ -557,8 +558,8 @@ class OnlinePitchFeatureImpl {
   void SwapStorage(Storage *storage);
 };
 
-std::unique_ptr<OnlinePitchFeatureImpl::Storage> &
-OnlinePitchFeatureImpl::SpareStorage() {
+std::unique_ptr<OnlinePitchFeatureImpl::Storage>
+    &OnlinePitchFeatureImpl::SpareStorage() {
   thread_local std::unique_ptr<Storage> spare;
   return spare;
 }
@@ -572,13 +573,14 @@ void OnlinePitchFeatureImpl::SwapStorage(Storage *storage) {
 }
 
 OnlinePitchFeatureImpl::~OnlinePitchFeatureImpl() {
-  // Storage of more than 64 MiB (hours of input) is released.
-  size_t bytes = sizeof(int32) * backpointers_.capacity() +
-                 sizeof(BaseFloat) *
-                     (pov_nccf_.capacity() + nccf_info_pitch_.capacity() +
-                      nccf_pitch_resampled_.capacity() +
-                      nccf_pitch_t_.capacity());
-  if (bytes > (size_t(64) << 20)) return;
+  // Storage of more than 16 MiB (some 80 s of input at the default options)
+  // is released.
+  size_t bytes =
+      sizeof(int32) * backpointers_.capacity() +
+      sizeof(BaseFloat) *
+          (pov_nccf_.capacity() + nccf_info_pitch_.capacity() +
+           nccf_pitch_resampled_.capacity() + nccf_pitch_t_.capacity());
+  if (bytes > (size_t(16) << 20)) return;
   std::unique_ptr<Storage> &spare = SpareStorage();
   if (spare) return;  // another extractor on this thread left its own
   backpointers_.clear();
@@ -1064,9 +1066,9 @@ BaseFloat OnlinePitchFeatureImpl::PovNccf(int32 frame, int32 state) const {
   const LagInterpolation &interp = *nccf_interp_;
   const int32 len = interp.length[state];
   const BaseFloat *w = interp.weights.data() + interp.offset[state];
-  const BaseFloat *x = &pov_nccf_[static_cast<size_t>(frame) *
-                                      num_measured_lags_ +
-                                  interp.first[state]];
+  const BaseFloat *x =
+      &pov_nccf_[static_cast<size_t>(frame) * num_measured_lags_ +
+                 interp.first[state]];
   // The order of InterpolateNccf, so the value is the same.
   BaseFloat sum = 0.0;
   for (int32 k = 0; k < len; k++) sum += w[k] * x[k];
