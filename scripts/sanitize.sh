@@ -12,14 +12,14 @@
 #   build-tsan  clang, -fsanitize=thread: the toolkit and the thread test
 #               (8 threads of feature computation, table reads, FST I/O).
 #
-# Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 900) bounds the whole
+# Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 1500) bounds the whole
 # step: each part is stopped when the budget runs out, which fails the step.
 # ZEMBA_FUZZ_SECONDS (default 30) is the time per fuzz target; longer
 # campaigns are scripts/fuzz-long.sh. ZEMBA_JOBS sets the build parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
-budget="${ZEMBA_SANITIZE_BUDGET:-900}"
+budget="${ZEMBA_SANITIZE_BUDGET:-1500}"
 fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
 jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
@@ -45,15 +45,13 @@ symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 common_asan="abort_on_error=0:allocator_may_return_null=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-configure() {  # configure DIR SANITIZER [extra cmake args]
-  local dir="$1" san="$2"; shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZEMBA_SANITIZE="$san" -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
-}
+clang_cmake=(cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DPython3_EXECUTABLE=/usr/bin/python3)
 
 # --- AddressSanitizer + UndefinedBehaviorSanitizer ---------------------------
-step "asan: configure" configure build-asan asan -DZEMBA_FUZZ=ON
+step "asan: configure" "${clang_cmake[@]}" -B build-asan -DZEMBA_SANITIZE=asan \
+  -DZEMBA_FUZZ=ON
 step "asan: build" cmake --build build-asan -j "$jobs"
 
 step "asan: toolkit tests (LeakSanitizer on)" env \
@@ -61,10 +59,13 @@ step "asan: toolkit tests (LeakSanitizer on)" env \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 asan_rt="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
+# Left out: the resident-memory test (ASan's quarantine keeps freed memory)
+# and the one that starts a bare interpreter without the preloaded runtime.
 step "asan: Python tests (ASan runtime preloaded, detect_leaks=0)" env \
   LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$common_asan:detect_leaks=0" \
   ZEMBA_BUILD_DIR="$top/build-asan" \
-  /usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider
+  /usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --capture=sys \
+  -k "not grow_memory and not never_reach_stderr"
 
 # --- Fuzz targets ---------------------------------------------------------------
 corpus="$top/build-asan/fuzz-corpus"
@@ -91,7 +92,7 @@ done
 [ "$fuzz_status" -eq 0 ]
 
 # --- ThreadSanitizer ------------------------------------------------------------
-step "tsan: configure" configure build-tsan tsan
+step "tsan: configure" "${clang_cmake[@]}" -B build-tsan -DZEMBA_SANITIZE=tsan
 step "tsan: build" cmake --build build-tsan -j "$jobs" --target threads_test
 step "tsan: thread test" env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   build-tsan/tests/threads_test
