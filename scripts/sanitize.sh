@@ -82,10 +82,11 @@ for fuzzer in build-asan/fuzz/*_fuzzer; do
       "$fuzzer" -rss_limit_mb=2048 -max_total_time="$fuzz_seconds" \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus/$name" >"$log" 2>&1; then
-    echo "   $(grep -h 'stat::number_of_executed_units' "$log" | tr -s ' ')"
+    echo "   $name: $(grep -h 'stat::number_of_executed_units' "$log" |
+      sed 's/.*: *//') executions, nothing found"
   else
     fuzz_status=1
-    echo "   FAILED: see $log; the input is in $artifacts/" >&2
+    echo "   $name: FAILED: see $log; the input is in $artifacts/" >&2
     grep -E "ERROR|SUMMARY|runtime error" "$log" | head -5 >&2 || true
   fi
 done
