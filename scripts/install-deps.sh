@@ -9,6 +9,9 @@ packages=(
   libfst-dev libfst-tools
   libopenblas-dev liblapacke-dev
   libgtest-dev libgmock-dev
+  # The sanitizer and fuzz builds (scripts/sanitize.sh): clang, its sanitizer
+  # runtimes and libFuzzer (only recommended by clang), the symbolizer.
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()
