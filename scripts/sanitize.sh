@@ -24,6 +24,7 @@ fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
 jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
 start=$SECONDS
+bash scripts/install-deps.sh
 
 left() { echo $((budget - (SECONDS - start))); }
 step() {  # step NAME COMMAND...: runs COMMAND within the time left.
