@@ -223,12 +223,15 @@ inline int64_t MaxTextStateId(std::istream &is) {
 
 // Raises KaldiFatalError when the start state or an arc's destination of
 // `fst` lies outside it. FSTs that do not know their state count (not
-// expanded) are not checked.
+// expanded) are not checked. The type is asked, not the stored property
+// bits, which come from the bytes read.
 template <class Arc>
 void CheckFstBounds(const Fst<Arc> &fst, const char *what) {
   typedef typename Arc::StateId StateId;
-  if (!fst.Properties(kExpanded, false)) return;
-  const ExpandedFst<Arc> &efst = static_cast<const ExpandedFst<Arc> &>(fst);
+  const ExpandedFst<Arc> *expanded =
+      dynamic_cast<const ExpandedFst<Arc> *>(&fst);
+  if (expanded == nullptr) return;
+  const ExpandedFst<Arc> &efst = *expanded;
   StateId n = efst.NumStates(), start = efst.Start();
   if (start != kNoStateId && (start < 0 || start >= n))
     KALDI_ERR << what << ": start state " << start << " is outside the FST";
