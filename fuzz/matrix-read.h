@@ -35,6 +35,12 @@ void ReadTwiceAdding(const std::string &bytes, bool binary) {
   Refusable([&] { obj.Read(is, binary, true); });
 }
 
+// Sparse matrices may declare a large dimension without storing anything;
+// they are densified only when the dense form is of a modest size.
+inline bool SmallEnoughToDensify(int64_t rows, int64_t cols) {
+  return rows * cols <= (int64_t(1) << 22);
+}
+
 inline void ReadMatrixTypes(const std::string &bytes, bool binary) {
   using namespace kaldi;
   ReadTwiceAdding<Matrix<float> >(bytes, binary);
@@ -56,8 +62,10 @@ inline void ReadMatrixTypes(const std::string &bytes, bool binary) {
     std::istringstream is(bytes);
     SparseMatrix<float> sm;
     if (Refusable([&] { sm.Read(is, binary); })) {
-      Matrix<float> m(sm.NumRows(), sm.NumCols());
-      Refusable([&] { sm.CopyToMat(&m); });
+      if (SmallEnoughToDensify(sm.NumRows(), sm.NumCols())) {
+        Matrix<float> m(sm.NumRows(), sm.NumCols());
+        Refusable([&] { sm.CopyToMat(&m); });
+      }
       Refusable([&] { WriteBack(sm, binary); });
     }
   }
@@ -72,7 +80,8 @@ inline void ReadMatrixTypes(const std::string &bytes, bool binary) {
     GeneralMatrix gm;
     if (Refusable([&] { gm.Read(is, binary); })) {
       Matrix<BaseFloat> m;
-      Refusable([&] { gm.GetMatrix(&m); });
+      if (SmallEnoughToDensify(gm.NumRows(), gm.NumCols()))
+        Refusable([&] { gm.GetMatrix(&m); });
       Refusable([&] { WriteBack(gm, binary); });
     }
   }
