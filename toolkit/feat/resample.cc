@@ -133,7 +133,7 @@ void LinearResample::Resample(const VectorBase<BaseFloat> &input, bool flush,
         if (r == 0) num_weights = weights.Dim();
         inside = weights.Dim() == num_weights && first >= 0 &&
                  first + num_weights <= input_dim;
-        x[r] = in + first;
+        if (inside) x[r] = in + first;  // Only pointers into `input`.
         w[r] = weights.Data();
       }
       if (inside) {
