@@ -4,9 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "base/kaldi-error.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
@@ -130,6 +133,24 @@ void pybind_online_cmvn(py::module &m) {
       .def("Freeze", &Cmvn::Freeze);
 }
 
+namespace {
+
+// Refuses contexts whose spliced frame would not fit the 32-bit dimension
+// that Dim() returns (negative contexts are the toolkit's to refuse).
+void CheckSplicedDim(const kaldi::OnlineSpliceOptions &opts,
+                     const OnlineFeatureInterface &src) {
+  if (opts.left_context < 0 || opts.right_context < 0) return;
+  int64_t frames =
+      1 + static_cast<int64_t>(opts.left_context) + opts.right_context;
+  int64_t dim = static_cast<int64_t>(src.Dim()) * frames;
+  if (dim > std::numeric_limits<int32>::max())
+    KALDI_ERR << "OnlineSpliceFrames: " << frames << " spliced frames of "
+              << "dimension " << src.Dim() << " exceed the largest "
+              << "feature dimension";
+}
+
+}  // namespace
+
 void pybind_online_splice_transform_cache_append(py::module &m) {
   using SpliceOpts = kaldi::OnlineSpliceOptions;
   py::class_<SpliceOpts>(m, "OnlineSpliceOptions")
@@ -139,7 +160,10 @@ void pybind_online_splice_transform_cache_append(py::module &m) {
 
   py::class_<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
       m, "OnlineSpliceFrames")
-      .def(py::init<const SpliceOpts &, OnlineFeatureInterface *>(),
+      .def(py::init([](const SpliceOpts &opts, OnlineFeatureInterface *src) {
+             CheckSplicedDim(opts, *src);
+             return new kaldi::OnlineSpliceFrames(opts, src);
+           }),
            py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>());
 
   py::class_<kaldi::OnlineTransform, OnlineFeatureInterface>(m,

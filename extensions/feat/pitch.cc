@@ -339,6 +339,13 @@ void pybind_feat_pitch(py::module &m) {
          const kaldi::MatrixBase<BaseFloat> &input,
          kaldi::Matrix<BaseFloat> *output) {
         zemba::CheckReallocatable(*output, "ProcessPitch");
+        if (&input ==
+            static_cast<const kaldi::MatrixBase<BaseFloat> *>(output)) {
+          // The toolkit resizes the output before it reads the input.
+          kaldi::Matrix<BaseFloat> copy(input);
+          kaldi::ProcessPitch(opts, copy, output);
+          return;
+        }
         kaldi::ProcessPitch(opts, input, output);
       },
       kProcessPitchDoc, py::arg("opts"), py::arg("input"),
