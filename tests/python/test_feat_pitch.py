@@ -116,6 +116,17 @@ def test_compute_pitch_shapes_and_conversions():
     np.testing.assert_array_equal(out.numpy(), quiet)
 
 
+def test_waves_too_short_for_a_frame_give_empty_matrices():
+    p, q = feat.PitchExtractionOptions(), feat.ProcessPitchOptions()
+    short = np.zeros(100, dtype=np.float32)
+    assert feat.compute_pitch(short, p, q).numpy().shape == (0, 0)
+    for fn, args in ((feat.ComputeKaldiPitch, (p,)),
+                     (feat.ComputeAndProcessKaldiPitch, (p, q))):
+        out = matrix.FloatMatrix()
+        fn(*args, vector(short), out)
+        assert out.numpy().shape == (0, 0)
+
+
 def test_raw_pitch_against_toolkit():
     ref = read_raw_pitch()
     p = feat.PitchExtractionOptions()

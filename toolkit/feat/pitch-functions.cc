@@ -1617,7 +1617,8 @@ void ProcessPitch(const ProcessPitchOptions &opts,
   MatrixSource pitch_feat(input);
   OnlineProcessPitch online_process_pitch(opts, &pitch_feat);
   int32 num_frames = online_process_pitch.NumFramesReady();
-  output->Resize(num_frames, online_process_pitch.Dim());
+  // Too short for any frame: an empty matrix, as the toolkit's readers expect.
+  output->Resize(num_frames, num_frames == 0 ? 0 : online_process_pitch.Dim());
   for (int32 t = 0; t < num_frames; t++) {
     SubVector<BaseFloat> row(*output, t);
     online_process_pitch.GetFrame(t, &row);
@@ -1666,7 +1667,7 @@ void ComputeAndProcessKaldiPitch(const PitchExtractionOptions &pitch_opts,
   } else {
     // The final features, as a second pass would see them.
     int32 num_frames = post_process.NumFramesReady();
-    output->Resize(num_frames, post_process.Dim());
+    output->Resize(num_frames, num_frames == 0 ? 0 : post_process.Dim());
     for (int32 frame = 0; frame < num_frames; frame++) {
       SubVector<BaseFloat> row(*output, frame);
       post_process.GetFrame(frame, &row);
