@@ -23,6 +23,7 @@ budget="${ZEMBA_SANITIZE_BUDGET:-1500}"
 fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
 jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
+export CCACHE_NOHASHDIR=1  # -g objects hit the cache across checkouts too.
 start=$SECONDS
 bash scripts/install-deps.sh
 
@@ -60,13 +61,15 @@ step "asan: toolkit tests (LeakSanitizer on)" env \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 asan_rt="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
-# Left out: the resident-memory test (ASan's quarantine keeps freed memory)
-# and the one that starts a bare interpreter without the preloaded runtime.
+# Left out: the resident-memory test (ASan's quarantine keeps freed memory),
+# the timing tests of lock release (the instrumented code is several times
+# slower) and the one that starts a bare interpreter without the preloaded
+# runtime.
 step "asan: Python tests (ASan runtime preloaded, detect_leaks=0)" env \
   LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$common_asan:detect_leaks=0" \
   ZEMBA_BUILD_DIR="$top/build-asan" \
   /usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --capture=sys \
-  -k "not grow_memory and not never_reach_stderr"
+  -k "not grow_memory and not never_reach_stderr and not releases_the_lock"
 
 # --- Fuzz targets ---------------------------------------------------------------
 corpus="$top/build-asan/fuzz-corpus"
