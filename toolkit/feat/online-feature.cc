@@ -134,6 +134,7 @@ void OnlineGenericBaseFeature<C>::MaybeCreateResampler(
                 << sampling_rate << " now";
   } else if ((sampling_rate > expected && frame_opts.allow_downsample) ||
              (sampling_rate < expected && frame_opts.allow_upsample)) {
+    CheckSamplingRates("AcceptWaveform", sampling_rate, expected);
     resampler_.reset(new LinearResample(
         static_cast<int32>(sampling_rate), static_cast<int32>(expected),
         std::min(sampling_rate / 2, expected / 2), 6));

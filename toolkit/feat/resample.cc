@@ -299,15 +299,20 @@ BaseFloat ArbitraryResample::FilterFunc(BaseFloat t) const {
   return WindowedSinc(t, filter_cutoff_, num_zeros_);
 }
 
-void ResampleWaveform(BaseFloat orig_freq, const VectorBase<BaseFloat> &wave,
-                      BaseFloat new_freq, Vector<BaseFloat> *new_wave) {
-  // The rates become integers below: refuse what no int32 can hold.
+void CheckSamplingRates(const char *caller, BaseFloat orig_freq,
+                        BaseFloat new_freq) {
   const double kMaxRate = std::numeric_limits<int32>::max();
   if (!(orig_freq >= 1.0 && orig_freq <= kMaxRate && new_freq >= 1.0 &&
         new_freq <= kMaxRate))
-    KALDI_ERR << "ResampleWaveform: sampling rates must be in [1, "
+    KALDI_ERR << caller << ": sampling rates must be in [1, "
               << std::numeric_limits<int32>::max() << "] Hz; got " << orig_freq
               << " and " << new_freq;
+}
+
+void ResampleWaveform(BaseFloat orig_freq, const VectorBase<BaseFloat> &wave,
+                      BaseFloat new_freq, Vector<BaseFloat> *new_wave) {
+  // The rates become integers below.
+  CheckSamplingRates("ResampleWaveform", orig_freq, new_freq);
   BaseFloat min_freq = std::min(orig_freq, new_freq);
   BaseFloat lowpass_cutoff = 0.99 * 0.5 * min_freq;
   int32 lowpass_filter_width = 6;

@@ -99,6 +99,12 @@ class LinearResample {
   Vector<BaseFloat> input_remainder_;  // tail of the input so far
 };
 
+// Raises KaldiFatalError "<caller>: sampling rates must be in [1, 2147483647]
+// Hz; ..." unless both rates convert to a positive int32, as the resamplers
+// need (NaN and infinities are refused too).
+void CheckSamplingRates(const char *caller, BaseFloat orig_freq,
+                        BaseFloat new_freq);
+
 // Resamples a whole wave from orig_freq to new_freq (integer-valued rates),
 // with a cutoff of 0.99 times half the lower rate and 6 zeros.
 void ResampleWaveform(BaseFloat orig_freq, const VectorBase<BaseFloat> &wave,
