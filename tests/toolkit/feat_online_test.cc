@@ -21,71 +21,12 @@
 #include "feat/online-feature.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
+#include "tests/toolkit/matrix-archive.h"
 
 namespace kaldi {
 namespace {
 
 const std::string kData = ZEMBA_TEST_DATA;
-
-typedef std::map<std::string, Matrix<BaseFloat> > Archive;
-
-// Text archive: "key  [\n  v v ...\n  v v ... ]\n" per matrix.
-Archive ReadTextArchive(const std::string &path) {
-  std::ifstream is(path);
-  EXPECT_TRUE(is.good()) << path;
-  Archive ans;
-  std::string line, key, tok;
-  std::vector<std::vector<BaseFloat> > rows;
-  bool in_matrix = false;
-  while (std::getline(is, line)) {
-    std::istringstream ls(line);
-    if (!in_matrix) {
-      if (!(ls >> key >> tok)) continue;
-      EXPECT_EQ(tok, "[") << path;
-      in_matrix = true;
-      rows.clear();
-      continue;
-    }
-    std::vector<BaseFloat> row;
-    while (ls >> tok) {
-      if (tok == "]") {
-        in_matrix = false;
-        break;
-      }
-      row.push_back(std::stof(tok));
-    }
-    if (!row.empty()) rows.push_back(row);
-    if (!in_matrix) {
-      Matrix<BaseFloat> &m = ans[key];
-      m.Resize(rows.size(), rows.empty() ? 0 : rows[0].size());
-      for (size_t r = 0; r < rows.size(); r++)
-        for (size_t c = 0; c < rows[r].size(); c++) m(r, c) = rows[r][c];
-    }
-  }
-  return ans;
-}
-
-// Binary archive of float matrices: "key \0BFM \4<rows>\4<cols><data>".
-Archive ReadBinaryArchive(const std::string &path) {
-  std::ifstream is(path, std::ios::binary);
-  EXPECT_TRUE(is.good()) << path;
-  Archive ans;
-  std::string key;
-  while (std::getline(is, key, ' ')) {
-    char header[6];
-    is.read(header, 6);
-    EXPECT_EQ(std::string(header, 6), std::string("\0BFM ", 5) + '\4');
-    int32 rows, cols;
-    is.read(reinterpret_cast<char *>(&rows), 4);
-    is.get();
-    is.read(reinterpret_cast<char *>(&cols), 4);
-    Matrix<BaseFloat> &m = ans[key];
-    m.Resize(rows, cols);
-    for (int32 r = 0; r < rows; r++)
-      is.read(reinterpret_cast<char *>(m.RowData(r)), 4 * cols);
-  }
-  return ans;
-}
 
 Vector<BaseFloat> ReadWave(const std::string &utt) {
   std::ifstream is(kData + "/wav/" + utt + ".wav", std::ios::binary);
@@ -186,7 +127,7 @@ TEST(OnlineBaseFeature, ResamplesInput) {
   }
   // Against the toolkit's features of the downsampled wave.
   Matrix<BaseFloat> ref =
-      ReadTextArchive(kData + "/feat/mfcc_downsampled_8k.txt")["spk01_0001"];
+      ReadMatrixArchive(kData + "/feat/mfcc_downsampled_8k.txt")["spk01_0001"];
   if (ref.NumRows() == whole.NumRows()) {
     double max_diff = 0;
     for (int32 t = 0; t < ref.NumRows(); t++)
@@ -249,8 +190,8 @@ TEST(OnlineBaseFeature, FrameChecksAndRecycling) {
 // apply-cmvn-online with the global statistics, a fresh state per
 // utterance.
 TEST(OnlineCmvn, MatchesToolkit) {
-  Archive feats = ReadBinaryArchive(kData + "/pitch/mfcc_default.ark");
-  Archive ref = ReadTextArchive(kData + "/pitch/mfcc_online_cmvn_global.txt");
+  Archive feats = ReadMatrixArchive(kData + "/pitch/mfcc_default.ark");
+  Archive ref = ReadMatrixArchive(kData + "/pitch/mfcc_online_cmvn_global.txt");
   Matrix<double> global_stats;
   {
     std::ifstream is(kData + "/pitch/global_cmvn.stats");
@@ -270,7 +211,7 @@ TEST(OnlineCmvn, MatchesToolkit) {
 // With a window shorter than the utterance and frames read out of order,
 // the cached statistics give what a direct sum gives.
 TEST(OnlineCmvn, SlidingWindowMatchesDirectSums) {
-  Archive feats = ReadBinaryArchive(kData + "/pitch/mfcc_default.ark");
+  Archive feats = ReadMatrixArchive(kData + "/pitch/mfcc_default.ark");
   const Matrix<BaseFloat> &m = feats["spk02_0003"];
   int32 dim = m.NumCols(), window = 37;
   for (bool norm_vars : {false, true}) {
@@ -306,7 +247,7 @@ TEST(OnlineCmvn, SlidingWindowMatchesDirectSums) {
 }
 
 TEST(OnlineCmvn, StateAndFreeze) {
-  Archive feats = ReadBinaryArchive(kData + "/pitch/mfcc_default.ark");
+  Archive feats = ReadMatrixArchive(kData + "/pitch/mfcc_default.ark");
   const Matrix<BaseFloat> &m = feats["spk01_0003"];
   int32 dim = m.NumCols();
   Matrix<double> global(2, dim + 1);
@@ -433,7 +374,7 @@ class GrowingSource : public OnlineFeatureInterface {
 };
 
 Matrix<BaseFloat> TestMatrix() {
-  Archive feats = ReadBinaryArchive(kData + "/pitch/mfcc_default.ark");
+  Archive feats = ReadMatrixArchive(kData + "/pitch/mfcc_default.ark");
   return feats["spk01_0001"];
 }
 

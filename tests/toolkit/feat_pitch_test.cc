@@ -17,6 +17,7 @@
 #include "feat/pitch-functions.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
+#include "tests/toolkit/matrix-archive.h"
 
 namespace kaldi {
 namespace {
@@ -24,70 +25,6 @@ namespace {
 const std::string kData = ZEMBA_TEST_DATA;
 const char *const kUtts[] = {"spk01_0001", "spk01_0002", "spk01_0003",
                              "spk02_0001", "spk02_0002", "spk02_0003"};
-
-typedef std::map<std::string, Matrix<BaseFloat> > Archive;
-
-// Text archive: "key  [\n  v v ...\n  v v ... ]\n" per matrix.
-Archive ReadTextArchive(const std::string &path) {
-  std::ifstream is(path);
-  EXPECT_TRUE(is.good()) << path;
-  Archive ans;
-  std::string line, key, tok;
-  std::vector<std::vector<BaseFloat> > rows;
-  bool in_matrix = false;
-  while (std::getline(is, line)) {
-    std::istringstream ls(line);
-    if (!in_matrix) {
-      if (!(ls >> key >> tok)) continue;
-      EXPECT_EQ(tok, "[") << path;
-      in_matrix = true;
-      rows.clear();
-      continue;
-    }
-    std::vector<BaseFloat> row;
-    while (ls >> tok) {
-      if (tok == "]") {
-        in_matrix = false;
-        break;
-      }
-      row.push_back(std::stof(tok));
-    }
-    if (!row.empty()) rows.push_back(row);
-    if (!in_matrix) {
-      Matrix<BaseFloat> &m = ans[key];
-      m.Resize(rows.size(), rows.empty() ? 0 : rows[0].size());
-      for (size_t r = 0; r < rows.size(); r++) {
-        EXPECT_EQ(rows[r].size(), rows[0].size()) << path << " " << key;
-        for (size_t c = 0; c < rows[r].size(); c++) m(r, c) = rows[r][c];
-      }
-    }
-  }
-  EXPECT_FALSE(in_matrix) << path;
-  return ans;
-}
-
-// Binary archive of float matrices: "key \0BFM \4<rows>\4<cols><data>".
-Archive ReadBinaryArchive(const std::string &path) {
-  std::ifstream is(path, std::ios::binary);
-  EXPECT_TRUE(is.good()) << path;
-  Archive ans;
-  std::string key;
-  while (std::getline(is, key, ' ')) {
-    char header[6];
-    is.read(header, 6);
-    EXPECT_EQ(std::string(header, 6), std::string("\0BFM ", 5) + '\4');
-    int32 rows, cols;
-    is.read(reinterpret_cast<char *>(&rows), 4);
-    is.get();
-    is.read(reinterpret_cast<char *>(&cols), 4);
-    Matrix<BaseFloat> &m = ans[key];
-    m.Resize(rows, cols);
-    for (int32 r = 0; r < rows; r++)
-      is.read(reinterpret_cast<char *>(m.RowData(r)), 4 * cols);
-    EXPECT_TRUE(is.good()) << path << " " << key;
-  }
-  return ans;
-}
 
 Vector<BaseFloat> ReadWave(const std::string &utt) {
   std::ifstream is(kData + "/wav/" + utt + ".wav", std::ios::binary);
@@ -155,8 +92,8 @@ TEST_P(RawPitchGolden, MatchesToolkit) {
   GetParam().set(&opts);
   std::string golden = kData + "/pitch/" + GetParam().golden;
   Archive ref = golden.substr(golden.size() - 4) == ".ark"
-                    ? ReadBinaryArchive(golden)
-                    : ReadTextArchive(golden);
+                    ? ReadMatrixArchive(golden)
+                    : ReadMatrixArchive(golden);
   ASSERT_EQ(ref.size(), 6u);
   int32 differing = 0;
   for (size_t u = 0; u < 6; u++) {
@@ -191,8 +128,8 @@ class ProcessPitchGolden : public ::testing::TestWithParam<ProcessCase> {};
 // process-wide generator, which the reference run used from its initial
 // state (srand(1)) over the utterances in order; so it is reproduced too.
 TEST_P(ProcessPitchGolden, MatchesToolkit) {
-  Archive raw = ReadBinaryArchive(kData + "/pitch/pitch_raw_default.ark");
-  Archive ref = ReadTextArchive(kData + "/pitch/" + GetParam().golden);
+  Archive raw = ReadMatrixArchive(kData + "/pitch/pitch_raw_default.ark");
+  Archive ref = ReadMatrixArchive(kData + "/pitch/" + GetParam().golden);
   ProcessPitchOptions opts;
   if (!GetParam().noise) opts.delta_pitch_noise_stddev = 0.0;
   GetParam().set(&opts);
@@ -219,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ComputeAndProcessPitch, MatchesToolkit) {
   for (bool noise : {false, true}) {
     Archive ref =
-        ReadTextArchive(kData + "/pitch/pitch_computed_and_processed_" +
+        ReadMatrixArchive(kData + "/pitch/pitch_computed_and_processed_" +
                         (noise ? "default" : "nonoise") + ".txt");
     PitchExtractionOptions pitch_opts;
     ProcessPitchOptions process_opts;
@@ -236,7 +173,7 @@ TEST(ComputeAndProcessPitch, MatchesToolkit) {
 // The noise of the defaults is Gaussian with the toolkit's deviation; the
 // other columns do not depend on it.
 TEST(ProcessPitch, NoiseOnlyInDeltaColumn) {
-  Archive raw = ReadBinaryArchive(kData + "/pitch/pitch_raw_default.ark");
+  Archive raw = ReadMatrixArchive(kData + "/pitch/pitch_raw_default.ark");
   const Matrix<BaseFloat> &input = raw[kUtts[2]];
   ProcessPitchOptions quiet, noisy;
   quiet.delta_pitch_noise_stddev = 0.0;
