@@ -1,6 +1,6 @@
 // FST bytes: OpenFst's binary image (vector and const FSTs, as the module's
-// from_string and ReadFstKaldiGeneric read it), the toolkit's binary and text FST
-// streams. What was read is then connected, sorted and written, which
+// from_string and ReadFstKaldiGeneric read it), the toolkit's binary and text
+// FST streams. What was read is then connected, sorted and written, which
 // follows every arc.
 #include <fst/fstlib.h>
 

@@ -31,9 +31,7 @@ inline void DropLogMessage(const kaldi::LogMessageEnvelope &, const char *) {}
 class NullBuffer : public std::streambuf {
  protected:
   int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char *, std::streamsize n) override {
-    return n;
-  }
+  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
 
 // Silences the toolkit's and OpenFst's messages (a fuzzer would spend most
@@ -74,8 +72,8 @@ inline std::string WriteScratch(const char *tag, const std::string &bytes) {
     if (access("/dev/shm", W_OK) == 0) return std::string("/dev/shm");
     return std::string(tmp != nullptr ? tmp : "/tmp");
   }();
-  std::string path = dir + "/zemba-fuzz-" + std::to_string(getpid()) + "-" +
-                     tag;
+  std::string path =
+      dir + "/zemba-fuzz-" + std::to_string(getpid()) + "-" + tag;
   std::ofstream os(path, std::ios::binary | std::ios::trunc);
   os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
@@ -86,8 +84,8 @@ inline std::string WriteScratch(const char *tag, const std::string &bytes) {
 #ifdef ZEMBA_FUZZ_REGRESSION
 #define ZEMBA_FUZZ_TARGET(name) \
   int zemba_fuzz::Run_##name(const uint8_t *data, size_t size)
-#define ZEMBA_FUZZ_DECLARE(name) \
-  namespace zemba_fuzz {         \
+#define ZEMBA_FUZZ_DECLARE(name)                    \
+  namespace zemba_fuzz {                            \
   int Run_##name(const uint8_t *data, size_t size); \
   }
 #else

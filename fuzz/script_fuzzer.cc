@@ -62,8 +62,8 @@ ZEMBA_FUZZ_TARGET(script) {
     std::string rxfilename, range;
     bool split = false;
     zemba_fuzz::Refusable([&] {
-      split = table_internal::SplitScriptEntry(entry.second, &rxfilename,
-                                               &range);
+      split =
+          table_internal::SplitScriptEntry(entry.second, &rxfilename, &range);
     });
     if (!split) continue;
     if (!range.empty()) Range(range);

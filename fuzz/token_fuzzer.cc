@@ -18,23 +18,80 @@ bool ReadOne(std::istream &is, bool binary, int op) {
   using namespace kaldi;
   return Refusable([&] {
     switch (op) {
-      case 0: { std::string t; ReadToken(is, binary, &t); break; }
-      case 1: { int32 x; ReadBasicType(is, binary, &x); break; }
-      case 2: { float x; ReadBasicType(is, binary, &x); break; }
-      case 3: { double x; ReadBasicType(is, binary, &x); break; }
-      case 4: { bool x; ReadBasicType(is, binary, &x); break; }
-      case 5: { int64 x; ReadBasicType(is, binary, &x); break; }
-      case 6: { uint16 x; ReadBasicType(is, binary, &x); break; }
-      case 7: { int8 x; ReadBasicType(is, binary, &x); break; }
-      case 8: { std::vector<int32> v; ReadIntegerVector(is, binary, &v); break; }
-      case 9: { std::vector<std::pair<int32, int32> > v;
-                ReadIntegerPairVector(is, binary, &v); break; }
-      case 10: PeekToken(is, binary); break;
-      case 11: Peek(is, binary); break;
-      case 12: ExpectToken(is, binary, "<Dim>"); break;
-      case 13: { bool b; InitKaldiInputStream(is, &b); break; }
-      case 14: { std::vector<int64> v; ReadIntegerVector(is, binary, &v); break; }
-      default: { uint8 x; ReadBasicType(is, binary, &x); break; }
+      case 0: {
+        std::string t;
+        ReadToken(is, binary, &t);
+        break;
+      }
+      case 1: {
+        int32 x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 2: {
+        float x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 3: {
+        double x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 4: {
+        bool x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 5: {
+        int64 x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 6: {
+        uint16 x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 7: {
+        int8 x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
+      case 8: {
+        std::vector<int32> v;
+        ReadIntegerVector(is, binary, &v);
+        break;
+      }
+      case 9: {
+        std::vector<std::pair<int32, int32> > v;
+        ReadIntegerPairVector(is, binary, &v);
+        break;
+      }
+      case 10:
+        PeekToken(is, binary);
+        break;
+      case 11:
+        Peek(is, binary);
+        break;
+      case 12:
+        ExpectToken(is, binary, "<Dim>");
+        break;
+      case 13: {
+        bool b;
+        InitKaldiInputStream(is, &b);
+        break;
+      }
+      case 14: {
+        std::vector<int64> v;
+        ReadIntegerVector(is, binary, &v);
+        break;
+      }
+      default: {
+        uint8 x;
+        ReadBasicType(is, binary, &x);
+        break;
+      }
     }
   });
 }

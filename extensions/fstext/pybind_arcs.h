@@ -33,8 +33,8 @@ py::class_<Arc> pybind_arc(py::module &m, const char *name, const char *doc) {
   using StateId = typename Arc::StateId;
   py::class_<Arc> cls(m, name, doc);
   cls.def(py::init([]() { return Arc(0, 0, Weight::One(), 0); }))
-      .def(py::init<Label, Label, const Weight &, StateId>(),
-           py::arg("ilabel"), py::arg("olabel"), py::arg("weight").none(false),
+      .def(py::init<Label, Label, const Weight &, StateId>(), py::arg("ilabel"),
+           py::arg("olabel"), py::arg("weight").none(false),
            py::arg("nextstate"))
       .def(py::init<const Arc &>(), py::arg("weight").none(false))
       .def_readwrite("ilabel", &Arc::ilabel)
@@ -44,9 +44,8 @@ py::class_<Arc> pybind_arc(py::module &m, const char *name, const char *doc) {
           py::cpp_function([](Arc &arc) -> Weight & { return arc.weight; },
                            py::return_value_policy::reference_internal,
                            py::is_method(cls)),
-          py::cpp_function(
-              [](Arc &arc, const Weight &w) { arc.weight = w; },
-              py::is_method(cls), py::arg("weight").none(false)))
+          py::cpp_function([](Arc &arc, const Weight &w) { arc.weight = w; },
+                           py::is_method(cls), py::arg("weight").none(false)))
       .def_readwrite("nextstate", &Arc::nextstate)
       .def("__str__", &ArcText<Arc>)
       .def_static("Type", []() { return Arc::Type(); });

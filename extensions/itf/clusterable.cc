@@ -19,16 +19,15 @@ void pybind_itf_clusterable(py::module &m) {
       .def("SetZero", &Clusterable::SetZero, "Set stats to empty.")
       .def("Add", &Clusterable::Add, "Add other stats.", no_none("other"),
            py::call_guard<py::gil_scoped_release>())
-      .def("Sub", &Clusterable::Sub, "Subtract other stats",
-           no_none("other"))
+      .def("Sub", &Clusterable::Sub, "Subtract other stats", no_none("other"))
       .def("Scale", &Clusterable::Scale,
            "Scale the stats by a positive number f [not mandatory to supply "
            "this].",
            py::arg("f"))
       .def("Type", &Clusterable::Type,
            "Return a string that describes the inherited type.")
-      .def("Write", &Clusterable::Write, "Write data to stream.",
-           no_none("os"), py::arg("binary"))
+      .def("Write", &Clusterable::Write, "Write data to stream.", no_none("os"),
+           py::arg("binary"))
       .def("ReadNew", &Clusterable::ReadNew,
            "Read data from a stream and return the corresponding object "
            "(const function; it's a class member because we need access to "

@@ -1,7 +1,8 @@
+#include "itf/transition-information.h"
+
 #include <pybind11/stl.h>
 
 #include "itf/itf.h"
-#include "itf/transition-information.h"
 
 namespace py = pybind11;
 using kaldi::TransitionInformation;

@@ -8,8 +8,7 @@ void pybind_matrix_enums(py::module &m) {
                                      "Matrix initialization policies")
       .value("kSetZero", kaldi::kSetZero, "Set to zero")
       .value("kUndefined", kaldi::kUndefined, "Leave undefined")
-      .value("kCopyData", kaldi::kCopyData,
-             "Copy any previously existing data")
+      .value("kCopyData", kaldi::kCopyData, "Copy any previously existing data")
       .export_values();
 
   py::enum_<kaldi::MatrixStrideType>(m, "MatrixStrideType", py::arithmetic(),

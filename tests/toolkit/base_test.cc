@@ -97,8 +97,8 @@ TEST(IoFuncs, BinaryBasicTypesHaveSizeBytes) {
   WriteBasicType(os, true, static_cast<uint16>(5));
   WriteBasicType(os, true, 1.5f);
   WriteBasicType(os, true, true);
-  const std::string expected("\x04\xfe\xff\xff\xff\xfe\x05\x00\x04\x00\x00\xc0\x3fT",
-                             14);
+  const std::string expected(
+      "\x04\xfe\xff\xff\xff\xfe\x05\x00\x04\x00\x00\xc0\x3fT", 14);
   EXPECT_EQ(os.str(), expected);
 
   std::istringstream is(os.str());
@@ -121,8 +121,9 @@ TEST(IoFuncs, WrongIntegerWidthIsRefused) {
   WriteBasicType(os, true, static_cast<int64>(1));
   std::istringstream is(os.str());
   int32 i;
-  EXPECT_NE(FatalMessage([&] { ReadBasicType(is, true, &i); })
-                .find("did not get expected integer type, 8 vs. 4"),
+  EXPECT_NE(FatalMessage([&] {
+              ReadBasicType(is, true, &i);
+            }).find("did not get expected integer type, 8 vs. 4"),
             std::string::npos);
 }
 
@@ -156,7 +157,9 @@ TEST(IoFuncs, TextForms) {
 TEST(IoFuncs, BinaryIntegerVectorLayoutAndTruncation) {
   std::ostringstream os;
   WriteIntegerVector(os, true, std::vector<int32>{5, 6});
-  EXPECT_EQ(os.str(), std::string("\x04\x02\x00\x00\x00\x05\x00\x00\x00\x06\x00\x00\x00", 13));
+  EXPECT_EQ(
+      os.str(),
+      std::string("\x04\x02\x00\x00\x00\x05\x00\x00\x00\x06\x00\x00\x00", 13));
   std::string cut = os.str().substr(0, 9);
   std::istringstream is(cut);
   std::vector<int32> v{9};

@@ -149,7 +149,8 @@ TEST(CuMatrix, OperationsEqualTheHostMatrix) {
       {"AddVecToCols",
        [&](CuMatrixBase<float> *m) { m->AddVecToCols(2.0, cvr); },
        [&](MatrixBase<float> *m) { m->AddVecToCols(2.0, vr); }},
-      {"AddVecVec", [&](CuMatrixBase<float> *m) { m->AddVecVec(0.3, cvr, cvc); },
+      {"AddVecVec",
+       [&](CuMatrixBase<float> *m) { m->AddVecVec(0.3, cvr, cvc); },
        [&](MatrixBase<float> *m) { m->AddVecVec(0.3f, vr, vc); }},
       {"AddMatMat",
        [&](CuMatrixBase<float> *m) {
@@ -162,14 +163,20 @@ TEST(CuMatrix, OperationsEqualTheHostMatrix) {
        [&](CuMatrixBase<float> *m) {
          m->AddDiagVecMat(0.5, cvr, cB, kNoTrans, 2.0);
        },
-       [&](MatrixBase<float> *m) { m->AddDiagVecMat(0.5, vr, B, kNoTrans, 2.0); }},
+       [&](MatrixBase<float> *m) {
+         m->AddDiagVecMat(0.5, vr, B, kNoTrans, 2.0);
+       }},
       {"AddMatDiagVec",
        [&](CuMatrixBase<float> *m) {
          m->AddMatDiagVec(0.5, cB, kNoTrans, cvc, 2.0);
        },
-       [&](MatrixBase<float> *m) { m->AddMatDiagVec(0.5, B, kNoTrans, vc, 2.0); }},
+       [&](MatrixBase<float> *m) {
+         m->AddMatDiagVec(0.5, B, kNoTrans, vc, 2.0);
+       }},
       {"AddMatMatElements",
-       [&](CuMatrixBase<float> *m) { m->AddMatMatElements(1.5, cB, cBpos, 0.5); },
+       [&](CuMatrixBase<float> *m) {
+         m->AddMatMatElements(1.5, cB, cBpos, 0.5);
+       },
        [&](MatrixBase<float> *m) { m->AddMatMatElements(1.5, B, Bpos, 0.5); }},
       {"SetMatMatDivMat",
        [&](CuMatrixBase<float> *m) { m->SetMatMatDivMat(cB, cB, cBpos); },
@@ -579,7 +586,8 @@ TEST(CuMath, SpliceCopyRandomizeAndL1) {
   for (int32 r = 0; r < 5; r++)
     for (int32 k = 0; k < 3; k++) {
       int32 sr = std::min(std::max(r + offsets[k], 0), 4);
-      for (int32 c = 0; c < 3; c++) ASSERT_EQ(spliced(r, 3 * k + c), src(sr, c));
+      for (int32 c = 0; c < 3; c++)
+        ASSERT_EQ(spliced(r, 3 * k + c), src(sr, c));
     }
   std::vector<int32> cols = {2, 2, 0};
   CuMatrix<float> copied(5, 3);
@@ -672,8 +680,8 @@ TEST(CuMath, LstmNonlinearityForwardAndBackward) {
   CuMatrix<double> deriv_sum_in(5, C), value_sum(5, C), deriv_sum(5, C);
   CuVector<float> config(10);  // thresholds 0: self-repair never active
   cu::BackpropLstmNonlinearity(cin, cparams, cW, deriv_sum_in, config, 0.0,
-                               &in_deriv, &params_deriv, &value_sum,
-                               &deriv_sum, &repair_sum);
+                               &in_deriv, &params_deriv, &value_sum, &deriv_sum,
+                               &repair_sum);
   auto objf = [&](const Matrix<float> &x, const Matrix<float> &p) {
     CuMatrix<float> cx(x), cp(p), o(N, 2 * C);
     cu::ComputeLstmNonlinearity(cx, cp, &o);
@@ -694,8 +702,7 @@ TEST(CuMath, LstmNonlinearityForwardAndBackward) {
       plus(i, c) += delta;
       minus(i, c) -= delta;
       double numeric = (objf(input, plus) - objf(input, minus)) / (2 * delta);
-      EXPECT_NEAR(params_deriv(i, c), numeric,
-                  1e-2 * (1 + std::fabs(numeric)));
+      EXPECT_NEAR(params_deriv(i, c), numeric, 1e-2 * (1 + std::fabs(numeric)));
     }
   EXPECT_GT(value_sum.Sum(), 0.0);
   EXPECT_EQ(repair_sum.Sum(), 0.0);

@@ -157,7 +157,7 @@ TEST(ComputeAndProcessPitch, MatchesToolkit) {
   for (bool noise : {false, true}) {
     Archive ref =
         ReadMatrixArchive(kData + "/pitch/pitch_computed_and_processed_" +
-                        (noise ? "default" : "nonoise") + ".txt");
+                          (noise ? "default" : "nonoise") + ".txt");
     PitchExtractionOptions pitch_opts;
     ProcessPitchOptions process_opts;
     if (!noise) process_opts.delta_pitch_noise_stddev = 0.0;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fst/vector-fst.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
@@ -27,8 +26,7 @@ TEST(KaldiFstIo, ReadByName) {
             "\n0\t1\t1\t1\t0.5\n0\t2\t2\t2\t1.5\n1\t3\t3\t3\t2.5\n"
             "2\t3\t4\t4\t0.25\n3\t1\n\n");
   EXPECT_THROW(ReadFstKaldi(kData + "small.txt"), kaldi::KaldiFatalError);
-  EXPECT_THROW(ReadFstKaldi(kData + "small_const.fst"),
-               kaldi::KaldiFatalError);
+  EXPECT_THROW(ReadFstKaldi(kData + "small_const.fst"), kaldi::KaldiFatalError);
 
   std::unique_ptr<Fst<StdArc>> generic(
       ReadFstKaldiGeneric(kData + "small_const.fst"));

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fst/vector-fst.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -102,8 +101,8 @@ TEST(LatticeWeight, Quantize) {
 TEST(LatticeWeight, ScaleTupleWeight) {
   std::vector<std::vector<float>> scale = {{1, 0}, {0, 0.5f}};
   EXPECT_EQ(ScaleTupleWeight(LW(1, 2), scale), LW(1, 1));
-  EXPECT_EQ(ScaleTupleWeight(LW(kInf, 3), std::vector<std::vector<float>>{
-                                              {0, 0}, {0, 0}}),
+  EXPECT_EQ(ScaleTupleWeight(LW(kInf, 3),
+                             std::vector<std::vector<float>>{{0, 0}, {0, 0}}),
             LW::Zero());
   EXPECT_EQ(ScaleTupleWeight(CW(LW(1, 2), {7}), scale), CW(LW(1, 1), {7}));
   EXPECT_EQ(ScaleTupleWeight(LW(2, 4), LatticeScale(0.5, 2.0)), LW(1, 8));
@@ -119,7 +118,7 @@ TEST(LatticeWeight, SemiringAxioms) {
     EXPECT_EQ(Times(a, Plus(b, c)), Plus(Times(a, b), Times(a, c)));
     EXPECT_EQ(Plus(a, LW::Zero()), a);
     EXPECT_EQ(Times(a, LW::One()), a);
-    EXPECT_EQ(Plus(a, a), a);  // idempotent
+    EXPECT_EQ(Plus(a, a), a);                         // idempotent
     EXPECT_TRUE(Plus(a, b) == a || Plus(a, b) == b);  // path
     if (a != LW::Zero() && b != LW::Zero()) {
       EXPECT_EQ(Divide(Times(a, b), b), a);
@@ -173,8 +172,8 @@ TEST(LatticeWeight, TextForm) {
 }
 
 TEST(LatticeWeight, TextRoundTrip) {
-  for (const char *text : {"1.5,2", "Infinity,Infinity", "-3.25,0.125",
-                           "BadNumber,1"}) {
+  for (const char *text :
+       {"1.5,2", "Infinity,Infinity", "-3.25,0.125", "BadNumber,1"}) {
     std::istringstream is(text);
     LW w;
     is >> w;
@@ -207,8 +206,8 @@ TEST(LatticeWeight, TextRoundTrip) {
 TEST(LatticeWeight, BinaryForm) {
   // Two little-endian floats, then for the compact weight an int32 count and
   // the labels.
-  EXPECT_EQ(Bytes(LW(1, 2)), std::string("\x00\x00\x80\x3f\x00\x00\x00\x40",
-                                         8));
+  EXPECT_EQ(Bytes(LW(1, 2)),
+            std::string("\x00\x00\x80\x3f\x00\x00\x00\x40", 8));
   EXPECT_EQ(Bytes(CW(LW(1, 2), {3})),
             std::string("\x00\x00\x80\x3f\x00\x00\x00\x40"
                         "\x01\x00\x00\x00\x03\x00\x00\x00",
@@ -221,8 +220,8 @@ TEST(LatticeWeight, BinaryForm) {
     EXPECT_FALSE(is.fail());
     EXPECT_EQ(r, w);
   }
-  std::istringstream negative(std::string(
-      "\x00\x00\x80\x3f\x00\x00\x00\x40\xff\xff\xff\xff", 12));
+  std::istringstream negative(
+      std::string("\x00\x00\x80\x3f\x00\x00\x00\x40\xff\xff\xff\xff", 12));
   CW w;
   w.Read(negative);
   EXPECT_TRUE(negative.fail());
@@ -258,13 +257,13 @@ TEST(LatticeUtils, ConvertLatticeRoundTrip) {
     for (ArcIterator<VectorFst<CArc>> it(clat, s); !it.Done(); it.Next()) {
       const CArc &a = it.Value();
       std::ostringstream os;
-      os << s << " " << a.nextstate << " " << a.ilabel << " " << a.olabel
-         << " " << a.weight;
+      os << s << " " << a.nextstate << " " << a.ilabel << " " << a.olabel << " "
+         << a.weight;
       arcs.push_back(os.str());
     }
   std::sort(arcs.begin(), arcs.end());
-  std::vector<std::string> expected = {"0 1 2 2 2,2,14", "0 2 1 1 1.5,3,11_12_13",
-                                       "1 2 3 3 1,0,"};
+  std::vector<std::string> expected = {
+      "0 1 2 2 2,2,14", "0 2 1 1 1.5,3,11_12_13", "1 2 3 3 1,0,"};
   EXPECT_EQ(arcs, expected);
   EXPECT_EQ(clat.Final(2), CW(LW(0.25f, 0), {}));
   EXPECT_TRUE(CompactLatticeHasAlignment(clat));

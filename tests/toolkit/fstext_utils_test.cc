@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fst/vector-fst.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

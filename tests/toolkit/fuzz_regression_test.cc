@@ -3,15 +3,6 @@
 // or refused with KaldiFatalError; any other exception, crash or hang is a
 // regression.
 #define ZEMBA_FUZZ_REGRESSION
-#include "fuzz/archive_fuzzer.cc"
-#include "fuzz/fst_fuzzer.cc"
-#include "fuzz/lattice_fuzzer.cc"
-#include "fuzz/matrix_binary_fuzzer.cc"
-#include "fuzz/matrix_text_fuzzer.cc"
-#include "fuzz/script_fuzzer.cc"
-#include "fuzz/token_fuzzer.cc"
-#include "fuzz/wave_fuzzer.cc"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +11,15 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz/archive_fuzzer.cc"
+#include "fuzz/fst_fuzzer.cc"
+#include "fuzz/lattice_fuzzer.cc"
+#include "fuzz/matrix_binary_fuzzer.cc"
+#include "fuzz/matrix_text_fuzzer.cc"
+#include "fuzz/script_fuzzer.cc"
+#include "fuzz/token_fuzzer.cc"
+#include "fuzz/wave_fuzzer.cc"
 
 namespace {
 

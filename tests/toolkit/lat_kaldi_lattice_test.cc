@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fst/fst.h>
 #include <fst/shortest-distance.h>
 #include <fst/symbol-table.h>
 #include <fst/vector-fst.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -151,14 +150,14 @@ TEST(KaldiLattice, TextFormat) {
   ASSERT_TRUE(ReadCompactLattice(clat_text, false, &clat));
   std::unique_ptr<CompactLattice> owned_c(clat);
   fst::ArcIterator<CompactLattice> it(*clat, 0);
-  EXPECT_EQ(it.Value().weight, CompactLatticeWeight(LatticeWeight(1.5f, 2),
-                                                    {5, 6}));
+  EXPECT_EQ(it.Value().weight,
+            CompactLatticeWeight(LatticeWeight(1.5f, 2), {5, 6}));
   EXPECT_EQ(it.Value().olabel, 7);
 
   // Bad lines fail without leaving anything behind.
-  for (const char *bad : {"\n0\t1\n-1\t2\t3\t4\n\n", "\nx\n\n",
-                          "\n0\t1\t2\t3\t4\t5\t6\n\n", "\n0\t-3\t1\t1\n\n",
-                          "0\t1\t2\t3\n\n"}) {
+  for (const char *bad :
+       {"\n0\t1\n-1\t2\t3\t4\n\n", "\nx\n\n", "\n0\t1\t2\t3\t4\t5\t6\n\n",
+        "\n0\t-3\t1\t1\n\n", "0\t1\t2\t3\n\n"}) {
     std::istringstream is(bad);
     Lattice *l = nullptr;
     EXPECT_FALSE(ReadLattice(is, false, &l)) << bad;
@@ -224,8 +223,8 @@ TEST(ReadDecodeGraph, VectorAndConstGraphs) {
     ASSERT_TRUE(graph);
     EXPECT_EQ(graph->Type(), c.type);
     int states = 0, arcs = 0;
-    for (fst::StateIterator<fst::Fst<fst::StdArc>> siter(*graph);
-         !siter.Done(); siter.Next()) {
+    for (fst::StateIterator<fst::Fst<fst::StdArc>> siter(*graph); !siter.Done();
+         siter.Next()) {
       states++;
       arcs += graph->NumArcs(siter.Value());
     }
@@ -247,8 +246,7 @@ TEST(PrintPartialResult, WordsFromTheTable) {
   PrintPartialResult({1}, syms.get(), false);
   std::cout.rdbuf(old);
   EXPECT_EQ(captured.str(), "EIGHT FIVE \n\n!SIL ");
-  EXPECT_THROW(PrintPartialResult({99999}, syms.get(), false),
-               KaldiFatalError);
+  EXPECT_THROW(PrintPartialResult({99999}, syms.get(), false), KaldiFatalError);
   EXPECT_THROW(PrintPartialResult({1}, nullptr, false), KaldiFatalError);
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 TEST(LeakLoop, ThousandCallsOfTheMainPaths) {
   using namespace kaldi;
-  const std::string ark = "/tmp/zemba-leak-loop-" +
-                          std::to_string(getpid()) + ".ark";
+  const std::string ark =
+      "/tmp/zemba-leak-loop-" + std::to_string(getpid()) + ".ark";
   Vector<BaseFloat> wave(1600);
   for (int i = 0; i < wave.Dim(); i++) wave(i) = 3000 * std::sin(0.05 * i);
   MfccOptions mo;

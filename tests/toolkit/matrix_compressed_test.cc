@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -246,7 +246,8 @@ TEST(CompressedMatrix, LongColumnsDecodeLikeSingleRows) {
   // single rows are decoded directly.  Both must give the same bits.
   Matrix<float> m(700, 5);
   m.SetRandn();
-  for (CompressionMethod method : {kSpeechFeature, kTwoByteAuto, kOneByteAuto}) {
+  for (CompressionMethod method :
+       {kSpeechFeature, kTwoByteAuto, kOneByteAuto}) {
     CompressedMatrix cm(m, method);
     Matrix<float> full = Decoded(cm), trans(5, 700);
     cm.CopyToMat(&trans, kTrans);
@@ -353,7 +354,8 @@ TEST(CompressedMatrix, ScaleSwapClearAndCopies) {
   Matrix<float> scaled = Decoded(b);
   for (int32 r = 0; r < fa.NumRows(); r++)
     for (int32 c = 0; c < fa.NumCols(); c++)
-      EXPECT_NEAR(scaled(r, c), -2.0 * fa(r, c), 1e-4 * (1 + std::fabs(fa(r, c))));
+      EXPECT_NEAR(scaled(r, c), -2.0 * fa(r, c),
+                  1e-4 * (1 + std::fabs(fa(r, c))));
   CompressedMatrix c(a);
   a.Clear();
   EXPECT_EQ(a.NumRows(), 0);
@@ -364,8 +366,8 @@ TEST(CompressedMatrix, ScaleSwapClearAndCopies) {
 
 TEST(CompressedMatrix, RefusesBadInput) {
   const std::string bad[] = {
-      std::string("CM4 ", 4),                // unknown token
-      std::string("CM2 \0\0", 6),            // truncated header
+      std::string("CM4 ", 4),      // unknown token
+      std::string("CM2 \0\0", 6),  // truncated header
   };
   for (const std::string &s : bad) {
     std::istringstream is(s);

@@ -121,9 +121,9 @@ TEST(SparseVector, RefusesBadBinaryData) {
     return os.str();
   };
   const std::string bad[] = {
-      make(5, 2, {1, 5}),          // index out of range
-      make(5, 2, {3, 2}),          // out of order
-      make(5, 6, {}),              // more elements than the dimension
+      make(5, 2, {1, 5}),                 // index out of range
+      make(5, 2, {3, 2}),                 // out of order
+      make(5, 6, {}),                     // more elements than the dimension
       make(2000000000, 1500000000, {0}),  // count beyond the data
       make(-1, 0, {}),
   };
@@ -162,8 +162,8 @@ TEST(SparseMatrix, AgreesWithDenseOperations) {
 
   Matrix<float> a(5, 7);
   a.SetRandn();
-  EXPECT_NEAR(TraceMatSmat(a, smat, kNoTrans),
-              TraceMatMat(a, dense, kNoTrans), 1e-3);
+  EXPECT_NEAR(TraceMatSmat(a, smat, kNoTrans), TraceMatMat(a, dense, kNoTrans),
+              1e-3);
   Matrix<float> b(7, 5);
   b.SetRandn();
   EXPECT_NEAR(TraceMatSmat(b, smat, kTrans), TraceMatMat(b, dense, kTrans),
@@ -366,9 +366,9 @@ TEST_P(GeneralMatrixTest, HoldsReadsAndWritesEachForm) {
   filtered.GetMatrix(&f);
   ASSERT_EQ(f.NumRows(), 3);
   for (int32 c = 0; c < 3; c++) EXPECT_NEAR(f(2, c), m(9, c), tol);
-  EXPECT_THROW(FilterGeneralMatrixRows(g, std::vector<bool>(10, false),
-                                       &filtered),
-               KaldiFatalError);
+  EXPECT_THROW(
+      FilterGeneralMatrixRows(g, std::vector<bool>(10, false), &filtered),
+      KaldiFatalError);
 
   GeneralMatrix appended;
   AppendGeneralMatrixRows({&g, &g}, &appended);

@@ -3,9 +3,8 @@
 // once on objects of their own: every thread's results must equal the serial
 // run's. The ThreadSanitizer build (scripts/sanitize.sh) runs this test to
 // find races in the shared state under these calls.
-#include <gtest/gtest.h>
-
 #include <fst/fstlib.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>

@@ -27,11 +27,16 @@ class TempDir {
 
 TEST(KaldiIo, ClassifyRxfilename) {
   const std::pair<const char *, InputType> cases[] = {
-      {"", kStandardInput},          {"-", kStandardInput},
-      {"gunzip -c a.gz |", kPipeInput}, {"a.ark:123", kOffsetFileInput},
-      {"a.ark", kFileInput},         {"| cmd", kNoInput},
-      {" a", kNoInput},              {"a ", kNoInput},
-      {"ark:a.ark", kNoInput},       {"a|b", kNoInput},
+      {"", kStandardInput},
+      {"-", kStandardInput},
+      {"gunzip -c a.gz |", kPipeInput},
+      {"a.ark:123", kOffsetFileInput},
+      {"a.ark", kFileInput},
+      {"| cmd", kNoInput},
+      {" a", kNoInput},
+      {"a ", kNoInput},
+      {"ark:a.ark", kNoInput},
+      {"a|b", kNoInput},
       {"/d/x:1x", kFileInput},
   };
   for (const auto &c : cases)
@@ -40,9 +45,10 @@ TEST(KaldiIo, ClassifyRxfilename) {
 
 TEST(KaldiIo, ClassifyWxfilename) {
   const std::pair<const char *, OutputType> cases[] = {
-      {"", kStandardOutput},   {"-", kStandardOutput}, {"| gzip -c > x", kPipeOutput},
-      {"a.ark", kFileOutput},  {"a.ark:12", kNoOutput}, {"cmd |", kNoOutput},
-      {"ark,t:-", kNoOutput},  {"a ", kNoOutput},
+      {"", kStandardOutput},          {"-", kStandardOutput},
+      {"| gzip -c > x", kPipeOutput}, {"a.ark", kFileOutput},
+      {"a.ark:12", kNoOutput},        {"cmd |", kNoOutput},
+      {"ark,t:-", kNoOutput},         {"a ", kNoOutput},
   };
   for (const auto &c : cases)
     EXPECT_EQ(ClassifyWxfilename(c.first), c.second) << c.first;

@@ -58,8 +58,7 @@ void ReadBasicType(std::istream &is, bool binary, T *t) {
   KALDI_ASSERT(t != nullptr);
   if (binary) {
     int code_in = is.get();
-    if (code_in == -1)
-      KALDI_ERR << "ReadBasicType: encountered end of stream.";
+    if (code_in == -1) KALDI_ERR << "ReadBasicType: encountered end of stream.";
     char code = static_cast<char>(code_in);
     char expected = io_internal::IntegerSizeCode<T>();
     if (code != expected) {
@@ -123,8 +122,8 @@ void ReadIntegerVector(std::istream &is, bool binary, std::vector<T> *v) {
       is.get();
     } else {
       KALDI_ERR << "ReadIntegerVector: expected to see type of size "
-                << sizeof(T) << ", saw instead " << sz
-                << ", at file position " << is.tellg();
+                << sizeof(T) << ", saw instead " << sz << ", at file position "
+                << is.tellg();
     }
     int32 vecsz;
     is.read(reinterpret_cast<char *>(&vecsz), sizeof(vecsz));
@@ -204,8 +203,8 @@ void ReadIntegerPairVector(std::istream &is, bool binary,
       is.get();
     } else {
       KALDI_ERR << "ReadIntegerPairVector: expected to see type of size "
-                << sizeof(T) << ", saw instead " << sz
-                << ", at file position " << is.tellg();
+                << sizeof(T) << ", saw instead " << sz << ", at file position "
+                << is.tellg();
     }
     int32 vecsz;
     is.read(reinterpret_cast<char *>(&vecsz), sizeof(vecsz));
@@ -221,8 +220,8 @@ void ReadIntegerPairVector(std::istream &is, bool binary,
     std::vector<std::pair<T, T> > tmp;
     is >> std::ws;
     if (is.peek() != static_cast<int>('[')) {
-      KALDI_ERR << "ReadIntegerPairVector: expected to see [, saw "
-                << is.peek() << ", at file position " << is.tellg();
+      KALDI_ERR << "ReadIntegerPairVector: expected to see [, saw " << is.peek()
+                << ", at file position " << is.tellg();
     }
     is.get();
     is >> std::ws;

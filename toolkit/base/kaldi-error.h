@@ -84,18 +84,18 @@ class MessageLogger {
   std::ostringstream ss_;
 };
 
-#define KALDI_ERR                                             \
+#define KALDI_ERR                                                 \
   ::kaldi::MessageLogger::LogAndThrow() = ::kaldi::MessageLogger( \
       ::kaldi::LogMessageEnvelope::kError, __func__, __FILE__, __LINE__)
-#define KALDI_WARN                                     \
+#define KALDI_WARN                                        \
   ::kaldi::MessageLogger::Log() = ::kaldi::MessageLogger( \
       ::kaldi::LogMessageEnvelope::kWarning, __func__, __FILE__, __LINE__)
-#define KALDI_LOG                                      \
+#define KALDI_LOG                                         \
   ::kaldi::MessageLogger::Log() = ::kaldi::MessageLogger( \
       ::kaldi::LogMessageEnvelope::kInfo, __func__, __FILE__, __LINE__)
-#define KALDI_VLOG(v)                                                   \
-  if ((v) <= ::kaldi::GetVerboseLevel())                                \
-  ::kaldi::MessageLogger::Log() =                                       \
+#define KALDI_VLOG(v)                                                    \
+  if ((v) <= ::kaldi::GetVerboseLevel())                                 \
+  ::kaldi::MessageLogger::Log() =                                        \
       ::kaldi::MessageLogger((::kaldi::LogMessageEnvelope::Severity)(v), \
                              __func__, __FILE__, __LINE__)
 
@@ -104,20 +104,22 @@ class MessageLogger {
                                       int32 line, const char *cond_str);
 
 // Assertions are always checked: a failure throws, it never aborts.
-#define KALDI_ASSERT(cond)                                              \
-  do {                                                                  \
-    if (!(cond))                                                        \
+#define KALDI_ASSERT(cond)                                               \
+  do {                                                                   \
+    if (!(cond))                                                         \
       ::kaldi::KaldiAssertFailure_(__func__, __FILE__, __LINE__, #cond); \
   } while (0)
 #define KALDI_PARANOID_ASSERT(cond) KALDI_ASSERT(cond)
 
 #define KALDI_COMPILE_TIME_ASSERT(b) static_assert(b, "compile-time assertion")
-#define KALDI_ASSERT_IS_INTEGER_TYPE(I) \
+#define KALDI_ASSERT_IS_INTEGER_TYPE(I)                   \
   static_assert(std::numeric_limits<I>::is_specialized && \
-                std::numeric_limits<I>::is_integer, "integer type required")
-#define KALDI_ASSERT_IS_FLOATING_TYPE(F) \
+                    std::numeric_limits<I>::is_integer,   \
+                "integer type required")
+#define KALDI_ASSERT_IS_FLOATING_TYPE(F)                  \
   static_assert(std::numeric_limits<F>::is_specialized && \
-                !std::numeric_limits<F>::is_integer, "floating type required")
+                    !std::numeric_limits<F>::is_integer,  \
+                "floating type required")
 
 #define KALDI_DISALLOW_COPY_AND_ASSIGN(type) \
   type(const type &) = delete;               \

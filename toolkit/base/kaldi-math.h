@@ -103,7 +103,7 @@ inline Float RandPrune(Float post, BaseFloat prune_thresh,
   if (post == 0.0 || std::abs(post) >= prune_thresh) return post;
   return (post >= 0 ? 1.0 : -1.0) *
          (RandUniform(state) <= std::fabs(post) / prune_thresh ? prune_thresh
-                                                                : 0.0);
+                                                               : 0.0);
 }
 
 // log(exp(x) + exp(y)).

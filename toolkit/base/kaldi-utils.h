@@ -21,35 +21,35 @@ inline int MachineIsLittleEndian() {
   return (*reinterpret_cast<char *>(&check) != 0);
 }
 
-#define KALDI_SWAP8(a) \
-  do {                 \
-    int t = (reinterpret_cast<char *>(&a))[0]; \
+#define KALDI_SWAP8(a)                                                     \
+  do {                                                                     \
+    int t = (reinterpret_cast<char *>(&a))[0];                             \
     (reinterpret_cast<char *>(&a))[0] = (reinterpret_cast<char *>(&a))[7]; \
-    (reinterpret_cast<char *>(&a))[7] = t; \
-    t = (reinterpret_cast<char *>(&a))[1]; \
+    (reinterpret_cast<char *>(&a))[7] = t;                                 \
+    t = (reinterpret_cast<char *>(&a))[1];                                 \
     (reinterpret_cast<char *>(&a))[1] = (reinterpret_cast<char *>(&a))[6]; \
-    (reinterpret_cast<char *>(&a))[6] = t; \
-    t = (reinterpret_cast<char *>(&a))[2]; \
+    (reinterpret_cast<char *>(&a))[6] = t;                                 \
+    t = (reinterpret_cast<char *>(&a))[2];                                 \
     (reinterpret_cast<char *>(&a))[2] = (reinterpret_cast<char *>(&a))[5]; \
-    (reinterpret_cast<char *>(&a))[5] = t; \
-    t = (reinterpret_cast<char *>(&a))[3]; \
+    (reinterpret_cast<char *>(&a))[5] = t;                                 \
+    t = (reinterpret_cast<char *>(&a))[3];                                 \
     (reinterpret_cast<char *>(&a))[3] = (reinterpret_cast<char *>(&a))[4]; \
-    (reinterpret_cast<char *>(&a))[4] = t; \
+    (reinterpret_cast<char *>(&a))[4] = t;                                 \
   } while (0)
-#define KALDI_SWAP4(a) \
-  do {                 \
-    int t = (reinterpret_cast<char *>(&a))[0]; \
+#define KALDI_SWAP4(a)                                                     \
+  do {                                                                     \
+    int t = (reinterpret_cast<char *>(&a))[0];                             \
     (reinterpret_cast<char *>(&a))[0] = (reinterpret_cast<char *>(&a))[3]; \
-    (reinterpret_cast<char *>(&a))[3] = t; \
-    t = (reinterpret_cast<char *>(&a))[1]; \
+    (reinterpret_cast<char *>(&a))[3] = t;                                 \
+    t = (reinterpret_cast<char *>(&a))[1];                                 \
     (reinterpret_cast<char *>(&a))[1] = (reinterpret_cast<char *>(&a))[2]; \
-    (reinterpret_cast<char *>(&a))[2] = t; \
+    (reinterpret_cast<char *>(&a))[2] = t;                                 \
   } while (0)
-#define KALDI_SWAP2(a) \
-  do {                 \
-    int t = (reinterpret_cast<char *>(&a))[0]; \
+#define KALDI_SWAP2(a)                                                     \
+  do {                                                                     \
+    int t = (reinterpret_cast<char *>(&a))[0];                             \
     (reinterpret_cast<char *>(&a))[0] = (reinterpret_cast<char *>(&a))[1]; \
-    (reinterpret_cast<char *>(&a))[1] = t; \
+    (reinterpret_cast<char *>(&a))[1] = t;                                 \
   } while (0)
 
 template <class T>

@@ -14,8 +14,10 @@
 
 namespace kaldi {
 
-template <typename T> class CuArray;
-template <typename T> class CuSubArray;
+template <typename T>
+class CuArray;
+template <typename T>
+class CuSubArray;
 
 template <typename T>
 class CuArrayBase {

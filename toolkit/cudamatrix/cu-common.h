@@ -20,18 +20,30 @@ inline int32 n_blocks(int32 size, int32 block_size) {
   return size / block_size + ((size % block_size == 0) ? 0 : 1);
 }
 
-template <typename Real> class CuVectorBase;
-template <typename Real> class CuVector;
-template <typename Real> class CuSubVector;
-template <typename Real> class CuRand;
-template <typename Real> class CuMatrixBase;
-template <typename Real> class CuMatrix;
-template <typename Real> class CuSubMatrix;
-template <typename Real> class CuPackedMatrix;
-template <typename Real> class CuSpMatrix;
-template <typename Real> class CuTpMatrix;
-template <typename Real> class CuSparseMatrix;
-template <typename Real> class CuBlockMatrix;
+template <typename Real>
+class CuVectorBase;
+template <typename Real>
+class CuVector;
+template <typename Real>
+class CuSubVector;
+template <typename Real>
+class CuRand;
+template <typename Real>
+class CuMatrixBase;
+template <typename Real>
+class CuMatrix;
+template <typename Real>
+class CuSubMatrix;
+template <typename Real>
+class CuPackedMatrix;
+template <typename Real>
+class CuSpMatrix;
+template <typename Real>
+class CuTpMatrix;
+template <typename Real>
+class CuSparseMatrix;
+template <typename Real>
+class CuBlockMatrix;
 
 }  // namespace kaldi
 

@@ -39,7 +39,8 @@ void CuCompressedMatrix<I>::CopyFromMat(const CuMatrixBase<BaseFloat> &mat) {
         i = std::numeric_limits<int>::max();
       else
         i = static_cast<int>(f);
-      if (truncate_) i = (i < min_value ? min_value : (i > max_value ? max_value : i));
+      if (truncate_)
+        i = (i < min_value ? min_value : (i > max_value ? max_value : i));
       out[c] = static_cast<I>(i);
     }
   }

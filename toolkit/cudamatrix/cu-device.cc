@@ -31,15 +31,16 @@ void CuDevice::SelectGpuId(std::string use_gpu) {
 
 void *CuDevice::Malloc(size_t size) {
   void *ans = std::malloc(size == 0 ? 1 : size);
-  if (ans == NULL) KALDI_ERR << "Memory allocation of " << size << " bytes failed";
+  if (ans == NULL)
+    KALDI_ERR << "Memory allocation of " << size << " bytes failed";
   return ans;
 }
 
 void *CuDevice::MallocPitch(size_t row_bytes, size_t num_rows, size_t *pitch) {
   *pitch = row_bytes;
   if (num_rows != 0 && row_bytes > static_cast<size_t>(-1) / num_rows)
-    KALDI_ERR << "Memory allocation of " << num_rows << " rows of "
-              << row_bytes << " bytes overflows";
+    KALDI_ERR << "Memory allocation of " << num_rows << " rows of " << row_bytes
+              << " bytes overflows";
   return Malloc(row_bytes * num_rows);
 }
 

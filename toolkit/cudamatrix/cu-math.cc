@@ -10,8 +10,8 @@ namespace kaldi {
 namespace cu {
 
 template <typename Real>
-void RegularizeL1(CuMatrixBase<Real> *weight, CuMatrixBase<Real> *grad,
-                  Real l1, Real lr) {
+void RegularizeL1(CuMatrixBase<Real> *weight, CuMatrixBase<Real> *grad, Real l1,
+                  Real lr) {
   KALDI_ASSERT(SameDim(*weight, *grad));
   for (MatrixIndexT r = 0; r < weight->NumRows(); r++) {
     Real *w = weight->RowData(r), *g = grad->RowData(r);
@@ -145,8 +145,8 @@ void DiffNormalizePerRow(const CuMatrixBase<Real> &in_value,
                out_deriv.NumCols() ==
                    in_value.NumCols() + (add_log_stddev ? 1 : 0));
   if (in_deriv != NULL) KALDI_ASSERT(SameDim(*in_deriv, in_value));
-  const CuSubMatrix<Real> out_deriv_no_log(out_deriv, 0, out_deriv.NumRows(),
-                                           0, in_value.NumCols());
+  const CuSubMatrix<Real> out_deriv_no_log(out_deriv, 0, out_deriv.NumRows(), 0,
+                                           in_value.NumCols());
   CuVector<Real> dot_products(out_deriv.NumRows());
   dot_products.AddDiagMatMat(1.0, out_deriv_no_log, kNoTrans, in_value, kTrans,
                              0.0);
@@ -262,11 +262,10 @@ template <typename Real>
 void CpuBackpropLstmNonlinearity(
     const MatrixBase<Real> &input, const MatrixBase<Real> &params,
     const MatrixBase<Real> &output_deriv,
-    const MatrixBase<double> &deriv_sum_in,
-    const VectorBase<Real> &sr_config, double count_in,
-    MatrixBase<Real> *input_deriv, MatrixBase<Real> *params_deriv,
-    MatrixBase<double> *value_sum_out, MatrixBase<double> *deriv_sum_out,
-    MatrixBase<Real> *self_repair_sum_out) {
+    const MatrixBase<double> &deriv_sum_in, const VectorBase<Real> &sr_config,
+    double count_in, MatrixBase<Real> *input_deriv,
+    MatrixBase<Real> *params_deriv, MatrixBase<double> *value_sum_out,
+    MatrixBase<double> *deriv_sum_out, MatrixBase<Real> *self_repair_sum_out) {
   int32 num_rows = input.NumRows(), input_cols = input.NumCols(),
         cell_dim = input.NumCols() / 5;
   CheckLstmDims<Real>(num_rows, input_cols, cell_dim, params.NumRows(),
@@ -391,14 +390,16 @@ void CpuBackpropLstmNonlinearity(
 }
 
 template <typename Real>
-void BackpropLstmNonlinearity(
-    const CuMatrixBase<Real> &input, const CuMatrixBase<Real> &params,
-    const CuMatrixBase<Real> &output_deriv,
-    const CuMatrixBase<double> &deriv_sum_in,
-    const CuVectorBase<Real> &self_repair_config, double count_in,
-    CuMatrixBase<Real> *input_deriv, CuMatrixBase<Real> *params_deriv,
-    CuMatrixBase<double> *value_sum_out, CuMatrixBase<double> *deriv_sum_out,
-    CuMatrixBase<Real> *self_repair_sum_out) {
+void BackpropLstmNonlinearity(const CuMatrixBase<Real> &input,
+                              const CuMatrixBase<Real> &params,
+                              const CuMatrixBase<Real> &output_deriv,
+                              const CuMatrixBase<double> &deriv_sum_in,
+                              const CuVectorBase<Real> &self_repair_config,
+                              double count_in, CuMatrixBase<Real> *input_deriv,
+                              CuMatrixBase<Real> *params_deriv,
+                              CuMatrixBase<double> *value_sum_out,
+                              CuMatrixBase<double> *deriv_sum_out,
+                              CuMatrixBase<Real> *self_repair_sum_out) {
   CpuBackpropLstmNonlinearity(
       input.Mat(), params.Mat(), output_deriv.Mat(), deriv_sum_in.Mat(),
       self_repair_config.Vec(), count_in,

@@ -68,23 +68,27 @@ void CpuComputeLstmNonlinearity(const MatrixBase<Real> &input,
 // deriv_sum_out (5 x C, NULL iff params_deriv is) are added to;
 // self_repair_sum_out (5 x C) is written with the self-repair counts.
 template <typename Real>
-void BackpropLstmNonlinearity(
-    const CuMatrixBase<Real> &input, const CuMatrixBase<Real> &params,
-    const CuMatrixBase<Real> &output_deriv,
-    const CuMatrixBase<double> &deriv_sum_in,
-    const CuVectorBase<Real> &self_repair_config, double count_in,
-    CuMatrixBase<Real> *input_deriv, CuMatrixBase<Real> *params_deriv,
-    CuMatrixBase<double> *value_sum_out, CuMatrixBase<double> *deriv_sum_out,
-    CuMatrixBase<Real> *self_repair_sum_out);
+void BackpropLstmNonlinearity(const CuMatrixBase<Real> &input,
+                              const CuMatrixBase<Real> &params,
+                              const CuMatrixBase<Real> &output_deriv,
+                              const CuMatrixBase<double> &deriv_sum_in,
+                              const CuVectorBase<Real> &self_repair_config,
+                              double count_in, CuMatrixBase<Real> *input_deriv,
+                              CuMatrixBase<Real> *params_deriv,
+                              CuMatrixBase<double> *value_sum_out,
+                              CuMatrixBase<double> *deriv_sum_out,
+                              CuMatrixBase<Real> *self_repair_sum_out);
 template <typename Real>
-void CpuBackpropLstmNonlinearity(
-    const MatrixBase<Real> &input, const MatrixBase<Real> &params,
-    const MatrixBase<Real> &output_deriv,
-    const MatrixBase<double> &deriv_sum_in,
-    const VectorBase<Real> &self_repair_config, double count_in,
-    MatrixBase<Real> *input_deriv, MatrixBase<Real> *params_deriv,
-    MatrixBase<double> *value_sum_out, MatrixBase<double> *deriv_sum_out,
-    MatrixBase<Real> *self_repair_sum_out);
+void CpuBackpropLstmNonlinearity(const MatrixBase<Real> &input,
+                                 const MatrixBase<Real> &params,
+                                 const MatrixBase<Real> &output_deriv,
+                                 const MatrixBase<double> &deriv_sum_in,
+                                 const VectorBase<Real> &self_repair_config,
+                                 double count_in, MatrixBase<Real> *input_deriv,
+                                 MatrixBase<Real> *params_deriv,
+                                 MatrixBase<double> *value_sum_out,
+                                 MatrixBase<double> *deriv_sum_out,
+                                 MatrixBase<Real> *self_repair_sum_out);
 
 // out = the rows of in scaled to root-mean-square target_rms (the mean
 // square is floored at 2^-66 first); with add_log_stddev out has one more

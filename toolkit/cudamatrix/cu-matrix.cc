@@ -37,7 +37,8 @@ void CuMatrix<Real>::Resize(MatrixIndexT rows, MatrixIndexT cols,
                             MatrixStrideType stride_type) {
   KALDI_ASSERT(resize_type == kSetZero || resize_type == kUndefined);
   KALDI_ASSERT(rows >= 0 && cols >= 0);
-  if (static_cast<int64>(rows) * cols == 0) KALDI_ASSERT(rows == 0 && cols == 0);
+  if (static_cast<int64>(rows) * cols == 0)
+    KALDI_ASSERT(rows == 0 && cols == 0);
   if (this->NumRows() == rows && this->NumCols() == cols) {
     if (resize_type == kSetZero) this->SetZero();
     return;
@@ -46,8 +47,7 @@ void CuMatrix<Real>::Resize(MatrixIndexT rows, MatrixIndexT cols,
 }
 
 template <typename Real>
-CuMatrix<Real>::CuMatrix(const CuMatrix<Real> &other,
-                         MatrixTransposeType trans)
+CuMatrix<Real>::CuMatrix(const CuMatrix<Real> &other, MatrixTransposeType trans)
     : CuMatrixBase<Real>() {
   this->mat_ = &mat_storage_;
   if (trans == kNoTrans)
@@ -217,11 +217,11 @@ void CuMatrixBase<Real>::Write(std::ostream &os, bool binary) const {
 // ---------------------------------------------------------------------------
 // Elementwise functions
 
-#define KALDI_CU_UNARY(Name)                                            \
-  template <typename Real>                                              \
-  void CuMatrixBase<Real>::Name(const CuMatrixBase<Real> &src) {        \
-    KALDI_ASSERT(SameDim(*this, src));                                  \
-    Mat().Name(src.Mat());                                              \
+#define KALDI_CU_UNARY(Name)                                     \
+  template <typename Real>                                       \
+  void CuMatrixBase<Real>::Name(const CuMatrixBase<Real> &src) { \
+    KALDI_ASSERT(SameDim(*this, src));                           \
+    Mat().Name(src.Mat());                                       \
   }
 KALDI_CU_UNARY(Sigmoid)
 KALDI_CU_UNARY(Heaviside)
@@ -279,8 +279,7 @@ void CuMatrixBase<Real>::LogSoftMaxPerRow(const CuMatrixBase<Real> &src) {
   KALDI_ASSERT(SameDim(*this, src));
   MatrixBase<Real> &mat = Mat();
   mat.CopyFromMat(src.Mat());
-  for (MatrixIndexT r = 0; r < mat.NumRows(); r++)
-    mat.Row(r).ApplyLogSoftMax();
+  for (MatrixIndexT r = 0; r < mat.NumRows(); r++) mat.Row(r).ApplyLogSoftMax();
 }
 
 template <typename Real>
@@ -299,8 +298,7 @@ void CuMatrixBase<Real>::DiffGroupPnorm(const CuMatrixBase<Real> &in_value,
   KALDI_ASSERT(out_value.NumCols() == out_deriv.NumCols());
   int32 group_size = this->NumCols() / out_value.NumCols();
   KALDI_ASSERT(this->NumCols() == out_value.NumCols() * group_size);
-  KALDI_ASSERT(SameDim(*this, in_value) &&
-               out_value.NumRows() == NumRows() &&
+  KALDI_ASSERT(SameDim(*this, in_value) && out_value.NumRows() == NumRows() &&
                out_deriv.NumRows() == NumRows());
   Mat().GroupPnormDeriv(in_value.Mat(), out_value.Mat(), power);
   MulRowsGroupMat(out_deriv);
@@ -371,8 +369,7 @@ void CuMatrixBase<Real>::DiffTanh(const CuMatrixBase<Real> &value,
 template <typename Real>
 void CuMatrixBase<Real>::DiffSoftmaxPerRow(const CuMatrixBase<Real> &value,
                                            const CuMatrixBase<Real> &diff) {
-  KALDI_ASSERT(SameDim(value, diff) && SameDim(value, *this) &&
-               this != &value);
+  KALDI_ASSERT(SameDim(value, diff) && SameDim(value, *this) && this != &value);
   // d = p .* e - (p . e) p, row by row.
   CuVector<Real> pe_vec(NumRows());
   pe_vec.AddDiagMatMat(1.0, value, kNoTrans, diff, kTrans, 0.0);
@@ -522,11 +519,11 @@ bool CuMatrixBase<Real>::ApproxEqual(const CuMatrixBase<Real> &other,
   return (diff.FrobeniusNorm() <= tol * (*this).FrobeniusNorm());
 }
 
-#define KALDI_CU_BINARY(Name)                                          \
-  template <typename Real>                                             \
-  void CuMatrixBase<Real>::Name(const CuMatrixBase<Real> &A) {         \
-    KALDI_ASSERT(SameDim(*this, A));                                   \
-    Mat().Name(A.Mat());                                               \
+#define KALDI_CU_BINARY(Name)                                  \
+  template <typename Real>                                     \
+  void CuMatrixBase<Real>::Name(const CuMatrixBase<Real> &A) { \
+    KALDI_ASSERT(SameDim(*this, A));                           \
+    Mat().Name(A.Mat());                                       \
   }
 KALDI_CU_BINARY(MulElements)
 KALDI_CU_BINARY(DivElements)
@@ -860,8 +857,8 @@ void CuMatrixBase<Real>::AddToRows(Real alpha,
 }
 
 template <typename Real>
-void CuMatrixBase<Real>::SumColumnRanges(const CuMatrixBase<Real> &src,
-                                         const CuArrayBase<Int32Pair> &indices) {
+void CuMatrixBase<Real>::SumColumnRanges(
+    const CuMatrixBase<Real> &src, const CuArrayBase<Int32Pair> &indices) {
   KALDI_ASSERT(indices.Dim() == NumCols());
   KALDI_ASSERT(NumRows() == src.NumRows());
   if (NumRows() == 0) return;
@@ -1076,10 +1073,10 @@ template class CuMatrixBase<double>;
 template class CuMatrix<float>;
 template class CuMatrix<double>;
 
-#define KALDI_CU_MATRIX_INSTANTIATE(Real, Other)                              \
-  template void CuMatrixBase<Real>::CopyFromTp(const CuTpMatrix<Other> &,    \
-                                               MatrixTransposeType);         \
-  template CuMatrix<Real>::CuMatrix(const CuTpMatrix<Other> &,               \
+#define KALDI_CU_MATRIX_INSTANTIATE(Real, Other)                          \
+  template void CuMatrixBase<Real>::CopyFromTp(const CuTpMatrix<Other> &, \
+                                               MatrixTransposeType);      \
+  template CuMatrix<Real>::CuMatrix(const CuTpMatrix<Other> &,            \
                                     MatrixTransposeType);
 
 KALDI_CU_MATRIX_INSTANTIATE(float, float)

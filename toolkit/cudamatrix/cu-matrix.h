@@ -252,11 +252,9 @@ class CuMatrixBase {
   void AddMatBlocks(Real alpha, const CuMatrixBase<Real> &A,
                     MatrixTransposeType trans = kNoTrans);
   // *this = alpha * col (to every column) + beta * *this.
-  void AddVecToCols(Real alpha, const CuVectorBase<Real> &col,
-                    Real beta = 1.0);
+  void AddVecToCols(Real alpha, const CuVectorBase<Real> &col, Real beta = 1.0);
   // *this = alpha * row (to every row) + beta * *this.
-  void AddVecToRows(Real alpha, const CuVectorBase<Real> &row,
-                    Real beta = 1.0);
+  void AddVecToRows(Real alpha, const CuVectorBase<Real> &row, Real beta = 1.0);
   void AddMatMat(Real alpha, const CuMatrixBase<Real> &A,
                  MatrixTransposeType transA, const CuMatrixBase<Real> &B,
                  MatrixTransposeType transB, Real beta);
@@ -294,8 +292,7 @@ class CuMatrixBase {
                                  const MatrixIndexT num_rows,
                                  const MatrixIndexT col_offset,
                                  const MatrixIndexT num_cols) const {
-    return CuSubMatrix<Real>(*this, row_offset, num_rows, col_offset,
-                             num_cols);
+    return CuSubMatrix<Real>(*this, row_offset, num_rows, col_offset, num_cols);
   }
   inline CuSubMatrix<Real> RowRange(const MatrixIndexT row_offset,
                                     const MatrixIndexT num_rows) const {

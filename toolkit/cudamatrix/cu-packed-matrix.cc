@@ -1,7 +1,8 @@
 // The symmetric and triangular packed GPU-library matrices.
+#include "cudamatrix/cu-packed-matrix.h"
+
 #include <cmath>
 
-#include "cudamatrix/cu-packed-matrix.h"
 #include "cudamatrix/cu-sp-matrix.h"
 #include "cudamatrix/cu-tp-matrix.h"
 #include "cudamatrix/cu-vector.h"

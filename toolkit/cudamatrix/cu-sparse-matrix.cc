@@ -22,8 +22,7 @@ void CuSparseMatrix<Real>::SelectRows(const CuArray<int32> &row_indexes,
                                       const CuSparseMatrix<Real> &smat_other) {
   std::vector<int32> rows;
   row_indexes.CopyToVec(&rows);
-  for (int32 r : rows)
-    KALDI_ASSERT(r >= 0 && r < smat_other.NumRows());
+  for (int32 r : rows) KALDI_ASSERT(r >= 0 && r < smat_other.NumRows());
   smat_.SelectRows(rows, smat_other.smat_);
 }
 
@@ -69,8 +68,7 @@ template void CuSparseMatrix<double>::CopyToMat(CuMatrixBase<float> *,
 template void CuSparseMatrix<double>::CopyToMat(CuMatrixBase<double> *,
                                                 MatrixTransposeType) const;
 template float TraceMatSmat(const CuMatrixBase<float> &,
-                            const CuSparseMatrix<float> &,
-                            MatrixTransposeType);
+                            const CuSparseMatrix<float> &, MatrixTransposeType);
 template double TraceMatSmat(const CuMatrixBase<double> &,
                              const CuSparseMatrix<double> &,
                              MatrixTransposeType);

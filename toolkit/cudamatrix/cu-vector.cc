@@ -267,10 +267,9 @@ void CuVectorBase<Real>::AddMatVec(const Real alpha,
                                    MatrixTransposeType trans,
                                    const CuVectorBase<Real> &v,
                                    const Real beta) {
-  KALDI_ASSERT((trans == kNoTrans && M.NumCols() == v.Dim() &&
-                M.NumRows() == Dim()) ||
-               (trans == kTrans && M.NumRows() == v.Dim() &&
-                M.NumCols() == Dim()));
+  KALDI_ASSERT(
+      (trans == kNoTrans && M.NumCols() == v.Dim() && M.NumRows() == Dim()) ||
+      (trans == kTrans && M.NumRows() == v.Dim() && M.NumCols() == Dim()));
   KALDI_ASSERT(&v != this);
   Vec().AddMatVec(alpha, M.Mat(), trans, v.Vec(), beta);
 }
@@ -401,7 +400,7 @@ template class CuVectorBase<double>;
 template class CuVector<float>;
 template class CuVector<double>;
 
-#define KALDI_CU_VECTOR_INSTANTIATE(Real, Other)                             \
+#define KALDI_CU_VECTOR_INSTANTIATE(Real, Other)                            \
   template void CuVectorBase<Real>::CopyFromVec(const VectorBase<Other> &); \
   template void CuVectorBase<Real>::CopyToVec(VectorBase<Other> *) const;
 
@@ -424,7 +423,8 @@ template void CuVectorBase<double>::AddVec(double, const CuVectorBase<float> &,
 template float VecVec(const CuVectorBase<float> &, const CuVectorBase<float> &);
 template double VecVec(const CuVectorBase<double> &,
                        const CuVectorBase<double> &);
-template float VecVec(const CuVectorBase<float> &, const CuVectorBase<double> &);
+template float VecVec(const CuVectorBase<float> &,
+                      const CuVectorBase<double> &);
 template double VecVec(const CuVectorBase<double> &,
                        const CuVectorBase<float> &);
 template float VecMatVec(const CuVectorBase<float> &,

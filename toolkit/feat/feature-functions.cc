@@ -217,8 +217,7 @@ void SpliceFrames(const MatrixBase<BaseFloat> &input_features,
     BaseFloat *dst = output_features->RowData(t);
     for (int32 j = 0; j < N; j++) {
       int32 t2 = static_cast<int32>(std::min<int64>(
-          std::max<int64>(static_cast<int64>(t) + j - left_context, 0),
-          T - 1));
+          std::max<int64>(static_cast<int64>(t) + j - left_context, 0), T - 1));
       const BaseFloat *src = input_features.RowData(t2);
       std::copy(src, src + D, dst + j * D);
     }

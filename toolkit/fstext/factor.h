@@ -117,8 +117,7 @@ void Factor(const Fst<Arc> &fst, MutableFst<Arc> *ofst,
     if (remove[state]) continue;
     StateId &new_state = mapping[state];
     if (new_state == kNoStateId) new_state = ofst->AddState();
-    for (ArcIterator<Fst<Arc>> aiter(fst, state); !aiter.Done();
-         aiter.Next()) {
+    for (ArcIterator<Fst<Arc>> aiter(fst, state); !aiter.Done(); aiter.Next()) {
       Arc arc = aiter.Value();
       seq.clear();
       if (arc.ilabel != 0) seq.push_back(static_cast<I>(arc.ilabel));
@@ -154,7 +153,8 @@ void Factor(const Fst<Arc> &fst, MutableFst<Arc> *ofst,
   }
   ofst->SetStart(mapping[fst.Start()]);
   symbols_out->resize(symbol_ids.size());
-  for (const auto &entry : symbol_ids) (*symbols_out)[entry.second] = entry.first;
+  for (const auto &entry : symbol_ids)
+    (*symbols_out)[entry.second] = entry.first;
 }
 
 }  // namespace fst

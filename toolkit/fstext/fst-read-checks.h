@@ -71,15 +71,14 @@ T ReadPod(std::istream &is, int64_t *left, const char *what) {
 }
 
 // Skips a symbol table as OpenFst writes it, checking its lengths.
-inline void SkipSymbolTable(std::istream &is, int64_t *left,
-                            const char *what) {
+inline void SkipSymbolTable(std::istream &is, int64_t *left, const char *what) {
   ReadPod<int32_t>(is, left, what);  // Magic number.
   SkipString(is, left, what);        // Name.
   ReadPod<int64_t>(is, left, what);  // Available key.
   int64_t size = ReadPod<int64_t>(is, left, what);
   if (size < 0 || size > *left / 12)
-    KALDI_ERR << what << ": symbol table of " << size << " symbols in "
-              << *left << " bytes";
+    KALDI_ERR << what << ": symbol table of " << size << " symbols in " << *left
+              << " bytes";
   for (int64_t i = 0; i < size; i++) {
     SkipString(is, left, what);
     ReadPod<int64_t>(is, left, what);
@@ -98,7 +97,7 @@ inline void CheckFstHeaderBytes(std::istream &is, const char *what) {
   if (left < 0) return;
   std::streampos here = is.tellg();
   if (left >= 4) {
-    ReadPod<int32_t>(is, &left, what);  // Magic number.
+    ReadPod<int32_t>(is, &left, what);         // Magic number.
     for (int i = 0; i < 2 && left > 0; i++) {  // FST type, arc type.
       int32_t n = 0;
       is.read(reinterpret_cast<char *>(&n), sizeof(n));
@@ -131,8 +130,7 @@ void CheckFstBody(const FstHeader &hdr, std::istream &is, const char *what) {
   const int64_t start = hdr.Start();
   if (nstates < -1 || narcs_total < -1 || (nstates >= 0 && nstates > left))
     KALDI_ERR << what << ": the header's counts (" << nstates << " states, "
-              << narcs_total << " arcs) exceed the " << left
-              << " bytes left";
+              << narcs_total << " arcs) exceed the " << left << " bytes left";
   if (start < -1 || (nstates >= 0 && start >= nstates))
     KALDI_ERR << what << ": start state " << start << " is outside the FST";
   std::streampos here = is.tellg();
@@ -181,8 +179,7 @@ void CheckFstBody(const FstHeader &hdr, std::istream &is, const char *what) {
                 narcs_total * static_cast<int64_t>(sizeof(Arc)) >
             left)
       KALDI_ERR << what << ": the header's counts (" << nstates << " states, "
-                << narcs_total << " arcs) exceed the " << left
-                << " bytes left";
+                << narcs_total << " arcs) exceed the " << left << " bytes left";
     bool aligned = (hdr.GetFlags() & FstHeader::IS_ALIGNED) ||
                    hdr.Version() == 1;  // The old aligned file version.
     if (aligned && !AlignInput(is))
@@ -194,8 +191,8 @@ void CheckFstBody(const FstHeader &hdr, std::istream &is, const char *what) {
       if (static_cast<int64_t>(st.pos) + st.narcs > narcs_total ||
           st.niepsilons > st.narcs || st.noepsilons > st.narcs)
         KALDI_ERR << what << ": state " << s << " names arcs " << st.pos
-                  << " to " << static_cast<int64_t>(st.pos) + st.narcs
-                  << " of " << narcs_total;
+                  << " to " << static_cast<int64_t>(st.pos) + st.narcs << " of "
+                  << narcs_total;
     }
     if (aligned && !AlignInput(is))
       KALDI_ERR << what << ": misaligned const FST";

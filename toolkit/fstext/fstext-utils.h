@@ -164,8 +164,7 @@ void ConvertNbestToVector(const Fst<Arc> &fst,
     std::unordered_set<StateId> visited;
     while (true) {
       StateId next_out = ofst.AddState();
-      ofst.AddArc(cur_out,
-                  Arc(arc.ilabel, arc.olabel, arc.weight, next_out));
+      ofst.AddArc(cur_out, Arc(arc.ilabel, arc.olabel, arc.weight, next_out));
       cur_out = next_out;
       StateId cur = arc.nextstate;
       KALDI_ASSERT(cur != start && visited.insert(cur).second &&
@@ -243,8 +242,7 @@ void RemoveSomeInputSymbols(const std::vector<I> &to_remove,
                                                  to_remove.end());
   KALDI_ASSERT(remove.count(0) == 0);
   uint64 props = fst->Properties(kFstProperties, false);
-  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done();
-       siter.Next())
+  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done(); siter.Next())
     for (MutableArcIterator<MutableFst<Arc>> aiter(fst, siter.Value());
          !aiter.Done(); aiter.Next()) {
       Arc arc = aiter.Value();
@@ -270,8 +268,7 @@ void MapInputSymbols(const std::vector<I> &symbol_mapping,
   KALDI_ASSERT(fst != nullptr);
   typedef typename Arc::Label Label;
   uint64 props = fst->Properties(kFstProperties, false);
-  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done();
-       siter.Next())
+  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done(); siter.Next())
     for (MutableArcIterator<MutableFst<Arc>> aiter(fst, siter.Value());
          !aiter.Done(); aiter.Next()) {
       Arc arc = aiter.Value();

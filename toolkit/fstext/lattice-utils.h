@@ -196,8 +196,7 @@ void ConvertLattice(
     const ExpandedFst<ArcTpl<LatticeWeightTpl<double>>> &ifst,
     MutableFst<ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<float>, Int>>>
         *ofst) {
-  VectorFst<ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<double>, Int>>>
-      tmp;
+  VectorFst<ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<double>, Int>>> tmp;
   ConvertLattice(ifst, &tmp);
   ConvertLattice(tmp, ofst);
 }
@@ -217,8 +216,7 @@ void ConvertLattice(
     const ExpandedFst<
         ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<float>, Int>>> &ifst,
     MutableFst<ArcTpl<LatticeWeightTpl<double>>> *ofst) {
-  VectorFst<ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<double>, Int>>>
-      tmp;
+  VectorFst<ArcTpl<CompactLatticeWeightTpl<LatticeWeightTpl<double>, Int>>> tmp;
   ConvertLattice(ifst, &tmp);
   ConvertLattice(tmp, ofst);
 }

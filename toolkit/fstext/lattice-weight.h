@@ -119,8 +119,7 @@ class LatticeWeightTpl {
   }
 
   static constexpr uint64 Properties() {
-    return kLeftSemiring | kRightSemiring | kCommutative | kPath |
-           kIdempotent;
+    return kLeftSemiring | kRightSemiring | kCommutative | kPath | kIdempotent;
   }
 
   // OpenFst-style binary I/O: the two values as raw T.
@@ -279,9 +278,9 @@ inline LatticeWeightTpl<FloatType> Times(
 // w1 / w2 (the semiring is commutative, so the side does not matter). An
 // invalid result (NaN, -inf, or only one value infinite) becomes Zero.
 template <class FloatType>
-inline LatticeWeightTpl<FloatType> Divide(
-    const LatticeWeightTpl<FloatType> &w1,
-    const LatticeWeightTpl<FloatType> &w2, DivideType typ = DIVIDE_ANY) {
+inline LatticeWeightTpl<FloatType> Divide(const LatticeWeightTpl<FloatType> &w1,
+                                          const LatticeWeightTpl<FloatType> &w2,
+                                          DivideType typ = DIVIDE_ANY) {
   typedef std::numeric_limits<FloatType> Limits;
   FloatType a = w1.Value1() - w2.Value1(), b = w1.Value2() - w2.Value2();
   if (a != a || b != b || a == -Limits::infinity() ||
@@ -300,8 +299,8 @@ inline bool ApproxEqual(const LatticeWeightTpl<FloatType> &w1,
                         const LatticeWeightTpl<FloatType> &w2,
                         float delta = kDelta) {
   if (w1.Value1() == w2.Value1() && w1.Value2() == w2.Value2()) return true;
-  return std::fabs((w1.Value1() + w1.Value2()) -
-                   (w2.Value1() + w2.Value2())) <= delta;
+  return std::fabs((w1.Value1() + w1.Value2()) - (w2.Value1() + w2.Value2())) <=
+         delta;
 }
 
 // OpenFst's NaturalLess is "better than" in the semiring order. OpenFst's

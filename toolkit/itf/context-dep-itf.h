@@ -34,7 +34,8 @@ class ContextDependencyInterface {
   // possible (forward pdf-id, self-loop pdf-id) pairs.
   virtual void GetPdfInfo(
       const std::vector<int32> &phones,
-      const std::vector<std::vector<std::pair<int32, int32> > > &pdf_class_pairs,
+      const std::vector<std::vector<std::pair<int32, int32> > >
+          &pdf_class_pairs,
       std::vector<std::vector<std::vector<std::pair<int32, int32> > > >
           *pdf_info) const = 0;
 

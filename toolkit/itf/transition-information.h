@@ -31,8 +31,7 @@ class TransitionInformation {
   // The pdf-id of trans_id; checked against the table's size.
   int32_t TransitionIdToPdf(int32_t trans_id) const {
     const std::vector<int32_t> &table = TransitionIdToPdfArray();
-    KALDI_ASSERT(trans_id >= 0 &&
-                 static_cast<size_t>(trans_id) < table.size());
+    KALDI_ASSERT(trans_id >= 0 && static_cast<size_t>(trans_id) < table.size());
     return table[trans_id];
   }
 

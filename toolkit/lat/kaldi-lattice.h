@@ -13,9 +13,9 @@
 
 #include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
-#include <ostream>
 
 #include "base/kaldi-common.h"
 #include "fstext/lattice-weight.h"

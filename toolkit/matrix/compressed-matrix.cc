@@ -379,7 +379,8 @@ CompressedMatrix::CompressedMatrix(const CompressedMatrix &cmat,
   if (format == kOneByteWithColHeaders) {
     const PerColHeader *old_col_headers =
         reinterpret_cast<const PerColHeader *>(old_payload);
-    PerColHeader *new_col_headers = reinterpret_cast<PerColHeader *>(new_payload);
+    PerColHeader *new_col_headers =
+        reinterpret_cast<PerColHeader *>(new_payload);
     std::memcpy(new_col_headers, old_col_headers + col_offset,
                 sizeof(PerColHeader) * num_cols);
     const uint8 *old_bytes =
@@ -419,7 +420,8 @@ void CompressedMatrix::CopyBlock(int32 row_offset, int32 col_offset,
   if (num_rows == 0 || num_cols == 0) return;
   const GlobalHeader *h = static_cast<const GlobalHeader *>(data_);
   int32 total_rows = h->num_rows, total_cols = h->num_cols;
-  const char *payload = reinterpret_cast<const char *>(h) + sizeof(GlobalHeader);
+  const char *payload =
+      reinterpret_cast<const char *>(h) + sizeof(GlobalHeader);
   if (h->format == kOneByteWithColHeaders) {
     const PerColHeader *col_headers =
         reinterpret_cast<const PerColHeader *>(payload) + col_offset;
@@ -653,7 +655,7 @@ void ReadCompressedMatrixInto(std::istream &is, Matrix<Real> *mat) {
   template void CompressedMatrix::CopyToMat(int32, int32, MatrixBase<Real> *) \
       const;                                                                  \
   template void MatrixBase<Real>::CopyFromMat(const CompressedMatrix &);      \
-  template Matrix<Real>::Matrix(const CompressedMatrix &);                     \
+  template Matrix<Real>::Matrix(const CompressedMatrix &);                    \
   template void ReadCompressedMatrixInto(std::istream &, Matrix<Real> *);
 
 KALDI_COMPRESSED_INSTANTIATE(float)

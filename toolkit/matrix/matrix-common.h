@@ -26,38 +26,62 @@ typedef enum {
   kTakeMeanAndCheck
 } SpCopyType;
 
-template <typename Real> class VectorBase;
-template <typename Real> class Vector;
-template <typename Real> class SubVector;
-template <typename Real> class MatrixBase;
-template <typename Real> class SubMatrix;
-template <typename Real> class Matrix;
-template <typename Real> class SpMatrix;
-template <typename Real> class TpMatrix;
-template <typename Real> class PackedMatrix;
-template <typename Real> class SparseMatrix;
-template <typename Real> class SparseVector;
-template <typename Real> class CuMatrixBase;
-template <typename Real> class CuSubMatrix;
-template <typename Real> class CuMatrix;
-template <typename Real> class CuVectorBase;
-template <typename Real> class CuSubVector;
-template <typename Real> class CuVector;
-template <typename Real> class CuPackedMatrix;
-template <typename Real> class CuSpMatrix;
-template <typename Real> class CuTpMatrix;
-template <typename Real> class CuSparseMatrix;
+template <typename Real>
+class VectorBase;
+template <typename Real>
+class Vector;
+template <typename Real>
+class SubVector;
+template <typename Real>
+class MatrixBase;
+template <typename Real>
+class SubMatrix;
+template <typename Real>
+class Matrix;
+template <typename Real>
+class SpMatrix;
+template <typename Real>
+class TpMatrix;
+template <typename Real>
+class PackedMatrix;
+template <typename Real>
+class SparseMatrix;
+template <typename Real>
+class SparseVector;
+template <typename Real>
+class CuMatrixBase;
+template <typename Real>
+class CuSubMatrix;
+template <typename Real>
+class CuMatrix;
+template <typename Real>
+class CuVectorBase;
+template <typename Real>
+class CuSubVector;
+template <typename Real>
+class CuVector;
+template <typename Real>
+class CuPackedMatrix;
+template <typename Real>
+class CuSpMatrix;
+template <typename Real>
+class CuTpMatrix;
+template <typename Real>
+class CuSparseMatrix;
 class CompressedMatrix;
 class GeneralMatrix;
 
 // Maps float to double and double to float; reading code uses it to go
 // through a temporary of the other precision.
-template <typename T> class OtherReal {};
-template <> class OtherReal<float> {
+template <typename T>
+class OtherReal {};
+template <>
+class OtherReal<float> {
  public:
   typedef double Real;
 };
-template <> class OtherReal<double> {
+template <>
+class OtherReal<double> {
  public:
   typedef float Real;
 };

@@ -76,9 +76,9 @@ void SparseVector<Real>::CopyFromSvec(const SparseVector<OtherReal> &other) {
   if (dim_ == 0) return;
   pairs_.reserve(other.NumElements());
   for (MatrixIndexT i = 0; i < other.NumElements(); ++i)
-    pairs_.push_back(std::make_pair(
-        other.GetElement(i).first,
-        static_cast<Real>(other.GetElement(i).second)));
+    pairs_.push_back(
+        std::make_pair(other.GetElement(i).first,
+                       static_cast<Real>(other.GetElement(i).second)));
 }
 
 template <typename Real>
@@ -119,7 +119,8 @@ void SparseVector<Real>::Read(std::istream &is, bool binary) {
     ExpectToken(is, binary, "SV");
     int32 dim;
     ReadBasicType(is, binary, &dim);
-    if (dim < 0) KALDI_ERR << "Reading sparse vector, invalid dimension " << dim;
+    if (dim < 0)
+      KALDI_ERR << "Reading sparse vector, invalid dimension " << dim;
     int32 num_elems;
     ReadBasicType(is, binary, &num_elems);
     if (num_elems < 0 || num_elems > dim)
@@ -180,11 +181,10 @@ SparseVector<Real>::SparseVector(
     : dim_(dim), pairs_(pairs) {
   KALDI_ASSERT(dim >= 0);
   // Stable, so that duplicates are summed in their input order.
-  std::stable_sort(pairs_.begin(), pairs_.end(),
-                   [](const std::pair<MatrixIndexT, Real> &a,
-                      const std::pair<MatrixIndexT, Real> &b) {
-                     return a.first < b.first;
-                   });
+  std::stable_sort(
+      pairs_.begin(), pairs_.end(),
+      [](const std::pair<MatrixIndexT, Real> &a,
+         const std::pair<MatrixIndexT, Real> &b) { return a.first < b.first; });
   size_t out = 0;
   for (size_t in = 0; in < pairs_.size();) {
     std::pair<MatrixIndexT, Real> merged = pairs_[in++];
@@ -321,9 +321,9 @@ void SparseMatrix<Real>::CopyToMat(MatrixBase<OtherReal> *other,
     KALDI_ASSERT(other->NumRows() == num_rows &&
                  (num_rows == 0 || other->NumCols() == num_cols));
     for (MatrixIndexT i = 0; i < num_rows; i++) {
-      SubVector<OtherReal> vec(other->Data() +
-                                   static_cast<size_t>(i) * other->Stride(),
-                               other->NumCols());
+      SubVector<OtherReal> vec(
+          other->Data() + static_cast<size_t>(i) * other->Stride(),
+          other->NumCols());
       rows_[i].CopyElementsToVec(&vec);
     }
   } else {
@@ -429,9 +429,9 @@ void SparseMatrix<Real>::AddToMat(BaseFloat alpha, MatrixBase<Real> *other,
   if (trans == kNoTrans) {
     KALDI_ASSERT(other->NumRows() == num_rows);
     for (MatrixIndexT i = 0; i < num_rows; i++) {
-      SubVector<Real> vec(other->Data() +
-                              static_cast<size_t>(i) * other->Stride(),
-                          other->NumCols());
+      SubVector<Real> vec(
+          other->Data() + static_cast<size_t>(i) * other->Stride(),
+          other->NumCols());
       rows_[i].AddToVec(alpha, &vec);
     }
   } else {
@@ -471,12 +471,13 @@ void SparseMatrix<Real>::SelectRows(const std::vector<int32> &row_indexes,
 }
 
 template <typename Real>
-SparseMatrix<Real>::SparseMatrix(const std::vector<int32> &indexes,
-                                 int32 dim, MatrixTransposeType trans) {
+SparseMatrix<Real>::SparseMatrix(const std::vector<int32> &indexes, int32 dim,
+                                 MatrixTransposeType trans) {
   std::vector<std::vector<std::pair<MatrixIndexT, Real> > > pairs(
       indexes.size());
   for (size_t i = 0; i < indexes.size(); ++i)
-    if (indexes[i] >= 0) pairs[i].push_back(std::make_pair(indexes[i], Real(1)));
+    if (indexes[i] >= 0)
+      pairs[i].push_back(std::make_pair(indexes[i], Real(1)));
   SparseMatrix<Real> smat(dim, pairs);
   if (trans == kNoTrans) {
     this->Swap(&smat);
@@ -602,8 +603,8 @@ Real TraceMatSmat(const MatrixBase<Real> &A, const SparseMatrix<Real> &B,
       const SparseVector<Real> &svec = B.Row(i);
       const std::pair<MatrixIndexT, Real> *sdata = svec.Data();
       for (MatrixIndexT e = 0; e < svec.NumElements(); e++)
-        col_sum +=
-            A_col[static_cast<size_t>(stride) * sdata[e].first] * sdata[e].second;
+        col_sum += A_col[static_cast<size_t>(stride) * sdata[e].first] *
+                   sdata[e].second;
       sum += col_sum;
     }
   }
@@ -1036,7 +1037,8 @@ void ExtractRowRangeWithPadding(const GeneralMatrix &in, int32 row_offset,
   KALDI_ASSERT(num_rows_in > 0);
   auto source_row = [&](int32 row) {
     int64 r = static_cast<int64>(row) + row_offset;
-    return static_cast<int32>(r < 0 ? 0 : (r >= num_rows_in ? num_rows_in - 1 : r));
+    return static_cast<int32>(r < 0 ? 0
+                                    : (r >= num_rows_in ? num_rows_in - 1 : r));
   };
   switch (in.Type()) {
     case kFullMatrix: {
@@ -1075,14 +1077,14 @@ template class SparseVector<double>;
 template class SparseMatrix<float>;
 template class SparseMatrix<double>;
 
-#define KALDI_SPARSE_INSTANTIATE(Real, Other)                                 \
-  template void SparseVector<Real>::CopyElementsToVec(VectorBase<Other> *)    \
-      const;                                                                  \
+#define KALDI_SPARSE_INSTANTIATE(Real, Other)                                  \
+  template void SparseVector<Real>::CopyElementsToVec(VectorBase<Other> *)     \
+      const;                                                                   \
   template void SparseVector<Real>::AddToVec(Real, VectorBase<Other> *) const; \
   template void SparseVector<Real>::CopyFromSvec(const SparseVector<Other> &); \
-  template void SparseMatrix<Real>::CopyToMat(MatrixBase<Other> *,            \
-                                              MatrixTransposeType) const;     \
-  template void SparseMatrix<Real>::CopyFromSmat(const SparseMatrix<Other> &, \
+  template void SparseMatrix<Real>::CopyToMat(MatrixBase<Other> *,             \
+                                              MatrixTransposeType) const;      \
+  template void SparseMatrix<Real>::CopyFromSmat(const SparseMatrix<Other> &,  \
                                                  MatrixTransposeType);
 
 KALDI_SPARSE_INSTANTIATE(float, float)

@@ -12,8 +12,7 @@ namespace kaldi {
 fst::Fst<fst::StdArc> *ReadDecodeGraph(const std::string &filename) {
   Input ki(filename);
   std::istream &is = ki.Stream();
-  if (!is.good())
-    KALDI_ERR << "Could not open decoding-graph FST " << filename;
+  if (!is.good()) KALDI_ERR << "Could not open decoding-graph FST " << filename;
   fst::FstHeader hdr;
   if (!hdr.Read(is, "<unknown>"))
     KALDI_ERR << "Reading FST: error reading FST header.";

@@ -28,8 +28,10 @@ std::string PrintableWxfilename(const std::string &wxfilename) {
 namespace {
 bool LooksLikeTableSpecifier(const std::string &name) {
   char first = name[0];
-  return (first == 'a' || first == 's') && name.find(':') != std::string::npos &&
-         (ClassifyWspecifier(name, nullptr, nullptr, nullptr) != kNoWspecifier ||
+  return (first == 'a' || first == 's') &&
+         name.find(':') != std::string::npos &&
+         (ClassifyWspecifier(name, nullptr, nullptr, nullptr) !=
+              kNoWspecifier ||
           ClassifyRspecifier(name, nullptr, nullptr) != kNoRspecifier);
 }
 
@@ -256,8 +258,7 @@ bool Output::Close() {
 
 Output::~Output() {
   if (impl_ && !Close()) {
-    KALDI_WARN << "Error closing output file "
-               << PrintableWxfilename(filename_)
+    KALDI_WARN << "Error closing output file " << PrintableWxfilename(filename_)
                << (ClassifyWxfilename(filename_) == kFileOutput
                        ? " (disk full?)"
                        : "");

@@ -16,7 +16,8 @@ WspecifierType ClassifyWspecifier(const std::string &wspecifier,
   if (pos == std::string::npos) return kNoWspecifier;
   if (std::isspace(static_cast<unsigned char>(wspecifier.back())))
     return kNoWspecifier;
-  std::string before_colon(wspecifier, 0, pos), after_colon(wspecifier, pos + 1);
+  std::string before_colon(wspecifier, 0, pos),
+      after_colon(wspecifier, pos + 1);
   std::vector<std::string> options;
   SplitStringToVector(before_colon, ", ", false, &options);
   WspecifierType ws = kNoWspecifier;
@@ -76,7 +77,8 @@ RspecifierType ClassifyRspecifier(const std::string &rspecifier,
   if (pos == std::string::npos) return kNoRspecifier;
   if (std::isspace(static_cast<unsigned char>(rspecifier.back())))
     return kNoRspecifier;
-  std::string before_colon(rspecifier, 0, pos), after_colon(rspecifier, pos + 1);
+  std::string before_colon(rspecifier, 0, pos),
+      after_colon(rspecifier, pos + 1);
   std::vector<std::string> options;
   SplitStringToVector(before_colon, ", ", false, &options);
   RspecifierType rs = kNoRspecifier;
@@ -115,8 +117,9 @@ RspecifierType ClassifyRspecifier(const std::string &rspecifier,
   return rs;
 }
 
-bool ReadScriptFile(const std::string &rxfilename, bool warn,
-                    std::vector<std::pair<std::string, std::string> > *script_out) {
+bool ReadScriptFile(
+    const std::string &rxfilename, bool warn,
+    std::vector<std::pair<std::string, std::string> > *script_out) {
   bool is_binary;
   Input input;
   if (!input.Open(rxfilename, &is_binary)) {
@@ -138,8 +141,9 @@ bool ReadScriptFile(const std::string &rxfilename, bool warn,
   return ans;
 }
 
-bool ReadScriptFile(std::istream &is, bool warn,
-                    std::vector<std::pair<std::string, std::string> > *script_out) {
+bool ReadScriptFile(
+    std::istream &is, bool warn,
+    std::vector<std::pair<std::string, std::string> > *script_out) {
   KALDI_ASSERT(script_out != nullptr);
   std::string line;
   int line_number = 0;
@@ -163,8 +167,9 @@ bool ReadScriptFile(std::istream &is, bool warn,
   return true;
 }
 
-bool WriteScriptFile(std::ostream &os,
-                     const std::vector<std::pair<std::string, std::string> > &script) {
+bool WriteScriptFile(
+    std::ostream &os,
+    const std::vector<std::pair<std::string, std::string> > &script) {
   if (!os.good()) {
     KALDI_WARN << "WriteScriptFile: attempting to write to invalid stream.";
     return false;
@@ -193,8 +198,9 @@ bool WriteScriptFile(std::ostream &os,
   return true;
 }
 
-bool WriteScriptFile(const std::string &wxfilename,
-                     const std::vector<std::pair<std::string, std::string> > &script) {
+bool WriteScriptFile(
+    const std::string &wxfilename,
+    const std::vector<std::pair<std::string, std::string> > &script) {
   Output output;
   if (!output.Open(wxfilename, false, false))
     KALDI_ERR << "Error opening output stream for script file: "
