@@ -1,7 +1,7 @@
 // Topics of `chain` whose classes are not built yet: each routine keeps its
 // place in the registration order and registers nothing until its topic
 // lands in a file of its own.
-#include "chain/chain.h"
+#include "extensions/chain/chain.h"
 
 void pybind_chain_supervision(pybind11::module &m) {}
 void pybind_chain_training(pybind11::module &m) {}

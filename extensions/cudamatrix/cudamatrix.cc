@@ -1,6 +1,6 @@
 // The submodule `cudamatrix`: GPU-matrix classes over host memory (the
 // toolkit is built without GPU support) and GPU-selection placeholders.
-#include "cudamatrix/cudamatrix.h"
+#include "extensions/cudamatrix/cudamatrix.h"
 
 #include <pybind11/pybind11.h>
 
@@ -12,7 +12,7 @@
 #include "cudamatrix/cu-device.h"
 #include "cudamatrix/cu-matrix.h"
 #include "cudamatrix/cu-vector.h"
-#include "matrix/binding-helpers.h"
+#include "extensions/common/unconstructed.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 

@@ -1,4 +1,4 @@
-#include "decoder/decoder.h"
+#include "extensions/decoder/decoder.h"
 
 namespace py = pybind11;
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "extensions/common/storage-guard.h"
+#include "extensions/feat/pybind_feat.h"
 #include "feat/feature-functions-extra.h"
 #include "feat/feature-functions.h"
-#include "feat/pybind_feat.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
-#include "matrix/storage-guard.h"
 
 namespace py = pybind11;
 

@@ -1,12 +1,12 @@
-#include "feat/feat.h"
+#include "extensions/feat/feat.h"
 
+#include "extensions/common/unconstructed.h"
+#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/pybind_feat_online.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
-#include "feat/pybind_feat.h"
-#include "feat/pybind_feat_online.h"
 #include "feat/wave-reader.h"
-#include "matrix/binding-helpers.h"
 
 namespace py = pybind11;
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "extensions/feat/pybind_feat.h"
 #include "feat/feature-functions-extra.h"
-#include "feat/pybind_feat.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 

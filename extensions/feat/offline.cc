@@ -3,77 +3,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 
+#include "extensions/common/numpy.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/feat/pybind_feat.h"
 #include "feat/feature-common.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
-#include "feat/pybind_feat.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
-#include "matrix/storage-guard.h"
 
 namespace py = pybind11;
 
-namespace {
-
-// A wave argument: any object that numpy turns into a float32 array (a
-// float32 array itself without a copy), but not None.
-struct FloatWave {
-  py::array_t<float, py::array::forcecast> array;
-};
-
-}  // namespace
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<FloatWave> {
-  using Array = array_t<float, array::forcecast>;
-  PYBIND11_TYPE_CASTER(FloatWave, handle_type_name<Array>::name);
-  bool load(handle src, bool convert) {
-    if (src.is_none()) return false;
-    make_caster<Array> inner;
-    if (!inner.load(src, convert)) return false;
-    value.array = cast_op<Array &&>(std::move(inner));
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace {
-
-// Copies a one-dimensional float32 array, element by element in logical
-// order whatever its strides, into a new toolkit vector.  Runs without the
-// interpreter lock: it reads only the array's fields and data.
-void CopyArrayToVector(const py::array_t<float> &wave,
-                       kaldi::Vector<float> *out) {
-  if (wave.ndim() != 1)
-    throw py::value_error("array has incorrect number of dimensions: " +
-                          std::to_string(wave.ndim()) + "; expected 1");
-  py::ssize_t n = wave.shape(0), stride = wave.strides(0);
-  if (n > std::numeric_limits<kaldi::MatrixIndexT>::max())
-    throw py::value_error("array dimension " + std::to_string(n) +
-                          " does not fit the 32-bit matrix index type");
-  out->Resize(static_cast<kaldi::MatrixIndexT>(n), kaldi::kUndefined);
-  const char *data = reinterpret_cast<const char *>(wave.data());
-  float *dst = out->Data();
-  if (stride == static_cast<py::ssize_t>(sizeof(float))) {
-    std::memcpy(dst, data, n * sizeof(float));
-  } else {
-    for (py::ssize_t i = 0; i < n; i++)
-      std::memcpy(dst + i, data + i * stride, sizeof(float));
-  }
-}
-
-}  // namespace
+using zemba::FloatWave;
 
 template <class Computer>
 void pybind_offline_feature(py::module &m, const char *name) {
@@ -95,7 +40,7 @@ void pybind_offline_feature(py::module &m, const char *name) {
              {
                py::gil_scoped_release release;
                kaldi::Vector<float> samples;
-               CopyArrayToVector(wave.array, &samples);
+               zemba::CopyArrayToVector(wave.array, &samples);
                // The const Compute works on a copy of the computer.
                self.Compute(samples, 1.0, output.get());
              }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/kaldi-error.h"
+#include "extensions/feat/pybind_feat_online.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
 #include "feat/online-feature.h"
-#include "feat/pybind_feat_online.h"
 #include "itf/online-feature-itf.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"

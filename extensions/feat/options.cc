@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "extensions/common/pickle.h"
+#include "extensions/feat/pybind_feat.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
 #include "feat/feature-window.h"
 #include "feat/mel-computations.h"
-#include "feat/pybind_feat.h"
 
 namespace py = pybind11;
 
@@ -22,10 +23,7 @@ using kaldi::MelBanksOptions;
 using kaldi::MfccOptions;
 using kaldi::PlpOptions;
 
-// Checks the length of a pickle state.
-void CheckStateSize(const py::tuple &t, size_t size) {
-  if (t.size() != size) throw std::runtime_error("Invalid state!");
-}
+using zemba::CheckStateSize;
 
 py::tuple FrameOptionsState(const FrameExtractionOptions &o) {
   return py::make_tuple(o.samp_freq, o.frame_shift_ms, o.frame_length_ms,

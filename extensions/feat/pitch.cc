@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "extensions/common/numpy.h"
+#include "extensions/common/pickle.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/feat/pybind_feat_online.h"
 #include "feat/pitch-functions.h"
-#include "feat/pybind_feat_online.h"
 #include "itf/online-feature-itf.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
-#include "matrix/storage-guard.h"
 
 namespace py = pybind11;
 
@@ -22,35 +24,6 @@ using kaldi::BaseFloat;
 using kaldi::OnlineFeatureInterface;
 using kaldi::PitchExtractionOptions;
 using kaldi::ProcessPitchOptions;
-
-namespace {
-
-// The samples of compute_pitch: a float32 numpy array as it is, or in a
-// second pass anything numpy converts to one; never None.
-struct PitchWave {
-  py::array_t<float, py::array::forcecast> array;
-};
-
-}  // namespace
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<PitchWave> {
-  using Array = array_t<float, array::forcecast>;
-  PYBIND11_TYPE_CASTER(PitchWave, handle_type_name<Array>::name);
-  bool load(handle src, bool convert) {
-    if (src.is_none()) return false;
-    make_caster<Array> inner;
-    if (!inner.load(src, convert)) return false;
-    value.array = cast_op<Array &&>(std::move(inner));
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
 
 namespace {
 
@@ -76,10 +49,6 @@ const char *kComputeAndProcessDoc =
     "max_frames_latency, frames_per_chunk, simulate_first_pass_online and "
     "recompute_frame.";
 
-void CheckStateSize(const py::tuple &t, size_t size) {
-  if (t.size() != size) throw std::runtime_error("Invalid state!");
-}
-
 py::tuple PitchOptionsState(const PitchExtractionOptions &o) {
   return py::make_tuple(o.samp_freq, o.frame_shift_ms, o.frame_length_ms,
                         o.preemph_coeff, o.min_f0, o.max_f0, o.soft_min_f0,
@@ -91,7 +60,7 @@ py::tuple PitchOptionsState(const PitchExtractionOptions &o) {
 }
 
 PitchExtractionOptions PitchOptionsFromState(const py::tuple &t) {
-  CheckStateSize(t, 20);
+  zemba::CheckStateSize(t, 20);
   PitchExtractionOptions o;
   o.samp_freq = t[0].cast<float>();
   o.frame_shift_ms = t[1].cast<float>();
@@ -125,7 +94,7 @@ py::tuple ProcessOptionsState(const ProcessPitchOptions &o) {
 }
 
 ProcessPitchOptions ProcessOptionsFromState(const py::tuple &t) {
-  CheckStateSize(t, 13);
+  zemba::CheckStateSize(t, 13);
   ProcessPitchOptions o;
   o.pitch_scale = t[0].cast<float>();
   o.pov_scale = t[1].cast<float>();
@@ -141,23 +110,6 @@ ProcessPitchOptions ProcessOptionsFromState(const py::tuple &t) {
   o.add_delta_pitch = t[11].cast<bool>();
   o.add_raw_log_pitch = t[12].cast<bool>();
   return o;
-}
-
-// Copies a one-dimensional float32 array, in logical order whatever its
-// strides, into a new toolkit vector.
-void CopyWave(const py::array_t<float> &wave, kaldi::Vector<BaseFloat> *out) {
-  if (wave.ndim() != 1)
-    throw py::value_error("array has incorrect number of dimensions: " +
-                          std::to_string(wave.ndim()) + "; expected 1");
-  py::ssize_t n = wave.shape(0), stride = wave.strides(0);
-  if (n > std::numeric_limits<kaldi::MatrixIndexT>::max())
-    throw py::value_error("array dimension " + std::to_string(n) +
-                          " does not fit the 32-bit matrix index type");
-  out->Resize(static_cast<kaldi::MatrixIndexT>(n));
-  const char *data = reinterpret_cast<const char *>(wave.data());
-  float *dst = out->Data();
-  for (py::ssize_t i = 0; i < n; i++)
-    std::memcpy(dst + i, data + i * stride, sizeof(float));
 }
 
 void pybind_pitch_options(py::module &m) {
@@ -364,10 +316,10 @@ void pybind_feat_pitch(py::module &m) {
       py::arg("wave"), py::arg("output").none(false));
   m.def(
       "compute_pitch",
-      [](PitchWave wave, const PitchExtractionOptions &pitch_opts,
+      [](const zemba::FloatWave &wave, const PitchExtractionOptions &pitch_opts,
          const ProcessPitchOptions &process_opts) {
         kaldi::Vector<BaseFloat> samples;
-        CopyWave(wave.array, &samples);
+        zemba::CopyArrayToVector(wave.array, &samples);
         auto output = std::make_unique<kaldi::Matrix<BaseFloat> >();
         kaldi::ComputeAndProcessKaldiPitch(pitch_opts, process_opts, samples,
                                            output.get());

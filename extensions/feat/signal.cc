@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "feat/pybind_feat.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/feat/pybind_feat.h"
 #include "matrix/kaldi-vector.h"
-#include "matrix/storage-guard.h"
 
 namespace py = pybind11;
 

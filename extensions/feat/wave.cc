@@ -4,11 +4,11 @@
 #include <istream>
 #include <memory>
 
-#include "feat/pybind_feat.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/common/table.h"
+#include "extensions/feat/pybind_feat.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
-#include "matrix/storage-guard.h"
-#include "util/pybind_table.h"
 
 namespace py = pybind11;
 

@@ -1,5 +1,5 @@
 // Names of the three FST interface levels in the errors of the trampolines.
-#include "fstext/fst-trampolines.h"
+#include "extensions/common/fst-trampolines.h"
 
 namespace zemba {
 

@@ -1,7 +1,7 @@
-#include "fstext/fst-tables.h"
+#include "extensions/fstext/fst-tables.h"
 
+#include "extensions/common/table.h"
 #include "fstext/kaldi-fst-io.h"
-#include "util/pybind_table.h"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
-#include "fstext/fstext.h"
+#include "extensions/fstext/fstext.h"
 
+#include "extensions/fstext/fst-tables.h"
+#include "extensions/fstext/weights-arcs.h"
 #include "fstext/fst-error.h"
-#include "fstext/fst-tables.h"
-#include "fstext/weights-arcs.h"
 
 namespace py = pybind11;
 

@@ -1,6 +1,7 @@
 // LatticeWeight, ScaleTupleWeight and CompactLatticeWeight.
-#include "fstext/pybind_weights.h"
-#include "fstext/weights-arcs.h"
+#include "extensions/common/lattice-weights.h"
+
+#include "extensions/fstext/weights-arcs.h"
 
 void pybind_fstext_lattice_weights(pybind11::module &m) {
   zemba::pybind_lattice_weight<float>(

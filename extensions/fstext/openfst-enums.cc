@@ -4,7 +4,7 @@
 #include <fst/fst.h>
 #include <pybind11/pybind11.h>
 
-#include "fstext/fstext.h"
+#include "extensions/fstext/fstext.h"
 
 namespace py = pybind11;
 

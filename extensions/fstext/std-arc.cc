@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "fstext/fstext.h"
-#include "fstext/refuse-unconstructed.h"
-#include "fstext/tropical-weight-caster.h"
+#include "extensions/common/tropical-weight.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/fstext/fstext.h"
 
 namespace py = pybind11;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "fstext/fstext.h"
-#include "fstext/refuse-unconstructed.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/fstext/fstext.h"
 
 namespace py = pybind11;
 using fst::SymbolTable;

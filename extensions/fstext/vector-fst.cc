@@ -1,8 +1,8 @@
 // The standard-arc bases, VectorFst and its iterators.
 #include <fst/arc.h>
 
-#include "fstext/fstext.h"
-#include "fstext/pybind_fstext.h"
+#include "extensions/common/fst.h"
+#include "extensions/fstext/fstext.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "gmm/gmm.h"
+#include "extensions/gmm/gmm.h"
 
 namespace py = pybind11;
 

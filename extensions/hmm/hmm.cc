@@ -1,4 +1,4 @@
-#include "hmm/hmm.h"
+#include "extensions/hmm/hmm.h"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
+#include "extensions/itf/itf.h"
 #include "itf/context-dep-itf.h"
-#include "itf/itf.h"
 
 namespace py = pybind11;
 using kaldi::ContextDependencyInterface;

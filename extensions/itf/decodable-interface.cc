@@ -1,5 +1,5 @@
+#include "extensions/itf/itf.h"
 #include "itf/decodable-itf.h"
-#include "itf/itf.h"
 
 namespace py = pybind11;
 using kaldi::DecodableInterface;

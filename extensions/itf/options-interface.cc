@@ -1,4 +1,4 @@
-#include "itf/itf.h"
+#include "extensions/itf/itf.h"
 #include "itf/options-itf.h"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 
 #include <pybind11/stl.h>
 
-#include "itf/itf.h"
+#include "extensions/itf/itf.h"
 
 namespace py = pybind11;
 using kaldi::TransitionInformation;

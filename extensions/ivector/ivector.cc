@@ -1,4 +1,4 @@
-#include "ivector/ivector.h"
+#include "extensions/ivector/ivector.h"
 
 namespace py = pybind11;
 

@@ -1,9 +1,9 @@
 // LatticeArc and CompactLatticeArc.
 #include <fst/arc.h>
 
+#include "extensions/common/lattice-arcs.h"
+#include "extensions/fstext/weights-arcs.h"
 #include "fstext/lattice-weight.h"
-#include "fstext/pybind_arcs.h"
-#include "fstext/weights-arcs.h"
 
 namespace {
 typedef fst::LatticeWeightTpl<float> LatticeWeight;

@@ -1,4 +1,4 @@
-#include "lat/lat.h"
+#include "extensions/lat/lat.h"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // The lattice FST classes over LatticeArc: bases, Lattice and its iterators.
+#include "extensions/common/fst.h"
+#include "extensions/lat/lat.h"
 #include "fstext/lattice-utils.h"
-#include "fstext/pybind_fstext.h"
 #include "lat/kaldi-lattice.h"
-#include "lat/lat.h"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "base/kaldi-error.h"
+#include "extensions/lat/lat.h"
 #include "lat/kaldi-lattice.h"
-#include "lat/lat.h"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
-#include "lat/lattice-tables.h"
+#include "extensions/lat/lattice-tables.h"
 
+#include "extensions/common/table.h"
 #include "lat/kaldi-lattice.h"
-#include "util/pybind_table.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "lm/lm.h"
+#include "extensions/lm/lm.h"
 
 namespace py = pybind11;
 

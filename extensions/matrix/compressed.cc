@@ -1,10 +1,10 @@
 // CompressionMethod and CompressedMatrix.
 #include <pybind11/pybind11.h>
 
-#include "matrix/binding-helpers.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/matrix/matrix.h"
 #include "matrix/compressed-matrix.h"
 #include "matrix/kaldi-matrix.h"
-#include "matrix/matrix.h"
 
 namespace py = pybind11;
 

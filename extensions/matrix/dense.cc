@@ -1,6 +1,6 @@
 // Registration routines of the dense vectors and matrices.
-#include "matrix/families.h"
-#include "matrix/matrix.h"
+#include "extensions/matrix/families.h"
+#include "extensions/matrix/matrix.h"
 
 void pybind_matrix_vectors(pybind11::module &m) {
   zemba::RegisterFloatVectors(m);

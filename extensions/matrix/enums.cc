@@ -1,5 +1,5 @@
+#include "extensions/matrix/matrix.h"
 #include "matrix/matrix-common.h"
-#include "matrix/matrix.h"
 
 namespace py = pybind11;
 

@@ -1,5 +1,5 @@
-#include "matrix/families.h"
-#include "matrix/matrix-binding-inl.h"
+#include "extensions/matrix/families.h"
+#include "extensions/matrix/matrix-binding-inl.h"
 
 namespace zemba {
 

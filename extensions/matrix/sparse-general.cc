@@ -1,11 +1,11 @@
 // SparseMatrix and GeneralMatrix.
 #include <pybind11/pybind11.h>
 
-#include "matrix/binding-helpers.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/matrix/matrix.h"
 #include "matrix/kaldi-matrix.h"
-#include "matrix/matrix.h"
 #include "matrix/sparse-matrix.h"
-#include "matrix/storage-guard.h"
 
 namespace py = pybind11;
 

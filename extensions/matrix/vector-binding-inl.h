@@ -11,7 +11,11 @@
 #include <tuple>
 #include <type_traits>
 
-#include "matrix/binding-helpers.h"
+#include "extensions/common/numpy.h"
+#include "extensions/common/pickle.h"
+#include "extensions/common/storage-guard.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/matrix/buffers.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 

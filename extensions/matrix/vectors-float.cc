@@ -1,5 +1,5 @@
-#include "matrix/families.h"
-#include "matrix/vector-binding-inl.h"
+#include "extensions/matrix/families.h"
+#include "extensions/matrix/vector-binding-inl.h"
 
 namespace zemba {
 

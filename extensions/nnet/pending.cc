@@ -1,7 +1,7 @@
 // Topics of `nnet` whose classes are not built yet: each routine keeps its
 // place in the registration order and registers nothing until its topic
 // lands in a file of its own.
-#include "nnet/nnet.h"
+#include "extensions/nnet/nnet.h"
 
 void pybind_nnet_component(pybind11::module &m) {}
 void pybind_nnet_nnet(pybind11::module &m) {}

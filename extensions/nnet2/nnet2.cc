@@ -1,4 +1,4 @@
-#include "nnet2/nnet2.h"
+#include "extensions/nnet2/nnet2.h"
 
 namespace py = pybind11;
 

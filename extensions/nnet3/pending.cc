@@ -1,7 +1,7 @@
 // Topics of `nnet3` whose classes are not built yet: each routine keeps its
 // place in the registration order and registers nothing until its topic
 // lands in a file of its own.
-#include "nnet3/nnet3.h"
+#include "extensions/nnet3/nnet3.h"
 
 void pybind_nnet3_index(pybind11::module &m) {}
 void pybind_nnet3_component(pybind11::module &m) {}

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "online2/online2.h"
+#include "extensions/online2/online2.h"
 #include "online2/onlinebin-util.h"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // Topics of `online2` whose classes are not built yet: each routine keeps its
 // place in the registration order and registers nothing until its topic
 // lands in a file of its own.
-#include "online2/online2.h"
+#include "extensions/online2/online2.h"
 
 void pybind_online2_endpoint(pybind11::module &m) {}
 void pybind_online2_feature_pipeline(pybind11::module &m) {}

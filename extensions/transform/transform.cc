@@ -1,4 +1,4 @@
-#include "transform/transform.h"
+#include "extensions/transform/transform.h"
 
 namespace py = pybind11;
 

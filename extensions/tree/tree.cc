@@ -1,4 +1,4 @@
-#include "tree/tree.h"
+#include "extensions/tree/tree.h"
 
 namespace py = pybind11;
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "extensions/util/util.h"
 #include "util/const-integer-set.h"
 #include "util/kaldi-holder.h"
-#include "util/util.h"
 
 namespace py = pybind11;
 

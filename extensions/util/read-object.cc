@@ -2,10 +2,10 @@
 // Python object.
 #include <string>
 
+#include "extensions/common/storage-guard.h"
+#include "extensions/util/util.h"
 #include "matrix/kaldi-matrix.h"
-#include "matrix/storage-guard.h"
 #include "util/kaldi-io.h"
-#include "util/util.h"
 
 namespace py = pybind11;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <ostream>
 
+#include "extensions/util/util.h"
 #include "util/kaldi-io.h"
-#include "util/util.h"
 
 namespace py = pybind11;
 using kaldi::Input;

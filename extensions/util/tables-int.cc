@@ -1,7 +1,7 @@
 // The integer, integer-vector and vector-of-integer-vector tables of
 // `util`.
-#include "util/pybind_table.h"
-#include "util/util.h"
+#include "extensions/common/table.h"
+#include "extensions/util/util.h"
 
 namespace py = pybind11;
 

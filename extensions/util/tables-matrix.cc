@@ -1,7 +1,7 @@
 // The float and double matrix tables of `util`.
+#include "extensions/common/table.h"
+#include "extensions/util/util.h"
 #include "matrix/kaldi-matrix.h"
-#include "util/pybind_table.h"
-#include "util/util.h"
 
 namespace py = pybind11;
 

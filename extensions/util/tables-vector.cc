@@ -1,9 +1,9 @@
 // The float and double vector tables and the compressed-matrix writer of
 // `util`.
+#include "extensions/common/table.h"
+#include "extensions/util/util.h"
 #include "matrix/compressed-matrix.h"
 #include "matrix/kaldi-vector.h"
-#include "util/pybind_table.h"
-#include "util/util.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "util/util.h"
+#include "extensions/util/util.h"
 
 #include <exception>
 #include <mutex>

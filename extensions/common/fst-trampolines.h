@@ -2,8 +2,8 @@
 // operations call the Python methods of the same names on the Python object
 // that owns them, and FstReference, the owning handle that a native caller
 // of Copy receives for such an object.
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_FST_TRAMPOLINES_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_FST_TRAMPOLINES_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_FST_TRAMPOLINES_H_
+#define ZEMBA_EXTENSIONS_COMMON_FST_TRAMPOLINES_H_
 
 #include <fst/expanded-fst.h>
 #include <fst/fst.h>
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "fstext/tropical-weight-caster.h"
+#include "extensions/common/tropical-weight.h"
 
 namespace zemba {
 
@@ -433,4 +433,4 @@ class PyMutableFst
 
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_FST_TRAMPOLINES_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_FST_TRAMPOLINES_H_

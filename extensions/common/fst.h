@@ -2,8 +2,8 @@
 // the vector, constant and lattice FST classes and their iterators, shared by
 // every submodule that registers FST classes. Results through a base pointer
 // take the Python class registered for the FST's dynamic type.
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_PYBIND_FSTEXT_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_PYBIND_FSTEXT_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_FST_H_
+#define ZEMBA_EXTENSIONS_COMMON_FST_H_
 
 #include <fst/connect.h>
 #include <fst/const-fst.h>
@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/kaldi-error.h"
-#include "fstext/fst-bytes.h"
-#include "fstext/fst-iterators.h"
-#include "fstext/fst-trampolines.h"
-#include "fstext/refuse-unconstructed.h"
-#include "fstext/tropical-weight-caster.h"
+#include "extensions/common/fst-iterators.h"
+#include "extensions/common/fst-trampolines.h"
+#include "extensions/common/tropical-weight.h"
+#include "extensions/common/unconstructed.h"
+#include "extensions/fstext/fst-bytes.h"
 
 namespace zemba {
 
@@ -582,4 +582,4 @@ void pybind_lattice_fst(py::module &m, const char *name, const char *doc) {
 
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_PYBIND_FSTEXT_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_FST_H_

@@ -29,8 +29,8 @@
 // Python object (sub-vectors and sub-matrices).
 //
 // All functions must be called with the interpreter lock held.
-#ifndef ZEMBA_EXTENSIONS_MATRIX_STORAGE_GUARD_H_
-#define ZEMBA_EXTENSIONS_MATRIX_STORAGE_GUARD_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_STORAGE_GUARD_H_
+#define ZEMBA_EXTENSIONS_COMMON_STORAGE_GUARD_H_
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -38,6 +38,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -180,6 +183,71 @@ HeldBuffer RequestBuffer(py::handle obj);
 // die nor (if it counts exports) reallocate while the view lives.
 void AttachBuffer(HeldBuffer buffer, py::handle view);
 
+// An argument converted like `T &` that also keeps the Python object it came
+// from (so that a view made from it can keep that object alive).  None and
+// objects without a toolkit value do not convert.
+template <typename T>
+struct __attribute__((visibility("hidden"))) WithHandle {
+  T *value = nullptr;
+  py::handle handle;
+  T &operator*() const { return *value; }
+  T *operator->() const { return value; }
+};
+
+// A Python object already made, returned under the class name of T (so
+// that signatures name the class, not `object`).
+template <typename T>
+struct __attribute__((visibility("hidden"))) Typed {
+  py::object object;
+};
+
+// Makes `view` (a new sub-vector or sub-matrix object) keep `owner` alive
+// and count against the owner's storage.
+template <typename View, typename Owner>
+Typed<std::decay_t<View>> TiedView(View &&view,
+                                   const WithHandle<Owner> &owner) {
+  py::object result = py::cast(std::forward<View>(view));
+  TieView(result, owner.handle, StorageKey(*owner));
+  return {std::move(result)};
+}
+
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_MATRIX_STORAGE_GUARD_H_
+namespace pybind11 {
+namespace detail {
+
+template <typename T>
+struct type_caster<zemba::WithHandle<T>> {
+  PYBIND11_TYPE_CASTER(zemba::WithHandle<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<T> inner;
+    if (!inner.load(src, convert)) return false;
+    T *ptr = static_cast<T *>(inner);
+    if (ptr == nullptr) return false;
+    value.value = ptr;
+    value.handle = src;
+    return true;
+  }
+
+  static handle cast(const zemba::WithHandle<T> &src, return_value_policy,
+                     handle) {
+    return src.handle.inc_ref();
+  }
+};
+
+template <typename T>
+struct type_caster<zemba::Typed<T>> {
+  PYBIND11_TYPE_CASTER(zemba::Typed<T>, make_caster<T>::name);
+
+  bool load(handle, bool) { return false; }
+
+  static handle cast(const zemba::Typed<T> &src, return_value_policy, handle) {
+    return src.object.inc_ref();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+#endif  // ZEMBA_EXTENSIONS_COMMON_STORAGE_GUARD_H_

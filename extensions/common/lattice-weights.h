@@ -1,8 +1,8 @@
 // Registration templates of the lattice weight classes: the cost pair
 // (fst::LatticeWeightTpl) and the cost pair with a label string
 // (fst::CompactLatticeWeightTpl).
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_PYBIND_WEIGHTS_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_PYBIND_WEIGHTS_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_LATTICE_WEIGHTS_H_
+#define ZEMBA_EXTENSIONS_COMMON_LATTICE_WEIGHTS_H_
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -121,4 +121,4 @@ pybind_compact_lattice_weight(py::module &m, const char *name,
 
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_PYBIND_WEIGHTS_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_LATTICE_WEIGHTS_H_

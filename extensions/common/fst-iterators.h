@@ -5,8 +5,8 @@
 // alone), and the mutable arc iterator keeps (FST, state, position) and
 // resolves them with bounds checks on every call. Arcs are returned as
 // copies; a change goes into the FST only through SetValue.
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_FST_ITERATORS_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_FST_ITERATORS_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_FST_ITERATORS_H_
+#define ZEMBA_EXTENSIONS_COMMON_FST_ITERATORS_H_
 
 #include <fst/fst.h>
 #include <fst/mutable-fst.h>
@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "fstext/refuse-unconstructed.h"
+#include "extensions/common/unconstructed.h"
 
 namespace zemba {
 
@@ -168,4 +168,4 @@ void pybind_mutable_arc_iterator(py::module &m, const char *name,
 
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_FST_ITERATORS_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_FST_ITERATORS_H_

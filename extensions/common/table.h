@@ -11,8 +11,8 @@
 // copy, made after the interpreter lock is taken back; Write() passes a
 // class value by reference (a list value is copied before the lock is
 // released).
-#ifndef ZEMBA_EXTENSIONS_UTIL_PYBIND_TABLE_H_
-#define ZEMBA_EXTENSIONS_UTIL_PYBIND_TABLE_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_TABLE_H_
+#define ZEMBA_EXTENSIONS_COMMON_TABLE_H_
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -153,4 +153,4 @@ pybind_random_access_table_reader(pybind11::module &m,
   return reader;
 }
 
-#endif  // ZEMBA_EXTENSIONS_UTIL_PYBIND_TABLE_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_TABLE_H_

@@ -1,9 +1,10 @@
 // The tropical weight crosses the Python boundary as a float: its value is
 // the float, Zero is math.inf and One is 0.0. Every translation unit that
 // binds a function taking or returning fst::TropicalWeight must include this
-// header (pybind_fstext.h does), so that all of them agree on the caster.
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_TROPICAL_WEIGHT_CASTER_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_TROPICAL_WEIGHT_CASTER_H_
+// header (extensions/common/fst.h does), so that all of them agree on the
+// caster.
+#ifndef ZEMBA_EXTENSIONS_COMMON_TROPICAL_WEIGHT_H_
+#define ZEMBA_EXTENSIONS_COMMON_TROPICAL_WEIGHT_H_
 
 #include <fst/float-weight.h>
 #include <pybind11/pybind11.h>
@@ -32,4 +33,4 @@ struct type_caster<fst::TropicalWeightTpl<float>> {
 }  // namespace detail
 }  // namespace pybind11
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_TROPICAL_WEIGHT_CASTER_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_TROPICAL_WEIGHT_H_

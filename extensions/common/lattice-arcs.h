@@ -1,7 +1,7 @@
 // Registration template of the lattice arc classes (fst::ArcTpl over a
 // lattice or compact-lattice weight, whose class must be registered first).
-#ifndef ZEMBA_EXTENSIONS_FSTEXT_PYBIND_ARCS_H_
-#define ZEMBA_EXTENSIONS_FSTEXT_PYBIND_ARCS_H_
+#ifndef ZEMBA_EXTENSIONS_COMMON_LATTICE_ARCS_H_
+#define ZEMBA_EXTENSIONS_COMMON_LATTICE_ARCS_H_
 
 #include <pybind11/pybind11.h>
 
@@ -54,4 +54,4 @@ py::class_<Arc> pybind_arc(py::module &m, const char *name, const char *doc) {
 
 }  // namespace zemba
 
-#endif  // ZEMBA_EXTENSIONS_FSTEXT_PYBIND_ARCS_H_
+#endif  // ZEMBA_EXTENSIONS_COMMON_LATTICE_ARCS_H_

@@ -1,4 +1,4 @@
-#include "matrix/storage-guard.h"
+#include "extensions/common/storage-guard.h"
 
 #include <cstring>
 #include <memory>
