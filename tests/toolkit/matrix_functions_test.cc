@@ -79,6 +79,27 @@ TYPED_TEST(FftTest, ComplexFftMatchesNaiveDftForAnyLength) {
   }
 }
 
+// Two empty vectors transform to nothing; storage shared between the input
+// and the output, in whole or in part, is refused.
+TYPED_TEST(FftTest, ComplexFtOfEmptyAndSharedVectors) {
+  typedef TypeParam Real;
+  Vector<Real> empty_in, empty_out;
+  for (bool forward : {true, false})
+    EXPECT_NO_THROW(ComplexFt(empty_in, &empty_out, forward));
+  Vector<Real> v(12);
+  v.SetRandn();
+  EXPECT_THROW(ComplexFt(v, &v, true), KaldiFatalError);
+  SubVector<Real> first(v, 0, 8), last(v, 4, 8), head(v, 0, 4), tail(v, 8, 4);
+  EXPECT_THROW(ComplexFt(first, &last, true), KaldiFatalError);
+  EXPECT_THROW(ComplexFt(last, &first, false), KaldiFatalError);
+  // Neighbouring ranges of one vector share nothing.
+  ComplexFt(head, &tail, true);
+  std::vector<long double> expected(v.Data(), v.Data() + 4);
+  ExpectClose(tail, NaiveDft(expected, true), 1e-5, "ComplexFt", 2);
+  Vector<Real> odd(3), odd_out(3);
+  EXPECT_THROW(ComplexFt(odd, &odd_out, true), KaldiFatalError);
+}
+
 // The packed real spectrum of a real signal, from the naive DFT.
 std::vector<long double> PackedRealSpectrum(const std::vector<long double> &x) {
   size_t N = x.size();

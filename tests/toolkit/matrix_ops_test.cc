@@ -323,6 +323,106 @@ TYPED_TEST(OpsTest, GeneralEigAndPower) {
   EXPECT_FALSE(neg.Power(0.5));
 }
 
+// Powers of the square of a random matrix, sizes 1 to 20: its eigenvalues
+// are squares, so never negative and real, and Power succeeds and agrees
+// with the products.
+TYPED_TEST(OpsTest, PowerOfARandomSquare) {
+  typedef TypeParam Real;
+  srand(11);
+  for (int32 iter = 0; iter < 60; iter++) {
+    MatrixIndexT dim = 1 + iter % 20;
+    Matrix<Real> M = RandMat<Real>(dim, dim), MM(dim, dim), MMMM(dim, dim);
+    MM.AddMatMat(1.0, M, kNoTrans, M, kNoTrans, 0.0);
+    MMMM.AddMatMat(1.0, MM, kNoTrans, MM, kNoTrans, 0.0);
+    Matrix<Real> once(MM), squared(MM);
+    ASSERT_TRUE(once.Power(1.0)) << "dim " << dim << ", iteration " << iter;
+    EXPECT_TRUE(once.ApproxEqual(MM, 0.01)) << dim;
+    ASSERT_TRUE(squared.Power(2.0)) << "dim " << dim << ", iteration " << iter;
+    EXPECT_TRUE(squared.ApproxEqual(MMMM, 0.01)) << dim;
+  }
+}
+
+// Over many squares, rounding now and then leaves a small eigenvalue
+// negative and real: Power then declines (and leaves the matrix as it was);
+// it never fails on the way.
+TYPED_TEST(OpsTest, PowerDeclinesOnlyForNegativeRealEigenvalues) {
+  typedef TypeParam Real;
+  srand(13);
+  int32 declined = 0;
+  for (int32 iter = 0; iter < 4000; iter++) {
+    MatrixIndexT dim = 1 + iter % 20;
+    Matrix<Real> M = RandMat<Real>(dim, dim), MM(dim, dim);
+    MM.AddMatMat(1.0, M, kNoTrans, M, kNoTrans, 0.0);
+    for (Real power : {Real(1), Real(2), Real(0.5)}) {
+      Matrix<Real> powered(MM);
+      bool ok = false;
+      ASSERT_NO_THROW(ok = powered.Power(power)) << dim << " " << iter;
+      if (ok) continue;
+      declined++;
+      EXPECT_TRUE(powered.Equal(MM));
+      Vector<Real> re(dim), im(dim);
+      MM.Eig(NULL, &re, &im);
+      bool negative_real = false;
+      for (MatrixIndexT j = 0; j < dim; j++)
+        if (re(j) < 0 && im(j) == 0) negative_real = true;
+      EXPECT_TRUE(negative_real) << "dim " << dim << ", iteration " << iter;
+    }
+  }
+  EXPECT_LT(declined, 40);
+}
+
+// The eigenvalues of a real matrix come in exact conjugate pairs.
+TYPED_TEST(OpsTest, EigPairsAreExactConjugates) {
+  typedef TypeParam Real;
+  srand(12);
+  int32 pairs = 0;
+  for (int32 iter = 0; iter < 40; iter++) {
+    MatrixIndexT dim = 1 + iter % 20;
+    Matrix<Real> M = RandMat<Real>(dim, dim), P(dim, dim);
+    Vector<Real> re(dim), im(dim);
+    M.Eig(&P, &re, &im);
+    for (MatrixIndexT j = 0; j < dim; j++) {
+      if (im(j) == 0) continue;
+      ASSERT_LT(j + 1, dim);
+      EXPECT_EQ(re(j + 1), re(j));
+      EXPECT_EQ(im(j + 1), -im(j));
+      pairs++;
+      j++;
+    }
+  }
+  EXPECT_GT(pairs, 20);
+}
+
+// A negative real value has no power (whatever the power); zero has every
+// power but the negative ones; a conjugate pair stays one.
+TYPED_TEST(OpsTest, AttemptComplexPowerCases) {
+  typedef TypeParam Real;
+  for (Real power : {Real(0.5), Real(1), Real(2), Real(-1), Real(3)}) {
+    Real re = -2, im = 0;
+    EXPECT_FALSE(AttemptComplexPower(&re, &im, power)) << power;
+  }
+  Real re = 0, im = 0;
+  EXPECT_TRUE(AttemptComplexPower(&re, &im, Real(2)));
+  EXPECT_EQ(re, 0);
+  EXPECT_EQ(im, 0);
+  EXPECT_TRUE(AttemptComplexPower(&re, &im, Real(0)));
+  EXPECT_EQ(re, 1);
+  EXPECT_EQ(im, 0);
+  re = 0;
+  EXPECT_FALSE(AttemptComplexPower(&re, &im, Real(-1)));
+  re = 4;
+  EXPECT_TRUE(AttemptComplexPower(&re, &im, Real(0.5)));
+  EXPECT_NEAR(re, 2, 1e-6);
+  EXPECT_EQ(im, 0);
+  Real a_re = 1, a_im = 2, b_re = 1, b_im = -2;
+  ASSERT_TRUE(AttemptComplexPower(&a_re, &a_im, Real(2)));
+  ASSERT_TRUE(AttemptComplexPower(&b_re, &b_im, Real(2)));
+  EXPECT_NEAR(a_re, -3, 1e-5);
+  EXPECT_NEAR(a_im, 4, 1e-5);
+  EXPECT_EQ(b_re, a_re);
+  EXPECT_EQ(b_im, -a_im);
+}
+
 TYPED_TEST(OpsTest, IndexedRowAndColumnCopies) {
   typedef TypeParam Real;
   Matrix<Real> src = RandMat<Real>(4, 5);

@@ -1835,6 +1835,15 @@ void MatrixBase<Real>::Eig(MatrixBase<Real> *P, VectorBase<Real> *eigs_real,
     // columns (re, im) as they are.
     P->CopyFromMat(vr);
   }
+  // The pairs of a real matrix are exact conjugates: stated, not left to
+  // the rounding of the solver.
+  for (MatrixIndexT j = 0; j + 1 < n; j++) {
+    if (wi(j) != 0.0) {
+      wr(j + 1) = wr(j);
+      wi(j + 1) = -wi(j);
+      j++;
+    }
+  }
   if (eigs_real) eigs_real->CopyFromVec(wr);
   if (eigs_imag) eigs_imag->CopyFromVec(wi);
 }
@@ -1846,8 +1855,15 @@ bool MatrixBase<Real>::Power(Real power) {
   Matrix<Real> P(n, n);
   Vector<Real> re(n), im(n);
   this->Eig(&P, &re, &im);
-  for (MatrixIndexT i = 0; i < n; i++)
+  for (MatrixIndexT i = 0; i < n; i++) {
     if (!AttemptComplexPower(&(re(i)), &(im(i)), power)) return false;
+    if (im(i) != 0.0 && i + 1 < n) {
+      // The second of a conjugate pair: the conjugate of the first's power.
+      re(i + 1) = re(i);
+      im(i + 1) = -im(i);
+      i++;
+    }
+  }
   Matrix<Real> D(n, n);
   CreateEigenvalueMatrix(re, im, &D);
   Matrix<Real> tmp(n, n);
@@ -1947,13 +1963,13 @@ void CreateEigenvalueMatrix(const VectorBase<Real> &re,
 
 template <typename Real>
 bool AttemptComplexPower(Real *x_re, Real *x_im, Real power) {
-  if (*x_re < 0.0 && *x_im == 0.0 && power != std::floor(power)) return false;
-  if (*x_re == 0.0 && *x_im == 0.0) {
-    if (power > 0) return true;  // 0^power = 0.
-    return false;
-  }
-  Real r = std::sqrt((*x_re) * (*x_re) + (*x_im) * (*x_im)),
-       theta = std::atan2(*x_im, *x_re);
+  // A negative real value has no power closest to 1, not even an integer
+  // one here: its angle pi times the power would leave a spurious imaginary
+  // part (the sine of a multiple of pi is not 0 in floating point).
+  if (*x_re < 0.0 && *x_im == 0.0) return false;
+  Real r = std::sqrt((*x_re) * (*x_re) + (*x_im) * (*x_im));
+  if (power < 0.0 && r == 0.0) return false;  // no negative power of 0
+  Real theta = std::atan2(*x_im, *x_re);
   r = std::pow(r, power);
   theta *= power;
   *x_re = r * std::cos(theta);

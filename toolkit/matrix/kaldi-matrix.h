@@ -196,10 +196,15 @@ class MatrixBase {
   inline void ApplyLog() { this->Log(*this); }
 
   // Eigen-decomposition of a general square matrix: *this = P D P^{-1}, D
-  // block-diagonal (see CreateEigenvalueMatrix).
+  // block-diagonal (see CreateEigenvalueMatrix); complex eigenvalues come
+  // in exact conjugate pairs, the one with the positive imaginary part
+  // first.
   void Eig(MatrixBase<Real> *P, VectorBase<Real> *eigs_real,
            VectorBase<Real> *eigs_imag) const;
-  // *this = *this ^ pow for diagonalizable matrices; false if it fails.
+  // *this = *this ^ pow for diagonalizable matrices, through Eig and
+  // AttemptComplexPower; false (and *this unchanged) if an eigenvalue has
+  // no such power: a negative real one, for any power, or a zero one for a
+  // negative power.
   bool Power(Real pow);
 
   // Singular value decomposition *this = U diag(s) Vt (NumRows() >=
@@ -545,8 +550,9 @@ template <typename Real>
 void CreateEigenvalueMatrix(const VectorBase<Real> &real,
                             const VectorBase<Real> &imag, MatrixBase<Real> *D);
 
-// (x_re + i x_im)^power in place; false if x is a negative real and power
-// is not an integer.
+// (x_re + i x_im)^power in place, the power of the modulus and the angle
+// times the power; false (x unchanged) if x is a negative real, whatever
+// the power, or if x is 0 and the power negative.
 template <typename Real>
 bool AttemptComplexPower(Real *x_re, Real *x_im, Real power);
 

@@ -12,8 +12,11 @@ template <typename Real>
 void ComplexFt(const VectorBase<Real> &in, VectorBase<Real> *out,
                bool forward) {
   KALDI_ASSERT(out != NULL && in.Dim() == out->Dim() && in.Dim() % 2 == 0);
-  KALDI_ASSERT(in.Data() != out->Data());
   MatrixIndexT N = in.Dim() / 2;
+  if (N == 0) return;  // two empty vectors: nothing to transform
+  // Each output reads every input, so the two must not share storage.
+  KALDI_ASSERT(in.Data() + in.Dim() <= out->Data() ||
+               out->Data() + out->Dim() <= in.Data());
   const Real *x = in.Data();
   Real *y = out->Data();
   double sign = forward ? -1.0 : 1.0;
