@@ -278,6 +278,75 @@ def test_truncated_matrix_archive(tmp_path):
     assert reader.Open("ark:" + FLOAT_ARK) is False  # matrices are no vectors
 
 
+@pytest.mark.parametrize("options", ["ark", "ark,bg"])
+def test_directory_is_no_archive(tmp_path, options):
+    rspecifier = options + ":" + str(tmp_path)
+    with pytest.raises(util.KaldiFatalError) as e:
+        util.SequentialBaseFloatMatrixReader(rspecifier)
+    assert str(e.value) == "Error constructing TableReader: rspecifier is " + rspecifier
+    assert util.SequentialBaseFloatMatrixReader().Open(rspecifier) is False
+
+
+@pytest.mark.parametrize("options, closes", [
+    ("ark", False), ("ark,s", False), ("ark,s,cs", False), ("ark,p", True)])
+def test_directory_is_no_random_access_archive(tmp_path, options, closes):
+    reader = util.RandomAccessBaseFloatMatrixReader(options + ":" + str(tmp_path))
+    assert reader.HasKey("a") is False
+    assert reader.Close() is closes
+
+
+def write_buffer_sized_entries(path, entries=3):
+    """An archive of binary 11 x 1489 float matrices under 4-character keys:
+    65536 bytes an entry, the size of the reader's file buffer, so that every
+    key is fetched by a read of its own."""
+    writer = util.BaseFloatMatrixWriter("ark:" + path)
+    for i in range(entries):
+        m = matrix.FloatMatrix()
+        m.from_numpy(np.full((11, 1489), i, dtype=np.float32))
+        writer.Write("utt%d" % i, m)
+    assert writer.Close()
+    assert os.path.getsize(path) == 65536 * entries
+
+
+def break_open_file(path, directory):
+    """Points this process's open descriptor of path at a directory: its
+    next read fails (EISDIR), as an I/O error in the middle of a file
+    would."""
+    real = os.path.realpath(path)
+    fds = [int(fd) for fd in os.listdir("/proc/self/fd")
+           if os.path.realpath("/proc/self/fd/" + fd) == real]
+    assert fds
+    d = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for fd in fds:
+            os.dup2(d, fd)
+    finally:
+        os.close(d)
+
+
+@pytest.mark.parametrize("options, closes", [("ark", False), ("ark,p", True)])
+def test_read_error_between_entries(tmp_path, options, closes):
+    ark = str(tmp_path / "m.ark")
+    write_buffer_sized_entries(ark)
+    reader = util.SequentialBaseFloatMatrixReader(options + ":" + ark)
+    assert reader.Key() == "utt0"
+    break_open_file(ark, str(tmp_path))
+    reader.Next()
+    assert reader.Done()
+    assert reader.Close() is closes
+
+
+@pytest.mark.parametrize("options", ["ark", "ark,s", "ark,s,cs"])
+def test_random_access_read_error_between_entries(tmp_path, options):
+    ark = str(tmp_path / "m.ark")
+    write_buffer_sized_entries(ark)
+    reader = util.RandomAccessBaseFloatMatrixReader(options + ":" + ark)
+    assert reader.HasKey("utt0")
+    break_open_file(ark, str(tmp_path))
+    assert reader.HasKey("utt2") is False
+    assert reader.Close() is False
+
+
 def test_gzip_pipe_round_trip(tmp_path):
     gz = str(tmp_path / "f.ark.gz")
     reader = util.SequentialBaseFloatMatrixReader("ark:" + FLOAT_ARK)

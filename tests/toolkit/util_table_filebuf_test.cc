@@ -1,7 +1,11 @@
 // The file stream buffer behind table inputs, against std::filebuf: random
-// sequences of reads, peeks, seeks, tells and ungets give the same results.
+// sequences of reads, peeks, seeks, tells and ungets give the same results;
+// a failed read is an error for the stream and the tables, never an end.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/kaldi-error.h"
+#include "matrix/kaldi-matrix.h"
 #include "util/kaldi-filebuf.h"
 #include "util/kaldi-io.h"
+#include "util/table-types.h"
 
 namespace kaldi {
 namespace {
@@ -106,6 +113,127 @@ TEST(FileReadBuf, InputsAtOffsetsAndFifos) {
   EXPECT_EQ(piped.Stream().tellg(), std::streampos(-1));
   std::remove(fifo.c_str());
   std::remove(path.c_str());
+}
+
+std::string TempDirectory() {
+  char tmpl[] = "/tmp/zemba-filebuf-dir-XXXXXX";
+  const char *made = mkdtemp(tmpl);
+  EXPECT_NE(made, nullptr);
+  return tmpl;
+}
+
+// Makes the open descriptor of `path` in this process refer to a directory,
+// so that its next read fails with EISDIR: an I/O error in the middle of a
+// file, without a hook in the code under test. Returns false if no open
+// descriptor refers to `path`.
+bool BreakOpenFile(const std::string &path, const std::string &directory) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  int target = -1;
+  while (dirent *entry = readdir(fds)) {
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    if (std::string(buf) == real) target = std::atoi(entry->d_name);
+  }
+  closedir(fds);
+  if (target < 0) return false;
+  int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return false;
+  bool ok = dup2(dir_fd, target) == target;
+  close(dir_fd);
+  return ok;
+}
+
+TEST(FileReadBuf, AFailedReadIsAnErrorNotTheEnd) {
+  std::string dir = TempDirectory();
+  FileReadBuf buf;
+  ASSERT_TRUE(buf.open(dir));  // open(2) accepts a directory
+  std::istream is(&buf);
+  EXPECT_EQ(is.peek(), EOF);
+  EXPECT_TRUE(is.bad());
+  EXPECT_FALSE(is.eof());
+  is.clear();
+  char c;
+  EXPECT_FALSE(is.read(&c, 1));
+  EXPECT_TRUE(is.bad());
+  EXPECT_FALSE(is.eof());
+  rmdir(dir.c_str());
+}
+
+TEST(FileReadBuf, ADirectoryIsNoArchive) {
+  std::string dir = TempDirectory();
+  try {
+    SequentialBaseFloatMatrixReader reader("ark:" + dir);
+    ADD_FAILURE() << "a directory opened as an archive";
+  } catch (const KaldiFatalError &e) {
+    EXPECT_EQ(std::string(e.KaldiMessage()),
+              "Error constructing TableReader: rspecifier is ark:" + dir);
+  }
+  SequentialBaseFloatMatrixReader reader;
+  EXPECT_FALSE(reader.Open("ark:" + dir));
+  EXPECT_FALSE(reader.IsOpen());
+  for (const char *options : {"ark:", "ark,s:", "ark,cs:"}) {
+    RandomAccessBaseFloatMatrixReader random(options + dir);
+    EXPECT_FALSE(random.HasKey("a")) << options;
+    EXPECT_FALSE(random.Close()) << options;
+  }
+  RandomAccessBaseFloatMatrixReader permissive("ark,p:" + dir);
+  EXPECT_FALSE(permissive.HasKey("a"));
+  EXPECT_TRUE(permissive.Close());
+  rmdir(dir.c_str());
+}
+
+// An archive whose entries are 65536 bytes each (a key of 4 characters and
+// a binary 11 x 1489 float matrix), the size of the file buffer: every key
+// is read by a read of its own.
+std::string WriteArchiveOfBufferSizedEntries(const std::string &path,
+                                             int entries) {
+  BaseFloatMatrixWriter writer("ark:" + path);
+  for (int i = 0; i < entries; i++) {
+    Matrix<BaseFloat> m(11, 1489);
+    m.Set(i);
+    writer.Write("utt" + std::to_string(i), m);
+  }
+  EXPECT_TRUE(writer.Close());
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 65536 * entries);
+  return path;
+}
+
+TEST(FileReadBuf, AnErrorBetweenEntriesEndsTheArchiveWithAnError) {
+  std::string dir = TempDirectory();
+  std::string ark = WriteArchiveOfBufferSizedEntries(dir + "/m.ark", 3);
+  {
+    SequentialBaseFloatMatrixReader reader("ark:" + ark);
+    ASSERT_FALSE(reader.Done());
+    EXPECT_EQ(reader.Key(), "utt0");
+    ASSERT_TRUE(BreakOpenFile(ark, dir));
+    reader.Next();
+    EXPECT_TRUE(reader.Done());
+    EXPECT_FALSE(reader.Close());
+  }
+  {
+    SequentialBaseFloatMatrixReader reader("ark,p:" + ark);
+    ASSERT_TRUE(BreakOpenFile(ark, dir));
+    reader.Next();
+    EXPECT_TRUE(reader.Done());
+    EXPECT_TRUE(reader.Close());  // permissive
+  }
+  for (const char *options : {"ark:", "ark,s:", "ark,cs:"}) {
+    RandomAccessBaseFloatMatrixReader random(options + ark);
+    ASSERT_TRUE(random.HasKey("utt0")) << options;
+    ASSERT_TRUE(BreakOpenFile(ark, dir));
+    EXPECT_FALSE(random.HasKey("utt2")) << options;
+    EXPECT_FALSE(random.Close()) << options;
+  }
+  std::remove(ark.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

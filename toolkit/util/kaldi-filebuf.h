@@ -10,6 +10,10 @@
 // caller's memory. Files that cannot seek (FIFOs, /dev/fd/N of a process
 // substitution) are read sequentially and report every seek as failed, as
 // std::filebuf does.
+//
+// A failed read (EISDIR for a directory, EIO) is an error, never the end of
+// the file: the buffer throws std::ios_base::failure, which the istream
+// catches and turns into badbit, so the reader sees fail() without eof().
 #ifndef KALDI_UTIL_KALDI_FILEBUF_H_
 #define KALDI_UTIL_KALDI_FILEBUF_H_
 
@@ -20,8 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ios>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kaldi {
@@ -68,7 +74,7 @@ class FileReadBuf : public std::streambuf {
     off_t pos = Position();
     ssize_t n = ReadAt(buffer_.data(), buffer_.size(), pos);
     Empty(pos);
-    if (n <= 0) return traits_type::eof();
+    if (n == 0) return traits_type::eof();
     window_start_ = pos;
     window_size_ = n;
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
@@ -91,7 +97,7 @@ class FileReadBuf : public std::streambuf {
         // A large read: straight into the caller's memory.
         off_t pos = Position();
         ssize_t got = ReadAt(s + done, n - done, pos);
-        if (got <= 0) break;
+        if (got == 0) break;
         done += got;
         Empty(pos + got);
         continue;
@@ -140,7 +146,14 @@ class FileReadBuf : public std::streambuf {
       if (!seekable_ || pos == 0) return traits_type::eof();
       window_size_ = 0;
       Empty(pos - 1);
-      if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+      int_type got;
+      try {
+        got = underflow();
+      } catch (...) {
+        Empty(pos);  // stay where we were
+        throw;
+      }
+      if (traits_type::eq_int_type(got, traits_type::eof())) {
         Empty(pos);  // nothing there: stay where we were
         return traits_type::eof();
       }
@@ -175,12 +188,19 @@ class FileReadBuf : public std::streambuf {
   }
 
   // Reads up to n bytes at pos (sequentially for files that cannot seek);
-  // the count read, 0 at the end, -1 on error.
+  // the count read, 0 at the end. Throws std::ios_base::failure if the
+  // system reports an error.
   ssize_t ReadAt(char *dest, size_t n, off_t pos) {
     ssize_t got;
     do {
       got = seekable_ ? ::pread(fd_, dest, n, pos) : ::read(fd_, dest, n);
     } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      int error = errno;
+      throw std::ios_base::failure(
+          "error reading the file: " + std::string(std::strerror(error)),
+          std::error_code(error, std::generic_category()));
+    }
     return got;
   }
 

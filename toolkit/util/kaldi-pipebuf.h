@@ -1,11 +1,17 @@
 // A stream buffer over a C stdio FILE*, used for the streams of pipes
 // ("cmd |" and "| cmd"). It does not own the FILE*: pclose() stays with the
-// caller, who needs the command's exit status.
+// caller, who needs the command's exit status. A failed read throws
+// std::ios_base::failure (the istream sets badbit), as the file buffer does.
 #ifndef KALDI_UTIL_KALDI_PIPEBUF_H_
 #define KALDI_UTIL_KALDI_PIPEBUF_H_
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ios>
 #include <streambuf>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace kaldi {
@@ -23,7 +29,10 @@ class StdioFileBuf : public std::streambuf {
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     size_t n = std::fread(in_.data(), 1, in_.size(), file_);
-    if (n == 0) return traits_type::eof();
+    if (n == 0) {
+      CheckRead();
+      return traits_type::eof();
+    }
     setg(in_.data(), in_.data(), in_.data() + n);
     return traits_type::to_int_type(*gptr());
   }
@@ -36,6 +45,7 @@ class StdioFileBuf : public std::streambuf {
         // Large reads go straight to the file.
         if (n - done >= static_cast<std::streamsize>(in_.size())) {
           size_t got = std::fread(s + done, 1, n - done, file_);
+          if (got < static_cast<size_t>(n - done)) CheckRead();
           done += got;
           break;
         }
@@ -73,6 +83,16 @@ class StdioFileBuf : public std::streambuf {
   }
 
  private:
+  // Throws if the last read of file_ failed (rather than reached the end).
+  void CheckRead() {
+    if (!std::ferror(file_)) return;
+    int error = errno;
+    std::clearerr(file_);
+    throw std::ios_base::failure(
+        "error reading the pipe: " + std::string(std::strerror(error)),
+        std::error_code(error, std::generic_category()));
+  }
+
   int FlushOut() {
     std::ptrdiff_t n = pptr() - pbase();
     if (n > 0 && std::fwrite(pbase(), 1, n, file_) != static_cast<size_t>(n))
