@@ -1,17 +1,17 @@
-// FST bytes: OpenFst's binary image (vector and const FSTs, as the module's
-// from_string and ReadFstKaldiGeneric read it), the toolkit's binary and text
-// FST streams. What was read is then connected, sorted and written, which
-// follows every arc.
+// FST bytes: OpenFst's binary image (vector and const FSTs, read by
+// ReadFstImage as the module's from_string and Read do, and by
+// ReadFstKaldiGeneric), the toolkit's binary and text FST streams. What was
+// read is then connected, sorted and written, which follows every arc; an
+// image also has its properties tested and is packed, as the module's
+// Properties and ConstFst do.
 #include <fst/fstlib.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "fstext/fst-image.h"
 #include "fstext/kaldi-fst-io.h"
-#ifndef ZEMBA_FUZZ_REGRESSION
-#include "fstext/fst-bytes.h"  // The module's reader (pybind11 headers).
-#endif
 #include "fuzz/fuzz-common.h"
 
 ZEMBA_FUZZ_DECLARE(fst)
@@ -35,15 +35,16 @@ void Use(const fst::Fst<Arc> &in) {
   f.Write(os, fst::FstWriteOptions());
 }
 
-#ifndef ZEMBA_FUZZ_REGRESSION
 template <class F>
-void FromBytes(const char *data, size_t size) {
+void FromImage(const std::string &bytes) {
   Refusable([&] {
-    std::unique_ptr<F> f = zemba::FstFromBytes<F>(data, size);
-    if (f) Use(*f);
+    std::unique_ptr<F> f = fst::ReadFstImage<F>(bytes.data(), bytes.size());
+    fst::TestedProperties(*f, fst::kFstProperties, true);
+    fst::CheckPackable(*f);
+    fst::ConstFst<typename F::Arc> packed(*f);
+    Use(packed);
   });
 }
-#endif
 
 }  // namespace fstfuzz
 }  // namespace zemba_fuzz
@@ -53,18 +54,16 @@ ZEMBA_FUZZ_TARGET(fst) {
   using zemba_fuzz::Refusable;
   zemba_fuzz::Setup();
   std::string bytes = zemba_fuzz::AsString(data, size);
-#ifndef ZEMBA_FUZZ_REGRESSION
-  // In the normal build the same bytes reach this reader through the
-  // module's from_string (tests/python/test_fuzz_regression.py).
-  FromBytes<fst::VectorFst<fst::StdArc> >(bytes.data(), bytes.size());
-  FromBytes<fst::ConstFst<fst::StdArc> >(bytes.data(), bytes.size());
-#endif
+  FromImage<fst::VectorFst<fst::StdArc> >(bytes);
+  FromImage<fst::ConstFst<fst::StdArc> >(bytes);
   for (bool binary : {true, false}) {
     std::istringstream is(bytes);
     fst::VectorFst<fst::StdArc> f;
     if (Refusable([&] { fst::ReadFstKaldi(is, binary, &f); })) Use(f);
   }
   std::string path = zemba_fuzz::WriteScratch("fst", bytes);
+  Refusable(
+      [&] { Use(*fst::ReadFstImageFile<fst::VectorFst<fst::StdArc> >(path)); });
   Refusable([&] {
     std::unique_ptr<fst::Fst<fst::StdArc> > f(
         fst::ReadFstKaldiGeneric(path, true));

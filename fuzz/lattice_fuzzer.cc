@@ -1,12 +1,15 @@
 // Lattice reading: binary lattices of the four lattice arc types (as
-// Lattice and as CompactLattice) and the toolkit's text lattice format,
-// then used: topologically sorted, connected, converted and written.
+// Lattice and as CompactLattice), the toolkit's text lattice format and
+// lattice FST images (as the module's from_string reads them), then used:
+// properties tested, topologically sorted, connected, converted and
+// written.
 #include <fst/fstlib.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "fstext/fst-image.h"
 #include "fstext/lattice-utils.h"
 #include "fuzz/fuzz-common.h"
 #include "lat/kaldi-lattice.h"
@@ -19,6 +22,7 @@ namespace latfuzz {
 template <class L>
 void Use(L *lat) {
   Refusable([&] {
+    fst::TestedProperties(*lat, fst::kFstProperties, true);
     fst::Connect(lat);
     fst::TopSort(lat);
     std::ostringstream os;
@@ -34,6 +38,14 @@ ZEMBA_FUZZ_TARGET(lattice) {
   using zemba_fuzz::Refusable;
   zemba_fuzz::Setup();
   std::string bytes = zemba_fuzz::AsString(data, size);
+  Refusable([&] {
+    zemba_fuzz::latfuzz::Use(
+        fst::ReadFstImage<Lattice>(bytes.data(), bytes.size()).get());
+  });
+  Refusable([&] {
+    zemba_fuzz::latfuzz::Use(
+        fst::ReadFstImage<CompactLattice>(bytes.data(), bytes.size()).get());
+  });
   for (bool binary : {true, false}) {
     {
       std::istringstream is(bytes);

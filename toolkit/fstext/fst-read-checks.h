@@ -114,11 +114,13 @@ inline void CheckFstHeaderBytes(std::istream &is, const char *what) {
   is.seekg(here);
 }
 
-// Checks the body that follows `hdr` in `is` (read position just after the
-// header and any symbol tables) for an FST of type "vector" or "const" with
-// arcs of type Arc; the read position is restored. Raises KaldiFatalError
-// for a count larger than the bytes left, an arc count per state larger
-// than the bytes left, or a start state or arc destination outside the FST.
+// Checks the symbol tables and the body that follow `hdr` in `is` (read
+// position just after the header) for an FST of type "vector" or "const"
+// with arcs of type Arc; the read position is restored. Raises
+// KaldiFatalError for a state or arc count of the header larger than the
+// bytes left (every state and arc takes at least one byte), a damaged symbol
+// table, an arc count per state larger than the bytes left, a truncated
+// body, or a start state, state offset or arc destination outside the FST.
 // Streams that cannot seek are not checked here (CheckFstBounds still
 // applies after the read).
 template <class Arc>
@@ -128,7 +130,7 @@ void CheckFstBody(const FstHeader &hdr, std::istream &is, const char *what) {
   if (left < 0) return;
   const int64_t nstates = hdr.NumStates(), narcs_total = hdr.NumArcs();
   const int64_t start = hdr.Start();
-  if (nstates < -1 || narcs_total < -1 || (nstates >= 0 && nstates > left))
+  if (nstates < -1 || narcs_total < -1 || nstates > left || narcs_total > left)
     KALDI_ERR << what << ": the header's counts (" << nstates << " states, "
               << narcs_total << " arcs) exceed the " << left << " bytes left";
   if (start < -1 || (nstates >= 0 && start >= nstates))
