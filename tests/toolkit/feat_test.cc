@@ -19,6 +19,7 @@
 #include "feat/feature-spectrogram.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
+#include "tests/toolkit/matrix-archive.h"
 #include "transform/cmvn.h"
 
 namespace kaldi {
@@ -314,6 +315,44 @@ TEST(CmvnStats, MatchComputeCmvnStats) {
   ExpectClose(stats, ref, 1e-4, 1e-2, "cmvn stats");
   EXPECT_EQ(stats(0, feats.NumCols()), feats.NumRows());
   EXPECT_EQ(stats(1, feats.NumCols()), 0.0);
+}
+
+TEST(CmvnStats, ApplyMatchesApplyCmvnDigitForDigit) {
+  // apply-cmvn of the unrounded MFCCs of an utterance whose mean offsets
+  // round differently when the mean is formed as -sum / count rather than
+  // as the toolkit's BaseFloat(-1 / count) * sum: every value printed with
+  // the toolkit's 7 significant digits must be the toolkit's.
+  const std::string utt = "spk01_0002";
+  Archive feats = ReadMatrixArchive(kData + "/pitch/mfcc_default.ark");
+  ASSERT_EQ(feats.count(utt), 1u);
+  Matrix<BaseFloat> x = feats[utt];
+  Matrix<double> stats;
+  InitCmvnStats(x.NumCols(), &stats);
+  AccCmvnStats(x, nullptr, &stats);
+  ApplyCmvn(stats, false, &x);
+
+  std::ifstream is(kData + "/feat/mfcc_cmn_" + utt + ".txt");
+  std::string key, token;
+  is >> key >> token;
+  ASSERT_EQ(key, utt);
+  ASSERT_EQ(token, "[");
+  int32 mismatches = 0, values = 0;
+  std::string first_mismatch;
+  for (int32 r = 0; r < x.NumRows(); r++) {
+    for (int32 c = 0; c < x.NumCols(); c++, values++) {
+      ASSERT_TRUE(is >> token) << "golden ends at row " << r;
+      std::ostringstream got;
+      got.precision(7);
+      got << x(r, c);
+      if (got.str() != token && mismatches++ == 0)
+        first_mismatch = "(" + std::to_string(r) + ", " + std::to_string(c) +
+                         "): " + got.str() + " vs " + token;
+    }
+  }
+  ASSERT_TRUE(is >> token);
+  EXPECT_EQ(token, "]");
+  EXPECT_EQ(mismatches, 0) << "of " << values << " values; first at "
+                           << first_mismatch;
 }
 
 TEST(CmvnStats, WeightsAndReverseUndoApply) {

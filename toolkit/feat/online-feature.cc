@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/io-funcs.h"
+#include "transform/cmvn.h"
 #include "util/text-utils.h"
 
 namespace kaldi {
@@ -24,49 +25,6 @@ void CheckDim(const char *what, int32 got, int32 expected) {
 
 void CheckSource(const char *what, const OnlineFeatureInterface *src) {
   if (src == nullptr) KALDI_ERR << what << ": no source";
-}
-
-// Normalises one frame with CMVN statistics [sum, count; sum of squares, 0]:
-// subtracts the mean and, with var_norm, divides by the deviation (the
-// variance floored at 1e-20).
-void ApplyCmvnToFrame(const MatrixBase<double> &stats, bool var_norm,
-                      VectorBase<BaseFloat> *feat) {
-  int32 dim = stats.NumCols() - 1;
-  if (dim != feat->Dim() || stats.NumRows() < 1 || stats.NumRows() > 2)
-    KALDI_ERR << "Dim mismatch: cmvn " << stats.NumRows() << 'x'
-              << stats.NumCols() << ", feats 1x" << feat->Dim();
-  if (var_norm && stats.NumRows() != 2)
-    KALDI_ERR << "You requested variance normalization but no variance stats "
-              << "are supplied.";
-  double count = stats(0, dim);
-  if (count < 1.0)
-    KALDI_ERR << "Insufficient stats for cepstral mean and variance "
-              << "normalization: count = " << count;
-  BaseFloat *x = feat->Data();
-  if (!var_norm) {
-    BaseFloat scale = -1.0 / count;
-    for (int32 d = 0; d < dim; d++) {
-      BaseFloat offset = 0.0;
-      offset += scale * stats(0, d);
-      x[d] += offset;
-    }
-    return;
-  }
-  for (int32 d = 0; d < dim; d++) {
-    double mean = stats(0, d) / count;
-    double var = stats(1, d) / count - mean * mean, floor = 1.0e-20;
-    if (var < floor) {
-      KALDI_WARN << "Flooring cepstral variance from " << var << " to "
-                 << floor;
-      var = floor;
-    }
-    double scale = 1.0 / std::sqrt(var);
-    if (scale != scale || 1 / scale == 0.0)
-      KALDI_ERR << "NaN or infinity in cepstral mean/variance computation";
-    BaseFloat offset = -(mean * scale);
-    x[d] *= static_cast<BaseFloat>(scale);
-    x[d] += offset;
-  }
 }
 
 }  // namespace
@@ -451,8 +409,11 @@ void OnlineCmvn::GetFrame(int32 frame, VectorBase<BaseFloat> *feat) {
       stats(1, d) = count;
     }
   }
-  if (opts_.normalize_mean)
-    ApplyCmvnToFrame(stats, opts_.normalize_variance, feat);
+  if (opts_.normalize_mean) {
+    SubMatrix<BaseFloat> frame_as_matrix(feat->Data(), 1, feat->Dim(),
+                                         feat->Dim());
+    ApplyCmvn(stats, opts_.normalize_variance, &frame_as_matrix);
+  }
 }
 
 void OnlineCmvn::Freeze(int32 cur_frame) {

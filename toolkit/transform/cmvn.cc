@@ -81,8 +81,11 @@ void ApplyCmvn(const MatrixBase<double> &stats, bool var_norm,
   int32 dim = stats.NumCols() - 1;
   std::vector<BaseFloat> scale(dim, 1.0), offset(dim);
   if (!var_norm) {
+    // The offset is the mean stats times -1/count rounded to BaseFloat, as
+    // the toolkit's AddVec with a BaseFloat factor computes it.
+    BaseFloat minus_inverse_count = -1.0 / count;
     for (int32 d = 0; d < dim; d++)
-      offset[d] = static_cast<BaseFloat>(-stats(0, d) / count);
+      offset[d] = static_cast<BaseFloat>(minus_inverse_count * stats(0, d));
     int32 n = feats->NumCols();
     for (int32 t = 0; t < feats->NumRows(); t++) {
       BaseFloat *x = feats->RowData(t);
