@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
 #include "extensions/feat/pybind_feat.h"
 #include "feat/feature-functions-extra.h"
@@ -154,14 +155,14 @@ void BindDeltas(py::module &m) {
   using kaldi::ShiftedDeltaFeatures;
   using kaldi::ShiftedDeltaFeaturesOptions;
 
-  py::class_<DeltaFeaturesOptions>(m, "DeltaFeaturesOptions")
-      .def(py::init<>())
-      .def_readwrite("order", &DeltaFeaturesOptions::order,
-                     "Order of delta computation")
-      .def_readwrite("window", &DeltaFeaturesOptions::window,
-                     "Parameter controlling window for delta computation "
-                     "(actual window size for each delta order is 1 + "
-                     "2*delta-window-size)");
+  zemba::OptionsBinder<DeltaFeaturesOptions>(m, "DeltaFeaturesOptions")
+      .init()
+      .field("order", &DeltaFeaturesOptions::order,
+             "Order of delta computation")
+      .field("window", &DeltaFeaturesOptions::window,
+             "Parameter controlling window for delta computation "
+             "(actual window size for each delta order is 1 + "
+             "2*delta-window-size)");
 
   py::class_<DeltaFeatures>(m, "DeltaFeatures", kDeltaFeaturesDoc)
       .def(py::init<const DeltaFeaturesOptions &>(), py::arg("opts"))
@@ -174,15 +175,16 @@ void BindDeltas(py::module &m) {
           },
           py::arg("input_feats"), py::arg("frame"), py::arg("output_frame"));
 
-  py::class_<ShiftedDeltaFeaturesOptions>(m, "ShiftedDeltaFeaturesOptions")
-      .def(py::init<>())
-      .def_readwrite("window", &ShiftedDeltaFeaturesOptions::window,
-                     "Size of delta advance and delay.")
-      .def_readwrite("num_blocks", &ShiftedDeltaFeaturesOptions::num_blocks,
-                     "Number of delta blocks in advance of each frame to be "
-                     "concatenated")
-      .def_readwrite("block_shift", &ShiftedDeltaFeaturesOptions::block_shift,
-                     "Distance between each block");
+  zemba::OptionsBinder<ShiftedDeltaFeaturesOptions>(
+      m, "ShiftedDeltaFeaturesOptions")
+      .init()
+      .field("window", &ShiftedDeltaFeaturesOptions::window,
+             "Size of delta advance and delay.")
+      .field("num_blocks", &ShiftedDeltaFeaturesOptions::num_blocks,
+             "Number of delta blocks in advance of each frame to be "
+             "concatenated")
+      .field("block_shift", &ShiftedDeltaFeaturesOptions::block_shift,
+             "Distance between each block");
 
   py::class_<ShiftedDeltaFeatures>(m, "ShiftedDeltaFeatures",
                                    kShiftedDeltaFeaturesDoc)
@@ -278,24 +280,23 @@ void BindSpliceAndPaste(py::module &m) {
 
 void BindSlidingWindowCmn(py::module &m) {
   using kaldi::SlidingWindowCmnOptions;
-  py::class_<SlidingWindowCmnOptions>(m, "SlidingWindowCmnOptions")
-      .def(py::init<>())
-      .def_readwrite("cmn_window", &SlidingWindowCmnOptions::cmn_window,
-                     "Window in frames for running average CMN computation")
-      .def_readwrite("min_window", &SlidingWindowCmnOptions::min_window,
-                     "Minimum CMN window used at start of decoding (adds "
-                     "latency only at start). Only applicable if center == "
-                     "false, ignored if center==true")
-      .def_readwrite("max_warnings", &SlidingWindowCmnOptions::max_warnings,
-                     "Maximum warnings to report per utterance. 0 to disable, "
-                     "-1 to show all.")
-      .def_readwrite("normalize_variance",
-                     &SlidingWindowCmnOptions::normalize_variance,
-                     "If true, normalize variance to one.")
-      .def_readwrite("center", &SlidingWindowCmnOptions::center,
-                     "If true, use a window centered on the current frame (to "
-                     "the extent possible, modulo end effects). If false, "
-                     "window is to the left.");
+  zemba::OptionsBinder<SlidingWindowCmnOptions>(m, "SlidingWindowCmnOptions")
+      .init()
+      .field("cmn_window", &SlidingWindowCmnOptions::cmn_window,
+             "Window in frames for running average CMN computation")
+      .field("min_window", &SlidingWindowCmnOptions::min_window,
+             "Minimum CMN window used at start of decoding (adds "
+             "latency only at start). Only applicable if center == "
+             "false, ignored if center==true")
+      .field("max_warnings", &SlidingWindowCmnOptions::max_warnings,
+             "Maximum warnings to report per utterance. 0 to disable, "
+             "-1 to show all.")
+      .field("normalize_variance", &SlidingWindowCmnOptions::normalize_variance,
+             "If true, normalize variance to one.")
+      .field("center", &SlidingWindowCmnOptions::center,
+             "If true, use a window centered on the current frame (to "
+             "the extent possible, modulo end effects). If false, "
+             "window is to the left.");
 
   m.def(
       "SlidingWindowCmn",

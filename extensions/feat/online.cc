@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kaldi-error.h"
+#include "extensions/common/options.h"
 #include "extensions/feat/pybind_feat_online.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
@@ -88,29 +89,29 @@ template void pybind_online_generic_base_feature<kaldi::FbankComputer>(
 
 void pybind_online_cmvn(py::module &m) {
   using Opts = kaldi::OnlineCmvnOptions;
-  py::class_<Opts>(m, "OnlineCmvnOptions")
-      .def(py::init<>())
-      .def_readwrite("cmn_window", &Opts::cmn_window,
-                     "Number of frames of sliding context for cepstral mean "
-                     "normalization.")
-      .def_readwrite("speaker_frames", &Opts::speaker_frames,
-                     "Number of frames of previous utterance(s) from this "
-                     "speaker to use in cepstral mean normalization")
-      .def_readwrite("global_frames", &Opts::global_frames,
-                     "Number of frames of global-average cepstral mean "
-                     "normalization stats to use for first utterance of a "
-                     "speaker")
-      .def_readwrite("normalize_mean", &Opts::normalize_mean,
-                     "If true, do mean normalization (note: you cannot "
-                     "normalize the variance but not the mean)")
-      .def_readwrite("normalize_variance", &Opts::normalize_variance,
-                     "If true, do cepstral variance normalization in "
-                     "addition to cepstral mean normalization ")
-      .def_readwrite("modulus", &Opts::modulus)
-      .def_readwrite("ring_buffer_size", &Opts::ring_buffer_size)
-      .def_readwrite("skip_dims", &Opts::skip_dims,
-                     "Dimensions to skip normalization of (colon-separated "
-                     "list of integers)")
+  zemba::OptionsBinder<Opts>(m, "OnlineCmvnOptions")
+      .init()
+      .field("cmn_window", &Opts::cmn_window,
+             "Number of frames of sliding context for cepstral mean "
+             "normalization.")
+      .field("speaker_frames", &Opts::speaker_frames,
+             "Number of frames of previous utterance(s) from this "
+             "speaker to use in cepstral mean normalization")
+      .field("global_frames", &Opts::global_frames,
+             "Number of frames of global-average cepstral mean "
+             "normalization stats to use for first utterance of a "
+             "speaker")
+      .field("normalize_mean", &Opts::normalize_mean,
+             "If true, do mean normalization (note: you cannot "
+             "normalize the variance but not the mean)")
+      .field("normalize_variance", &Opts::normalize_variance,
+             "If true, do cepstral variance normalization in "
+             "addition to cepstral mean normalization ")
+      .field("modulus", &Opts::modulus)
+      .field("ring_buffer_size", &Opts::ring_buffer_size)
+      .field("skip_dims", &Opts::skip_dims,
+             "Dimensions to skip normalization of (colon-separated "
+             "list of integers)")
       .def("Check", &Opts::Check);
 
   using State = kaldi::OnlineCmvnState;
@@ -153,10 +154,10 @@ void CheckSplicedDim(const kaldi::OnlineSpliceOptions &opts,
 
 void pybind_online_splice_transform_cache_append(py::module &m) {
   using SpliceOpts = kaldi::OnlineSpliceOptions;
-  py::class_<SpliceOpts>(m, "OnlineSpliceOptions")
-      .def(py::init<>())
-      .def_readwrite("left_context", &SpliceOpts::left_context)
-      .def_readwrite("right_context", &SpliceOpts::right_context);
+  zemba::OptionsBinder<SpliceOpts>(m, "OnlineSpliceOptions")
+      .init()
+      .field("left_context", &SpliceOpts::left_context)
+      .field("right_context", &SpliceOpts::right_context);
 
   py::class_<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
       m, "OnlineSpliceFrames")

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extensions/common/numpy.h"
-#include "extensions/common/pickle.h"
+#include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
 #include "extensions/feat/pybind_feat_online.h"
 #include "feat/pitch-functions.h"
@@ -49,193 +49,126 @@ const char *kComputeAndProcessDoc =
     "max_frames_latency, frames_per_chunk, simulate_first_pass_online and "
     "recompute_frame.";
 
-py::tuple PitchOptionsState(const PitchExtractionOptions &o) {
-  return py::make_tuple(o.samp_freq, o.frame_shift_ms, o.frame_length_ms,
-                        o.preemph_coeff, o.min_f0, o.max_f0, o.soft_min_f0,
-                        o.penalty_factor, o.lowpass_cutoff, o.resample_freq,
-                        o.delta_pitch, o.nccf_ballast, o.lowpass_filter_width,
-                        o.upsample_filter_width, o.max_frames_latency,
-                        o.frames_per_chunk, o.simulate_first_pass_online,
-                        o.recompute_frame, o.nccf_ballast_online, o.snip_edges);
-}
-
-PitchExtractionOptions PitchOptionsFromState(const py::tuple &t) {
-  zemba::CheckStateSize(t, 20);
-  PitchExtractionOptions o;
-  o.samp_freq = t[0].cast<float>();
-  o.frame_shift_ms = t[1].cast<float>();
-  o.frame_length_ms = t[2].cast<float>();
-  o.preemph_coeff = t[3].cast<float>();
-  o.min_f0 = t[4].cast<float>();
-  o.max_f0 = t[5].cast<float>();
-  o.soft_min_f0 = t[6].cast<float>();
-  o.penalty_factor = t[7].cast<float>();
-  o.lowpass_cutoff = t[8].cast<float>();
-  o.resample_freq = t[9].cast<float>();
-  o.delta_pitch = t[10].cast<float>();
-  o.nccf_ballast = t[11].cast<float>();
-  o.lowpass_filter_width = t[12].cast<int32>();
-  o.upsample_filter_width = t[13].cast<int32>();
-  o.max_frames_latency = t[14].cast<int32>();
-  o.frames_per_chunk = t[15].cast<int32>();
-  o.simulate_first_pass_online = t[16].cast<bool>();
-  o.recompute_frame = t[17].cast<int32>();
-  o.nccf_ballast_online = t[18].cast<bool>();
-  o.snip_edges = t[19].cast<bool>();
-  return o;
-}
-
-py::tuple ProcessOptionsState(const ProcessPitchOptions &o) {
-  return py::make_tuple(
-      o.pitch_scale, o.pov_scale, o.pov_offset, o.delta_pitch_scale,
-      o.delta_pitch_noise_stddev, o.normalization_left_context,
-      o.normalization_right_context, o.delta_window, o.delay, o.add_pov_feature,
-      o.add_normalized_log_pitch, o.add_delta_pitch, o.add_raw_log_pitch);
-}
-
-ProcessPitchOptions ProcessOptionsFromState(const py::tuple &t) {
-  zemba::CheckStateSize(t, 13);
-  ProcessPitchOptions o;
-  o.pitch_scale = t[0].cast<float>();
-  o.pov_scale = t[1].cast<float>();
-  o.pov_offset = t[2].cast<float>();
-  o.delta_pitch_scale = t[3].cast<float>();
-  o.delta_pitch_noise_stddev = t[4].cast<float>();
-  o.normalization_left_context = t[5].cast<int32>();
-  o.normalization_right_context = t[6].cast<int32>();
-  o.delta_window = t[7].cast<int32>();
-  o.delay = t[8].cast<int32>();
-  o.add_pov_feature = t[9].cast<bool>();
-  o.add_normalized_log_pitch = t[10].cast<bool>();
-  o.add_delta_pitch = t[11].cast<bool>();
-  o.add_raw_log_pitch = t[12].cast<bool>();
-  return o;
-}
-
 void pybind_pitch_options(py::module &m) {
   using O = PitchExtractionOptions;
-  py::class_<O>(m, "PitchExtractionOptions")
-      .def(py::init<>())
-      .def_readwrite("samp_freq", &O::samp_freq,
-                     "Waveform data sample frequency (must match the "
-                     "waveform file, if specified there)")
-      .def_readwrite("frame_shift_ms", &O::frame_shift_ms,
-                     "Frame shift in milliseconds")
-      .def_readwrite("frame_length_ms", &O::frame_length_ms,
-                     "Frame length in milliseconds")
-      .def_readwrite("preemph_coeff", &O::preemph_coeff,
-                     "Coefficient for use in signal preemphasis (deprecated)")
-      .def_readwrite("min_f0", &O::min_f0, "min. F0 to search for (Hz)")
-      .def_readwrite("max_f0", &O::max_f0, "max. F0 to search for (Hz)")
-      .def_readwrite("soft_min_f0", &O::soft_min_f0,
-                     "Minimum f0, applied in soft way, must not exceed min-f0")
-      .def_readwrite("penalty_factor", &O::penalty_factor,
-                     "cost factor for FO change.")
-      .def_readwrite("lowpass_cutoff", &O::lowpass_cutoff,
-                     "cutoff frequency for LowPass filter (Hz) ")
-      .def_readwrite("resample_freq", &O::resample_freq,
-                     "Frequency that we down-sample the signal to.  Must be "
-                     "more than twice lowpass-cutoff")
-      .def_readwrite("delta_pitch", &O::delta_pitch,
-                     "Smallest relative change in pitch that our algorithm "
-                     "measures")
-      .def_readwrite("nccf_ballast", &O::nccf_ballast,
-                     "Increasing this factor reduces NCCF for quiet frames")
-      .def_readwrite("lowpass_filter_width", &O::lowpass_filter_width,
-                     "Integer that determines filter width of lowpass "
-                     "filter, more gives sharper filter")
-      .def_readwrite("upsample_filter_width", &O::upsample_filter_width,
-                     "Integer that determines filter width when upsampling "
-                     "NCCF")
-      .def_readwrite("max_frames_latency", &O::max_frames_latency,
-                     "Maximum number of frames of latency that we allow "
-                     "pitch tracking to introduce into the feature "
-                     "processing (affects output only if --frames-per-chunk "
-                     "> 0 and --simulate-first-pass-online=true")
-      .def_readwrite("frames_per_chunk", &O::frames_per_chunk,
-                     "Only relevant for offline pitch extraction (e.g. "
-                     "compute-kaldi-pitch-feats), you can set it to a small "
-                     "nonzero value, such as 10, for better feature "
-                     "compatibility with online decoding (affects energy "
-                     "normalization in the algorithm)")
-      .def_readwrite("simulate_first_pass_online",
-                     &O::simulate_first_pass_online,
-                     "If true, compute-kaldi-pitch-feats will output features "
-                     "that correspond to what an online decoder would see in "
-                     "the first pass of decoding-- not the final version of "
-                     "the features, which is the default.  Relevant if "
-                     "--frames-per-chunk > 0")
-      .def_readwrite("recompute_frame", &O::recompute_frame,
-                     "Only relevant for online pitch extraction, or for "
-                     "compatibility with online pitch extraction.  A "
-                     "non-critical parameter; the frame at which we "
-                     "recompute some of the forward pointers, after revising "
-                     "our estimate of the signal energy.  Relevant "
-                     "if--frames-per-chunk > 0")
-      .def_readwrite("nccf_ballast_online", &O::nccf_ballast_online,
-                     "This is useful mainly for debug; it affects how the "
-                     "NCCF ballast is computed.")
-      .def_readwrite("snip_edges", &O::snip_edges,
-                     "If this is set to false, the incomplete frames near the "
-                     "ending edge won't be snipped, so that the number of "
-                     "frames is the file size divided by the frame-shift. "
-                     "This makes different types of features give the same "
-                     "number of frames.")
+  zemba::OptionsBinder<O>(m, "PitchExtractionOptions")
+      .init()
+      .field("samp_freq", &O::samp_freq,
+             "Waveform data sample frequency (must match the "
+             "waveform file, if specified there)")
+      .field("frame_shift_ms", &O::frame_shift_ms,
+             "Frame shift in milliseconds")
+      .field("frame_length_ms", &O::frame_length_ms,
+             "Frame length in milliseconds")
+      .field("preemph_coeff", &O::preemph_coeff,
+             "Coefficient for use in signal preemphasis (deprecated)")
+      .field("min_f0", &O::min_f0, "min. F0 to search for (Hz)")
+      .field("max_f0", &O::max_f0, "max. F0 to search for (Hz)")
+      .field("soft_min_f0", &O::soft_min_f0,
+             "Minimum f0, applied in soft way, must not exceed min-f0")
+      .field("penalty_factor", &O::penalty_factor, "cost factor for FO change.")
+      .field("lowpass_cutoff", &O::lowpass_cutoff,
+             "cutoff frequency for LowPass filter (Hz) ")
+      .field("resample_freq", &O::resample_freq,
+             "Frequency that we down-sample the signal to.  Must be "
+             "more than twice lowpass-cutoff")
+      .field("delta_pitch", &O::delta_pitch,
+             "Smallest relative change in pitch that our algorithm "
+             "measures")
+      .field("nccf_ballast", &O::nccf_ballast,
+             "Increasing this factor reduces NCCF for quiet frames")
+      .field("lowpass_filter_width", &O::lowpass_filter_width,
+             "Integer that determines filter width of lowpass "
+             "filter, more gives sharper filter")
+      .field("upsample_filter_width", &O::upsample_filter_width,
+             "Integer that determines filter width when upsampling "
+             "NCCF")
+      .field("max_frames_latency", &O::max_frames_latency,
+             "Maximum number of frames of latency that we allow "
+             "pitch tracking to introduce into the feature "
+             "processing (affects output only if --frames-per-chunk "
+             "> 0 and --simulate-first-pass-online=true")
+      .field("frames_per_chunk", &O::frames_per_chunk,
+             "Only relevant for offline pitch extraction (e.g. "
+             "compute-kaldi-pitch-feats), you can set it to a small "
+             "nonzero value, such as 10, for better feature "
+             "compatibility with online decoding (affects energy "
+             "normalization in the algorithm)")
+      .field("simulate_first_pass_online", &O::simulate_first_pass_online,
+             "If true, compute-kaldi-pitch-feats will output features "
+             "that correspond to what an online decoder would see in "
+             "the first pass of decoding-- not the final version of "
+             "the features, which is the default.  Relevant if "
+             "--frames-per-chunk > 0")
+      .field("recompute_frame", &O::recompute_frame,
+             "Only relevant for online pitch extraction, or for "
+             "compatibility with online pitch extraction.  A "
+             "non-critical parameter; the frame at which we "
+             "recompute some of the forward pointers, after revising "
+             "our estimate of the signal energy.  Relevant "
+             "if--frames-per-chunk > 0")
+      .field("nccf_ballast_online", &O::nccf_ballast_online,
+             "This is useful mainly for debug; it affects how the "
+             "NCCF ballast is computed.")
+      .field("snip_edges", &O::snip_edges,
+             "If this is set to false, the incomplete frames near the "
+             "ending edge won't be snipped, so that the number of "
+             "frames is the file size divided by the frame-shift. "
+             "This makes different types of features give the same "
+             "number of frames.")
       .def("NccfWindowSize", &O::NccfWindowSize,
            "Returns the window-size in samples, after resampling. This is "
            "the basic window of a frame, before it is extended by the "
            "longest lag.")
       .def("NccfWindowShift", &O::NccfWindowShift,
            "Returns the window-shift in samples, after resampling.")
-      .def(py::pickle(&PitchOptionsState, &PitchOptionsFromState));
+      .pickle();
 
   using P = ProcessPitchOptions;
-  py::class_<P>(m, "ProcessPitchOptions")
-      .def(py::init<>())
-      .def_readwrite("pitch_scale", &P::pitch_scale,
-                     "Scaling factor for the final normalized log-pitch "
-                     "value")
-      .def_readwrite("pov_scale", &P::pov_scale,
-                     "Scaling factor for final POV (probability of voicing) "
-                     "feature")
-      .def_readwrite("pov_offset", &P::pov_offset,
-                     "This can be used to add an offset to the POV feature. "
-                     "Intended for use in online decoding as a substitute "
-                     "for  CMN.")
-      .def_readwrite("delta_pitch_scale", &P::delta_pitch_scale,
-                     "Term to scale the final delta log-pitch feature")
-      .def_readwrite("delta_pitch_noise_stddev", &P::delta_pitch_noise_stddev,
-                     "Standard deviation for noise we add to the delta "
-                     "log-pitch (before scaling); should be about the same "
-                     "as delta-pitch option to pitch creation.  The purpose "
-                     "is to get rid of peaks in the delta-pitch caused by "
-                     "discretization of pitch values.")
-      .def_readwrite("normalization_left_context",
-                     &P::normalization_left_context,
-                     "Left-context (in frames) for moving window "
-                     "normalization")
-      .def_readwrite("normalization_right_context",
-                     &P::normalization_right_context,
-                     "Right-context (in frames) for moving window "
-                     "normalization")
-      .def_readwrite("delta_window", &P::delta_window,
-                     "Number of frames on each side of central frame, to use "
-                     "for delta window.")
-      .def_readwrite("delay", &P::delay,
-                     "Number of frames by which the pitch information is "
-                     "delayed.")
-      .def_readwrite("add_pov_feature", &P::add_pov_feature,
-                     "If true, the warped NCCF is added to output features")
-      .def_readwrite("add_normalized_log_pitch", &P::add_normalized_log_pitch,
-                     "If true, the log-pitch with POV-weighted mean "
-                     "subtraction over 1.5 second window is added to output "
-                     "features")
-      .def_readwrite("add_delta_pitch", &P::add_delta_pitch,
-                     "If true, time derivative of log-pitch is added to "
-                     "output features")
-      .def_readwrite("add_raw_log_pitch", &P::add_raw_log_pitch,
-                     "If true, log(pitch) is added to output features")
-      .def(py::pickle(&ProcessOptionsState, &ProcessOptionsFromState));
+  zemba::OptionsBinder<P>(m, "ProcessPitchOptions")
+      .init()
+      .field("pitch_scale", &P::pitch_scale,
+             "Scaling factor for the final normalized log-pitch "
+             "value")
+      .field("pov_scale", &P::pov_scale,
+             "Scaling factor for final POV (probability of voicing) "
+             "feature")
+      .field("pov_offset", &P::pov_offset,
+             "This can be used to add an offset to the POV feature. "
+             "Intended for use in online decoding as a substitute "
+             "for  CMN.")
+      .field("delta_pitch_scale", &P::delta_pitch_scale,
+             "Term to scale the final delta log-pitch feature")
+      .field("delta_pitch_noise_stddev", &P::delta_pitch_noise_stddev,
+             "Standard deviation for noise we add to the delta "
+             "log-pitch (before scaling); should be about the same "
+             "as delta-pitch option to pitch creation.  The purpose "
+             "is to get rid of peaks in the delta-pitch caused by "
+             "discretization of pitch values.")
+      .field("normalization_left_context", &P::normalization_left_context,
+             "Left-context (in frames) for moving window "
+             "normalization")
+      .field("normalization_right_context", &P::normalization_right_context,
+             "Right-context (in frames) for moving window "
+             "normalization")
+      .field("delta_window", &P::delta_window,
+             "Number of frames on each side of central frame, to use "
+             "for delta window.")
+      .field("delay", &P::delay,
+             "Number of frames by which the pitch information is "
+             "delayed.")
+      .field("add_pov_feature", &P::add_pov_feature,
+             "If true, the warped NCCF is added to output features")
+      .field("add_normalized_log_pitch", &P::add_normalized_log_pitch,
+             "If true, the log-pitch with POV-weighted mean "
+             "subtraction over 1.5 second window is added to output "
+             "features")
+      .field("add_delta_pitch", &P::add_delta_pitch,
+             "If true, time derivative of log-pitch is added to "
+             "output features")
+      .field("add_raw_log_pitch", &P::add_raw_log_pitch,
+             "If true, log(pitch) is added to output features")
+      .pickle();
 }
 
 }  // namespace
