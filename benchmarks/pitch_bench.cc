@@ -1,11 +1,8 @@
 // Real-time factor of the pitch extractor on the test utterances.
-// Build (after building the toolkit in build/):
-//   g++ -std=c++17 -O2 -Itoolkit
-//   -I/usr/include/x86_64-linux-gnu/openblas-pthread \
-//     benchmarks/pitch_bench.cc build/toolkit/feat/libkaldi-feat.a \
-//     build/toolkit/util/libkaldi-util.a build/toolkit/matrix/libkaldi-matrix.a
-//     \ build/toolkit/base/libkaldi-base.a -llapacke -lopenblas -o pitch_bench
-//   OPENBLAS_NUM_THREADS=1 ./pitch_bench tests/data/wav/*.wav
+// Built with the option ZEMBA_BUILD_BENCHMARKS (scripts/build.sh sets it):
+//   cmake -S . -B build -DZEMBA_BUILD_BENCHMARKS=ON
+//   cmake --build build --target pitch_bench
+//   OPENBLAS_NUM_THREADS=1 build/benchmarks/pitch_bench tests/data/wav/*.wav
 #include <algorithm>
 #include <chrono>
 #include <cmath>
