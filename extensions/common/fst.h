@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "base/kaldi-error.h"
+#include "extensions/common/fst-bytes.h"
 #include "extensions/common/fst-iterators.h"
 #include "extensions/common/fst-trampolines.h"
 #include "extensions/common/tropical-weight.h"
 #include "extensions/common/unconstructed.h"
-#include "extensions/fstext/fst-bytes.h"
+#include "fstext/fst-error.h"
+#include "fstext/fst-image.h"
+#include "fstext/fst-properties.h"
 
 namespace zemba {
 
@@ -71,55 +74,6 @@ std::shared_ptr<fst::SymbolTable> MutableSymbolsOf(F &f, bool input) {
   return std::shared_ptr<fst::SymbolTable>(SharedImplOf<F>::Get(f), table);
 }
 
-// Properties(mask, test) without OpenFst's two hazards: the search on an FST
-// without a start state (those bits are then reported as far as stored), and
-// its assertion that stored bits agree with computed ones (stored bits that
-// do not, set by SetProperties or read from damaged data, are replaced by
-// the computed ones in a vector FST and ignored in a constant one).
-template <class F>
-uint64 TestedProperties(const F &f, uint64 mask, bool test) {
-  if (!test) return f.Properties(mask, false);
-  uint64 known = 0;
-  uint64 computed = ComputedProperties(f, mask, &known);
-  uint64 stored = f.Properties(fst::kFstProperties, false);
-  if (!fst::internal::CompatProperties(stored, computed)) {
-    if constexpr (std::is_base_of<fst::MutableFst<typename F::Arc>, F>::value) {
-      const_cast<F &>(f).SetProperties(computed,
-                                       known & ~fst::kBinaryProperties);
-    } else {
-      return (computed | (stored & ~known)) & mask;
-    }
-  }
-  if (f.Start() == fst::kNoStateId && f.NumStates() > 0)
-    return f.Properties(mask & ~kSearchProperties, true) |
-           f.Properties(mask & kSearchProperties, false);
-  return f.Properties(mask, true);
-}
-
-// KaldiFatalError for an FST that OpenFst cannot pack into a constant FST
-// safely (it computes all properties of the source, see above).
-template <class A>
-void CheckPackable(const fst::Fst<A> &f) {
-  if (f.Start() == fst::kNoStateId) {
-    bool has_states;
-    if (f.Properties(fst::kExpanded, false)) {
-      has_states = static_cast<const fst::ExpandedFst<A> &>(f).NumStates() > 0;
-    } else {
-      fst::StateIterator<fst::Fst<A>> siter(f);
-      has_states = !siter.Done();
-    }
-    if (has_states)
-      KALDI_ERR << "ConstFst: the FST has states but no start state";
-  }
-  // OpenFst packs with the tested properties of the source; see above.
-  if (f.Properties(fst::kExpanded, false)) {
-    const auto &e = static_cast<const fst::ExpandedFst<A> &>(f);
-    if (!StoredPropertiesHold(e))
-      KALDI_ERR << "ConstFst: the stored properties of the FST disagree with "
-                   "its arcs";
-  }
-}
-
 template <class A>
 void pybind_fst(py::module &m, const char *name, const char *doc) {
   py::class_<fst::Fst<A>, PyFst<A>> cls(m, name, doc);
@@ -152,7 +106,8 @@ void DefineFstReaders(Class &cls) {
   using A = typename F::Arc;
   cls.def(py::init<>())
       .def(py::init([](const fst::Fst<A> &other) {
-             if (std::is_same<F, fst::ConstFst<A>>::value) CheckPackable(other);
+             if (std::is_same<F, fst::ConstFst<A>>::value)
+               fst::CheckPackable(other);
              auto f = std::make_unique<F>(other);
              fst::CheckFstError(*f, "Copying an FST");
              return f;
@@ -228,7 +183,7 @@ void DefineCounts(Class &cls) {
       .def(
           "Properties",
           [](const F &f, uint64 mask, bool test) {
-            return TestedProperties(f, mask, test);
+            return fst::TestedProperties(f, mask, test);
           },
           py::arg("mask"), py::arg("test"))
       .def(
@@ -475,24 +430,21 @@ std::unique_ptr<fst::VectorFst<A>> FstFromWrapper(py::object obj) {
                          A::Type() + "\", got \"" + arc_type + "\"");
   py::object data = obj.attr("write_to_string")();
   BytesView bytes = data.cast<BytesView>();
-  MemoryInputBuffer buffer(bytes.data, bytes.size);
-  std::istream strm(&buffer);
-  fst::FstHeader header;
-  if (!header.Read(strm, "<pywrapfst>"))
-    throw kaldi::KaldiFatalError("Reading FST: error reading FST header");
-  fst::FstReadOptions opts("<pywrapfst>", &header);
+  const fst::FstHeader header = fst::ReadFstImageHeader(bytes.data, bytes.size);
   // The FST types are read directly: OpenFst's registry of readers lives in
   // its library, out of reach of the templates instantiated here.
+  const std::string &type = header.FstType();
+  if (type != "vector" && type != "const")
+    throw py::type_error("from_pynini: unsupported FST type \"" + type + "\"");
   std::unique_ptr<fst::Fst<A>> read;
-  if (header.FstType() == "vector")
-    read.reset(fst::VectorFst<A>::Read(strm, opts));
-  else if (header.FstType() == "const")
-    read.reset(fst::ConstFst<A>::Read(strm, opts));
-  else
-    throw py::type_error("from_pynini: unsupported FST type \"" +
-                         header.FstType() + "\"");
-  if (!read)
+  try {
+    if (type == "vector")
+      read = fst::ReadFstImage<fst::VectorFst<A>>(bytes.data, bytes.size);
+    else
+      read = fst::ReadFstImage<fst::ConstFst<A>>(bytes.data, bytes.size);
+  } catch (const kaldi::KaldiFatalError &) {
     throw py::type_error("from_pynini: the wrapper FST could not be read");
+  }
   auto result = std::make_unique<fst::VectorFst<A>>(*read);
   fst::CheckFstError(*result, "from_pynini");
   return result;

@@ -32,6 +32,13 @@ def test_fst_bytes(path):
         read_or_refuse(lambda: cls.Read(path))
 
 
+@pytest.mark.parametrize("path", kept("fst", "lattice"))
+def test_lattice_fst_bytes(path):
+    data = open(path, "rb").read()
+    for cls in (lat.Lattice, lat.CompactLattice):
+        read_or_refuse(lambda: cls.from_string(data))
+
+
 @pytest.mark.parametrize("path", kept("matrix_binary", "matrix_text", "token"))
 def test_objects(path):
     for obj in (matrix.FloatMatrix(), matrix.DoubleVector(),
