@@ -233,6 +233,17 @@ class OnlinePitchFeatureImpl;
 // Refuses at construction: min_f0 <= 0, max_f0 <= min_f0, resample_freq <=
 // 2 * lowpass_cutoff, a non-positive frame length, shift or delta_pitch, or
 // options that give an empty downsampled window or shift.
+//
+// Memory kept between extractors (details in feat/pitch-tracker.h), both
+// bounded and neither visible in the results:
+// - one process-wide entry, behind a mutex: the lag interpolation weights
+//   of the last options used (tens of kilobytes at the defaults; an entry
+//   over 4 MiB is not kept);
+// - per thread, the per-utterance storage of the last extractor destroyed
+//   on that thread, for reuse by the next one (kept only up to 16 MiB,
+//   freed when the thread ends).
+// Distinct objects may be used from distinct threads at once; one object
+// is not safe to use from two threads at once.
 class OnlinePitchFeature : public OnlineBaseFeature {
  public:
   explicit OnlinePitchFeature(const PitchExtractionOptions &opts);
