@@ -165,6 +165,31 @@ TEST(PitchKernels, NccfFromProducts) {
   }
 }
 
+// Values at the edge of the range are refused or kept alike by every
+// build: 1.01f is kept, the next float above it refused.
+TEST(PitchKernels, NccfFromProductsRangeEdges) {
+  const BaseFloat edge = 1.01f, above = std::nextafter(edge, 2.0f);
+  for (PitchKernelIsa isa : {kPitchScalar, kPitchSse2, kPitchAvx}) {
+    if (!PitchKernelIsaAvailable(isa)) continue;
+    for (BaseFloat sign : {1.0f, -1.0f}) {
+      std::vector<BaseFloat> inner(6, 0.5f), norm(6, 1.0f), pitch(6), pov(6);
+      inner[1] = sign * edge;
+      inner[5] = sign * edge;
+      EXPECT_NO_THROW(NccfFromProducts(isa, inner.data(), norm.data(), 0, 6,
+                                       pitch.data(), 1, pov.data()));
+      EXPECT_EQ(pov[1], sign * edge);
+      for (int32 bad : {1, 5}) {
+        inner[bad] = sign * above;
+        EXPECT_THROW(NccfFromProducts(isa, inner.data(), norm.data(), 0, 6,
+                                      pitch.data(), 1, pov.data()),
+                     KaldiFatalError)
+            << isa << " " << bad;
+        inner[bad] = sign * edge;
+      }
+    }
+  }
+}
+
 TEST(PitchKernels, NccfFromProductsRefusesValuesOutOfRange) {
   const BaseFloat nan = std::numeric_limits<BaseFloat>::quiet_NaN();
   for (PitchKernelIsa isa : {kPitchScalar, kPitchSse2, kPitchAvx}) {

@@ -227,11 +227,17 @@ __attribute__((target("avx"))) int32 InterpolateNccfAvx(
 }
 #endif  // PITCH_HAVE_AVX_PATH
 
-// The NCCF range check of NccfFromProducts.
+// The NCCF range check of NccfFromProducts: the test inline, the error out
+// of line.
+inline bool NccfInRange(BaseFloat x) { return x < 1.01 && x > -1.01; }
+
+__attribute__((noinline)) void NccfOutOfRange(BaseFloat pitch, BaseFloat pov) {
+  KALDI_ERR << "Pitch extraction: NCCF out of range (" << pitch << ", " << pov
+            << "); is the signal finite?";
+}
+
 inline void CheckNccf(BaseFloat pitch, BaseFloat pov) {
-  if (!(pitch < 1.01 && pitch > -1.01 && pov < 1.01 && pov > -1.01))
-    KALDI_ERR << "Pitch extraction: NCCF out of range (" << pitch << ", " << pov
-              << "); is the signal finite?";
+  if (!(NccfInRange(pitch) && NccfInRange(pov))) NccfOutOfRange(pitch, pov);
 }
 
 }  // namespace
@@ -341,7 +347,8 @@ void NccfFromProducts(PitchKernelIsa isa, const BaseFloat *inner,
   if (Usable(isa) >= kPitchSse2) {
     // Four lags at a time, with the same operations: the square roots in
     // double, the quotients in float.
-    const __m128 ballast4 = _mm_set1_ps(ballast), zero = _mm_setzero_ps();
+    const __m128 ballast4 = _mm_set1_ps(ballast), zero = _mm_setzero_ps(),
+                 sign = _mm_set1_ps(-0.0f), limit = _mm_set1_ps(1.01f);
     for (; k + 4 <= num_lags; k += 4) {
       __m128 nk = _mm_loadu_ps(norm + k), numerator = _mm_loadu_ps(inner + k),
              nb = _mm_add_ps(nk, ballast4);
@@ -360,8 +367,14 @@ void NccfFromProducts(PitchKernelIsa isa, const BaseFloat *inner,
       alignas(16) BaseFloat pitch_l[4], pov_l[4];
       _mm_store_ps(pitch_l, pitch4);
       _mm_store_ps(pov_l, pov4);
+      // |x| <= 1.01f is, for a float x, the scalar test -1.01 < x < 1.01 in
+      // double (1.01f is the float below 1.01); NaN fails both.
+      __m128 in_range =
+          _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, pitch4), limit),
+                     _mm_cmple_ps(_mm_andnot_ps(sign, pov4), limit));
+      if (_mm_movemask_ps(in_range) != 0xF)
+        for (int32 m = 0; m < 4; m++) CheckNccf(pitch_l[m], pov_l[m]);
       for (int32 m = 0; m < 4; m++) {
-        CheckNccf(pitch_l[m], pov_l[m]);
         pitch[static_cast<size_t>(k + m) * pitch_stride] = pitch_l[m];
         pov[k + m] = pov_l[m];
       }
