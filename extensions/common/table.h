@@ -8,18 +8,227 @@
 // Values cross as their pybind11 conversions: Python ints and lists for the
 // integer holders (pybind11/stl.h, included here), and objects of the
 // registered class for class values. Value() always gives an independent
-// copy, made after the interpreter lock is taken back; Write() passes a
-// class value by reference (a list value is copied before the lock is
-// released).
+// copy; Write() passes a class value by reference (a list value is copied
+// before the lock is released).
+//
+// Threads: every table object has a lock of its own, taken by every member,
+// so that Python threads sharing one table take turns inside the toolkit.
+// Members that read, write, open or close release the interpreter lock for
+// the whole call and take the table lock inside that; Value() makes its
+// copy there, under the table lock, and only hands the finished copy to
+// Python. The short members (IsOpen, Done, Key) keep the interpreter lock
+// and take the table lock if it is free, else wait for it with the
+// interpreter lock released. So no thread waits for the table lock while
+// holding the interpreter lock, and a thread waiting for the interpreter
+// lock while holding a table lock (a short member that had to wait) waits
+// only for threads that will not ask for that table lock first.
 #ifndef ZEMBA_EXTENSIONS_COMMON_TABLE_H_
 #define ZEMBA_EXTENSIONS_COMMON_TABLE_H_
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "util/kaldi-table.h"
+
+namespace zemba {
+
+// What a bound table keeps beside the toolkit's table: nothing for most
+// kinds.
+template <class Table>
+struct TableBindingState {
+  void Reset() {}
+};
+
+// A sequential reader of an archive copies each entry's value as part of
+// Next() (under the table lock, with the interpreter lock released), so that
+// the Value() that usually follows only hands that copy to Python: one
+// release of the interpreter lock per entry instead of two. It does so only
+// while the caller takes values: after an entry whose value was not asked
+// for, Next() copies nothing.
+template <class Holder>
+struct TableBindingState<kaldi::SequentialTableReader<Holder> > {
+  using T = typename Holder::T;
+  std::unique_ptr<T> ahead;  // a copy of the current value, or null
+  bool is_archive = false;   // the table reads an archive (values in memory)
+  bool value_taken = true;   // Value() was called for the current entry
+  void Reset() {
+    ahead.reset();
+    value_taken = true;
+  }
+};
+
+// A toolkit table with the lock of the Python object that holds it and the
+// binding's state. Every instance of a bound table class is one of these
+// (the classes are made only by the factories below), so that members
+// reach the lock from the table itself.
+template <class Table>
+class LockedTable : public Table {
+ public:
+  LockedTable() {}
+  explicit LockedTable(const std::string &specifier) : Table(specifier) {}
+  std::mutex &Mutex() { return mutex_; }
+  TableBindingState<Table> &State() { return state_; }
+
+ private:
+  std::mutex mutex_;
+  TableBindingState<Table> state_;
+};
+
+// Deletes a table made as a LockedTable (the toolkit's tables have no
+// virtual destructor).
+template <class Table>
+struct LockedTableDeleter {
+  void operator()(Table *table) const {
+    delete static_cast<LockedTable<Table> *>(table);
+  }
+};
+
+template <class Table>
+using LockedTableHolder = std::unique_ptr<Table, LockedTableDeleter<Table> >;
+
+template <class Table>
+LockedTable<Table> &Locked(Table &table) {
+  return static_cast<LockedTable<Table> &>(table);
+}
+
+// Calls f(table) under the table's lock with the interpreter lock released
+// (reading, writing, opening, closing). f must not touch Python objects.
+template <class Table, class F>
+auto CallReleased(Table &table, F &&f) -> decltype(f(table)) {
+  pybind11::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(Locked(table).Mutex());
+  return f(table);
+}
+
+// Calls f(table) under the table's lock, keeping the interpreter lock; if
+// another thread holds the table lock, waits for it with the interpreter
+// lock released. For members that do no I/O.
+template <class Table, class F>
+auto CallHeld(Table &table, F &&f) -> decltype(f(table)) {
+  std::unique_lock<std::mutex> lock(Locked(table).Mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    pybind11::gil_scoped_release release;
+    lock.lock();
+  }
+  return f(table);
+}
+
+// True for values held by a registered class (copied into a new object of
+// that class), false for values that pybind11 converts (ints, lists).
+template <class T>
+constexpr bool kTableValueIsClass =
+    std::is_base_of<pybind11::detail::type_caster_generic,
+                    pybind11::detail::make_caster<T> >::value;
+
+// What Value() returns for a copy: the new object itself for a class value
+// (handed to Python without another copy), else the value for pybind11 to
+// convert.
+template <class T>
+auto TableValueResult(std::unique_ptr<T> copy) {
+  if constexpr (kTableValueIsClass<T>) {
+    return copy;
+  } else {
+    return T(std::move(*copy));
+  }
+}
+
+// An independent copy of the value that get(table) refers to, made under
+// the table's lock with the interpreter lock released.
+template <class T, class Table, class Get>
+auto CopyTableValue(Table &table, Get &&get) {
+  return TableValueResult<T>(CallReleased(
+      table, [&](Table &t) { return std::unique_ptr<T>(new T(get(t))); }));
+}
+
+// The sequential reader's members that keep its state: Open, Next and
+// Value (see TableBindingState). All run under the table's lock.
+template <class Holder>
+struct SequentialReaderCalls {
+  using Reader = kaldi::SequentialTableReader<Holder>;
+  using T = typename Holder::T;
+
+  // Copies the current value ahead of Value() if the caller takes values.
+  static void Prefetch(Reader &reader) {
+    auto &state = Locked(reader).State();
+    state.ahead.reset();
+    bool wanted = state.value_taken;
+    state.value_taken = false;
+    if (!wanted || !state.is_archive || !reader.IsOpen() || reader.Done())
+      return;
+    try {
+      state.ahead.reset(new T(reader.Value()));
+    } catch (...) {
+      // Value() itself then meets the error again and reports it.
+    }
+  }
+
+  static bool Open(Reader &reader, const std::string &rspecifier) {
+    auto &state = Locked(reader).State();
+    state.Reset();
+    bool ok = reader.Open(rspecifier);
+    state.is_archive =
+        ok && kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
+                  kaldi::kArchiveRspecifier;
+    Prefetch(reader);
+    return ok;
+  }
+
+  static void Next(Reader &reader) {
+    auto &state = Locked(reader).State();
+    state.ahead.reset();
+    reader.Next();
+    Prefetch(reader);
+  }
+
+  // The copy made by Next() if there is one, else a new one; made with the
+  // interpreter lock released.
+  static auto Value(Reader &reader) {
+    auto &state = Locked(reader).State();
+    std::unique_ptr<T> copy = CallHeld(reader, [&](Reader &) {
+      state.value_taken = true;
+      return std::move(state.ahead);
+    });
+    if (copy == nullptr) {
+      copy = CallReleased(reader, [&](Reader &r) {
+        state.value_taken = true;
+        return std::unique_ptr<T>(new T(r.Value()));
+      });
+    }
+    return TableValueResult<T>(std::move(copy));
+  }
+};
+
+// Makes a table of kind Table from its specifier with the interpreter lock
+// released (opening reads a reader's first entry); an empty specifier
+// gives a table that is not open, as the toolkit's constructor does.
+template <class Table>
+Table *NewTable(const std::string &specifier) {
+  pybind11::gil_scoped_release release;
+  return new LockedTable<Table>(specifier);
+}
+
+template <class Holder>
+kaldi::SequentialTableReader<Holder> *NewSequentialReader(
+    const std::string &rspecifier) {
+  using Reader = kaldi::SequentialTableReader<Holder>;
+  pybind11::gil_scoped_release release;
+  std::unique_ptr<LockedTable<Reader> > reader(
+      new LockedTable<Reader>(rspecifier));
+  auto &state = reader->State();
+  state.is_archive = reader->IsOpen() &&
+                     kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
+                         kaldi::kArchiveRspecifier;
+  SequentialReaderCalls<Holder>::Prefetch(*reader);
+  return reader.release();
+}
+
+}  // namespace zemba
 
 namespace zemba_table_docs {
 constexpr const char *kInitOpen =
@@ -29,127 +238,220 @@ constexpr const char *kInitOpen =
 
 // A class over kaldi::TableWriter<Holder>.
 template <class Holder>
-pybind11::class_<kaldi::TableWriter<Holder> > pybind_table_writer(
-    pybind11::module &m, const std::string &class_name,
-    const std::string &class_doc = "") {
+pybind11::class_<kaldi::TableWriter<Holder>,
+                 zemba::LockedTableHolder<kaldi::TableWriter<Holder> > >
+pybind_table_writer(pybind11::module &m, const std::string &class_name,
+                    const std::string &class_doc = "") {
   namespace py = pybind11;
   using PyClass = kaldi::TableWriter<Holder>;
-  py::class_<PyClass> writer(m, class_name.c_str(), class_doc.c_str());
-  writer.def(py::init<>())
-      .def(py::init<const std::string &>(), zemba_table_docs::kInitOpen,
+  using T = typename Holder::T;
+  using zemba::CallHeld;
+  using zemba::CallReleased;
+  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > writer(
+      m, class_name.c_str(), class_doc.c_str());
+  writer.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
+      .def(py::init(&zemba::NewTable<PyClass>), zemba_table_docs::kInitOpen,
            py::arg("wspecifier"))
-      .def("Open", &PyClass::Open,
-           "Opens the table.  See docs for wspecifier above. If it returns "
-           "true, it is open.",
-           py::arg("wspecifier"))
-      .def("IsOpen", &PyClass::IsOpen, "Returns true if open for writing.")
-      .def("Write", &PyClass::Write,
-           "Write the object. Throws KaldiFatalError on error via the "
-           "KALDI_ERR macro.",
-           py::arg("key"), py::arg("value").none(false),
-           py::call_guard<py::gil_scoped_release>())
-      .def("Flush", &PyClass::Flush,
-           "Flush will flush any archive; it does not return error status or "
-           "throw, any errors will be reported on the next Write or Close. "
-           "Useful if we may be writing to a command in a pipe and want to "
-           "ensure good CPU utilization.")
-      .def("Close", &PyClass::Close,
-           "Close() is not necessary to call, as the destructor closes it; "
-           "it's mainly useful if you want to handle error states because the "
-           "destructor will throw on error if you do not call Close().");
+      .def(
+          "Open",
+          [](PyClass &self, const std::string &wspecifier) {
+            return CallReleased(self,
+                                [&](PyClass &t) { return t.Open(wspecifier); });
+          },
+          "Opens the table.  See docs for wspecifier above. If it returns "
+          "true, it is open.",
+          py::arg("wspecifier"))
+      .def(
+          "IsOpen",
+          [](PyClass &self) {
+            return CallHeld(self, [](PyClass &t) { return t.IsOpen(); });
+          },
+          "Returns true if open for writing.")
+      .def(
+          "Write",
+          [](PyClass &self, const std::string &key, const T &value) {
+            CallReleased(self, [&](PyClass &t) { t.Write(key, value); });
+          },
+          "Write the object. Throws KaldiFatalError on error via the "
+          "KALDI_ERR macro.",
+          py::arg("key"), py::arg("value").none(false))
+      .def(
+          "Flush",
+          [](PyClass &self) {
+            CallReleased(self, [](PyClass &t) { t.Flush(); });
+          },
+          "Flush will flush any archive; it does not return error status or "
+          "throw, any errors will be reported on the next Write or Close. "
+          "Useful if we may be writing to a command in a pipe and want to "
+          "ensure good CPU utilization.")
+      .def(
+          "Close",
+          [](PyClass &self) {
+            return CallReleased(self, [](PyClass &t) { return t.Close(); });
+          },
+          "Close() is not necessary to call, as the destructor closes it; "
+          "it's mainly useful if you want to handle error states because the "
+          "destructor will throw on error if you do not call Close().");
   return writer;
 }
 
 // A class over kaldi::SequentialTableReader<Holder>.
 template <class Holder>
-pybind11::class_<kaldi::SequentialTableReader<Holder> >
+pybind11::class_<
+    kaldi::SequentialTableReader<Holder>,
+    zemba::LockedTableHolder<kaldi::SequentialTableReader<Holder> > >
 pybind_sequential_table_reader(pybind11::module &m,
                                const std::string &class_name,
                                const std::string &class_doc = "") {
   namespace py = pybind11;
   using PyClass = kaldi::SequentialTableReader<Holder>;
-  py::class_<PyClass> reader(m, class_name.c_str(), class_doc.c_str());
-  reader.def(py::init<>())
-      .def(py::init<const std::string &>(), zemba_table_docs::kInitOpen,
-           py::arg("rspecifier"))
-      .def("Open", &PyClass::Open,
-           "Opens the table.  Returns exit status; but does throw if "
-           "previously open stream was in error state.  You can call Close "
-           "to prevent this; anyway, calling Open more than once is not "
-           "usually needed.",
-           py::arg("rspecifier"))
-      .def("Done", &PyClass::Done,
-           "Returns true if we're done.  It will also return true if there's "
-           "some kind of error and we can't read any more; in this case, you "
-           "can detect the error by calling Close and checking the return "
-           "status; otherwise the destructor will throw.")
-      .def("Key", &PyClass::Key,
-           "Only valid to call Key() if Done() returned false.",
-           py::call_guard<py::gil_scoped_release>())
-      .def("FreeCurrent", &PyClass::FreeCurrent,
-           "FreeCurrent() is provided as an optimization to save memory, for "
-           "large objects.  It instructs the class to deallocate the current "
-           "value. The reference Value() will be invalidated by this.")
-      .def("Value", &PyClass::Value,
-           "Return reference to the current value.  It's only valid to call "
-           "this if Done() returned false.  The reference is valid till next "
-           "call to this object.  It will throw if you are reading an scp "
-           "file, did not specify the 'permissive' (p) option and the file "
-           "cannot be read.  [The permissive option makes it behave as if "
-           "that key does not even exist, if the corresponding file cannot "
-           "be read.]  You probably wouldn't want to catch this exception; "
-           "the user can just specify the p option in the rspecifier. We "
-           "make this non-const to enable things like shallow swap on the "
-           "held object in situations where this would avoid making a "
-           "redundant copy.",
-           py::return_value_policy::copy,
-           py::call_guard<py::gil_scoped_release>())
-      .def("Next", &PyClass::Next,
-           "Next goes to the next key.  It will not throw; any error will "
-           "result in Done() returning true, and then the destructor will "
-           "throw unless you call Close().",
-           py::call_guard<py::gil_scoped_release>())
-      .def("IsOpen", &PyClass::IsOpen,
-           "Returns true if table is open for reading (does not imply stream "
-           "is in good state).")
-      .def("Close", &PyClass::Close,
-           "Close() will return false (failure) if Done() became true because "
-           "of an error/ condition rather than because we are really done "
-           "[e.g. because of an error or early termination in the archive]. "
-           "If there is an error and you don't call Close(), the destructor "
-           "will fail. Close()");
+  using zemba::CallHeld;
+  using zemba::CallReleased;
+  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > reader(
+      m, class_name.c_str(), class_doc.c_str());
+  using Calls = zemba::SequentialReaderCalls<Holder>;
+  reader.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
+      .def(py::init(&zemba::NewSequentialReader<Holder>),
+           zemba_table_docs::kInitOpen, py::arg("rspecifier"))
+      .def(
+          "Open",
+          [](PyClass &self, const std::string &rspecifier) {
+            return CallReleased(self,
+                                [&](PyClass &t) { return t.Open(rspecifier); });
+          },
+          "Opens the table.  Returns exit status; but does throw if "
+          "previously open stream was in error state.  You can call Close "
+          "to prevent this; anyway, calling Open more than once is not "
+          "usually needed.",
+          py::arg("rspecifier"))
+      .def(
+          "Done",
+          [](PyClass &self) {
+            return CallHeld(self, [](PyClass &t) { return t.Done(); });
+          },
+          "Returns true if we're done.  It will also return true if there's "
+          "some kind of error and we can't read any more; in this case, you "
+          "can detect the error by calling Close and checking the return "
+          "status; otherwise the destructor will throw.")
+      .def(
+          "Key",
+          [](PyClass &self) {
+            return CallHeld(self, [](PyClass &t) { return t.Key(); });
+          },
+          "Only valid to call Key() if Done() returned false.")
+      .def(
+          "FreeCurrent",
+          [](PyClass &self) {
+            CallReleased(self, [](PyClass &t) {
+              zemba::Locked(t).State().ahead.reset();
+              t.FreeCurrent();
+            });
+          },
+          "FreeCurrent() is provided as an optimization to save memory, for "
+          "large objects.  It instructs the class to deallocate the current "
+          "value. The reference Value() will be invalidated by this.")
+      .def(
+          "Value", [](PyClass &self) { return Calls::Value(self); },
+          "Return reference to the current value.  It's only valid to call "
+          "this if Done() returned false.  The reference is valid till next "
+          "call to this object.  It will throw if you are reading an scp "
+          "file, did not specify the 'permissive' (p) option and the file "
+          "cannot be read.  [The permissive option makes it behave as if "
+          "that key does not even exist, if the corresponding file cannot "
+          "be read.]  You probably wouldn't want to catch this exception; "
+          "the user can just specify the p option in the rspecifier. We "
+          "make this non-const to enable things like shallow swap on the "
+          "held object in situations where this would avoid making a "
+          "redundant copy.")
+      .def(
+          "Next",
+          [](PyClass &self) {
+            CallReleased(self, [](PyClass &t) { Calls::Next(t); });
+          },
+          "Next goes to the next key.  It will not throw; any error will "
+          "result in Done() returning true, and then the destructor will "
+          "throw unless you call Close().")
+      .def(
+          "IsOpen",
+          [](PyClass &self) {
+            return CallHeld(self, [](PyClass &t) { return t.IsOpen(); });
+          },
+          "Returns true if table is open for reading (does not imply stream "
+          "is in good state).")
+      .def(
+          "Close",
+          [](PyClass &self) {
+            return CallReleased(self, [](PyClass &t) {
+              zemba::Locked(t).State().Reset();
+              return t.Close();
+            });
+          },
+          "Close() will return false (failure) if Done() became true because "
+          "of an error/ condition rather than because we are really done "
+          "[e.g. because of an error or early termination in the archive]. "
+          "If there is an error and you don't call Close(), the destructor "
+          "will fail. Close()");
   return reader;
 }
 
 // A class over kaldi::RandomAccessTableReader<Holder>.
 template <class Holder>
-pybind11::class_<kaldi::RandomAccessTableReader<Holder> >
+pybind11::class_<
+    kaldi::RandomAccessTableReader<Holder>,
+    zemba::LockedTableHolder<kaldi::RandomAccessTableReader<Holder> > >
 pybind_random_access_table_reader(pybind11::module &m,
                                   const std::string &class_name,
                                   const std::string &class_doc = "") {
   namespace py = pybind11;
   using PyClass = kaldi::RandomAccessTableReader<Holder>;
-  py::class_<PyClass> reader(m, class_name.c_str(), class_doc.c_str());
-  reader.def(py::init<>())
-      .def(py::init<const std::string &>(), zemba_table_docs::kInitOpen,
+  using T = typename Holder::T;
+  using zemba::CallHeld;
+  using zemba::CallReleased;
+  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > reader(
+      m, class_name.c_str(), class_doc.c_str());
+  reader.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
+      .def(py::init(&zemba::NewTable<PyClass>), zemba_table_docs::kInitOpen,
            py::arg("rspecifier"))
-      .def("Open", &PyClass::Open, "Opens the table.", py::arg("rspecifier"))
-      .def("IsOpen", &PyClass::IsOpen, "Returns true if table is open")
-      .def("Close", &PyClass::Close,
-           "Close() will close the table [throws if it was not open], and "
-           "returns true on success (false if we were reading an archive and "
-           "we discovered an error in the archive).")
-      .def("HasKey", &PyClass::HasKey,
-           "Says if it has this key. If you are using the 'permissive' (p) "
-           "read option, it will return false for keys whose corresponding "
-           "entry in the scp file cannot be read.",
-           py::arg("key"), py::call_guard<py::gil_scoped_release>())
-      .def("Value", &PyClass::Value,
-           "Value() may throw if you are reading an scp file, you do not have "
-           "the ' permissive'  (p) option, and an entry in the scp file "
-           "cannot be read. Typically you won't want to catch this error.",
-           py::return_value_policy::copy,
-           py::call_guard<py::gil_scoped_release>());
+      .def(
+          "Open",
+          [](PyClass &self, const std::string &rspecifier) {
+            return CallReleased(self,
+                                [&](PyClass &t) { return t.Open(rspecifier); });
+          },
+          "Opens the table.", py::arg("rspecifier"))
+      .def(
+          "IsOpen",
+          [](PyClass &self) {
+            return CallHeld(self, [](PyClass &t) { return t.IsOpen(); });
+          },
+          "Returns true if table is open")
+      .def(
+          "Close",
+          [](PyClass &self) {
+            return CallReleased(self, [](PyClass &t) { return t.Close(); });
+          },
+          "Close() will close the table [throws if it was not open], and "
+          "returns true on success (false if we were reading an archive and "
+          "we discovered an error in the archive).")
+      .def(
+          "HasKey",
+          [](PyClass &self, const std::string &key) {
+            return CallReleased(self,
+                                [&](PyClass &t) { return t.HasKey(key); });
+          },
+          "Says if it has this key. If you are using the 'permissive' (p) "
+          "read option, it will return false for keys whose corresponding "
+          "entry in the scp file cannot be read.",
+          py::arg("key"))
+      .def(
+          "Value",
+          [](PyClass &self, const std::string &key) {
+            return zemba::CopyTableValue<T>(
+                self, [&](PyClass &t) -> const T & { return t.Value(key); });
+          },
+          "Value() may throw if you are reading an scp file, you do not have "
+          "the ' permissive'  (p) option, and an entry in the scp file "
+          "cannot be read. Typically you won't want to catch this error.");
   return reader;
 }
 
