@@ -107,6 +107,11 @@ def test_pickle_failures():
         pickle.dumps(ConstFst())
 
 
+@pytest.mark.parametrize("cls", [VectorFst, ConstFst])
+def test_reading_a_device_that_never_ends_gives_none(cls):
+    assert cls.Read("/dev/zero") is None
+
+
 def test_file_names_as_bytes(tmp_path):
     f = random_fst(random.Random(6), 3)
     path = str(tmp_path / "f.fst")

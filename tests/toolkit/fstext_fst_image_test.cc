@@ -118,6 +118,10 @@ TEST(FstImage, RoundTripsWithSymbolTablesAndMatchesOpenFstsFile) {
   }
   EXPECT_THROW(ReadFstImageFile<VectorFst<StdArc>>(kData + "missing.fst"),
                kaldi::KaldiFatalError);
+  // A device that never ends is not read to its end.
+  EXPECT_EQ(ReadFstImageBytes("/dev/zero"), std::string(4, '\0'));
+  EXPECT_THROW(ReadFstImageFile<ConstFst<StdArc>>("/dev/zero"),
+               kaldi::KaldiFatalError);
 }
 
 TEST(FstImage, EveryImageCutShortIsRefused) {

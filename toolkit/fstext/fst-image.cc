@@ -2,6 +2,8 @@
 
 #include <fst/log.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -80,12 +82,33 @@ FstHeader ReadFstImageHeader(const char *data, size_t size) {
   return hdr;
 }
 
+namespace {
+
+// The first four bytes of every FST image.
+constexpr int32_t kFstImageMagic = 2125659606;
+
+// Appends to *data what `in` holds up to its end, a stream of unknown
+// length (a pipe, a device, the standard input). Its first four bytes are
+// read first: when they are not an image's, nothing more is read, so that a
+// source that never ends (/dev/zero) is not read to its end.
+void ReadUnknownLength(std::istream &in, std::string *data) {
+  char magic[sizeof(kFstImageMagic)];
+  in.read(magic, sizeof(magic));
+  data->assign(magic, static_cast<size_t>(in.gcount()));
+  if (data->size() < sizeof(magic) ||
+      std::memcmp(magic, &kFstImageMagic, sizeof(magic)) != 0)
+    return;
+  data->append(std::istreambuf_iterator<char>(in),
+               std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 std::string ReadFstImageBytes(const std::string &filename) {
   std::string data;
   try {
     if (filename.empty()) {
-      data.assign(std::istreambuf_iterator<char>(std::cin),
-                  std::istreambuf_iterator<char>());
+      ReadUnknownLength(std::cin, &data);
       return data;
     }
     std::ifstream in(filename, std::ios_base::in | std::ios_base::binary);
@@ -102,8 +125,7 @@ std::string ReadFstImageBytes(const std::string &filename) {
       data.resize(static_cast<size_t>(in.gcount()));
     } else {  // A pipe or a device.
       in.clear();
-      data.assign(std::istreambuf_iterator<char>(in),
-                  std::istreambuf_iterator<char>());
+      ReadUnknownLength(in, &data);
     }
   } catch (const std::bad_alloc &) {
     KALDI_ERR << "Reading FST: file " << filename << " does not fit in memory";

@@ -99,7 +99,9 @@ std::unique_ptr<F> ReadFstImage(const char *data, size_t size) {
 
 // The bytes of the plain file `filename` (the standard input when empty),
 // read in one piece. A file that cannot be opened is reported on OpenFst's
-// error log, as its own readers do, and raises KaldiFatalError.
+// error log, as its own readers do, and raises KaldiFatalError. A source of
+// unknown length (a pipe, a device) is read no further than its first four
+// bytes when they do not begin an FST image.
 std::string ReadFstImageBytes(const std::string &filename);
 
 // Reads an FST of type F from the plain file `filename` (the standard input
