@@ -45,107 +45,44 @@ const char kCompiledPythonVersion[] =
 
 PyModuleDef zemba_module_def;
 
+// The submodules in their creation order, each with its docstring and the
+// routine that fills it.
+struct Submodule {
+  const char *name;
+  const char *doc;
+  void (*init)(py::module &m);
+};
+
+const Submodule kSubmodules[] = {
+    {"itf", "itf pybind for Kaldi", &init_itf},
+    {"util", "util pybind for Kaldi", &init_util},
+    {"matrix", "matrix pybind for Kaldi", &init_matrix},
+    {"cudamatrix", "cudamatrix pybind for Kaldi", &init_cudamatrix},
+    {"fstext", "fstext pybind for Kaldi", &init_fstext},
+    {"tree", "tree pybind for Kaldi", &init_tree},
+    {"feat", "feat pybind for Kaldi", &init_feat},
+    {"hmm", "hmm pybind for Kaldi", &init_hmm},
+    {"gmm", "gmm pybind for Kaldi", &init_gmm},
+    {"lat", "lat pybind for Kaldi", &init_lat},
+    {"transform", "transform pybind for Kaldi", &init_transform},
+    {"decoder", "pybind for decoder", &init_decoder},
+    {"chain", "chain pybind for Kaldi", &init_chain},
+    {"ivector", "ivector pybind for Kaldi", &init_ivector},
+    {"kws", "kws pybind for Kaldi", &init_kws},
+    {"lm", "lm pybind for Kaldi", &init_lm},
+    {"online", "online pybind for Kaldi", &init_online},
+    {"online2", "online2 pybind for Kaldi", &init_online2},
+    {"nnet", "nnet pybind for Kaldi", &init_nnet},
+    {"nnet2", "nnet2 pybind for Kaldi", &init_nnet2},
+    {"nnet3", "nnet3 pybind for Kaldi", &init_nnet3},
+};
+
 void init_root_module(py::module &m) {
   m.attr("__version__") = "dev";
-
-  py::module itf = m.def_submodule("itf", "itf pybind for Kaldi");
-  pybind_itf_context_dependency_interface(itf);
-  pybind_itf_decodable_interface(itf);
-  pybind_itf_options_interface(itf);
-  pybind_itf_clusterable(itf);
-  pybind_itf_transition_information(itf);
-
-  init_util(m);
-
-  py::module matrix = m.def_submodule("matrix", "matrix pybind for Kaldi");
-  pybind_matrix_enums(matrix);
-  pybind_matrix_vectors(matrix);
-  pybind_matrix_sparse_general(matrix);
-  pybind_matrix_matrices(matrix);
-  pybind_matrix_compressed(matrix);
-
-  init_cudamatrix(m);
-  init_fstext(m);
-  init_tree(m);
-  init_feat(m);
-  init_hmm(m);
-  init_gmm(m);
-  init_lat(m);
-  init_transform(m);
-  init_decoder(m);
-
-  py::module chain = m.def_submodule("chain", "chain pybind for Kaldi");
-  pybind_chain_denominator_graph(chain);
-  pybind_chain_supervision(chain);
-  pybind_chain_training(chain);
-
-  init_ivector(m);
-
-  py::module kws = m.def_submodule("kws", "kws pybind for Kaldi");
-  pybind_kws_functions(kws);
-  pybind_kws_scoring(kws);
-
-  init_lm(m);
-
-  py::module online = m.def_submodule("online", "online pybind for Kaldi");
-  pybind_online_audio_source(online);
-  pybind_online_decodable(online);
-  pybind_online_faster_decoder(online);
-  pybind_online_feat_input(online);
-  pybind_decode_graph_functions(online);
-
-  py::module online2 = m.def_submodule("online2", "online2 pybind for Kaldi");
-  pybind_online2_endpoint(online2);
-  pybind_online2_feature_pipeline(online2);
-  pybind_online2_gmm_decodable(online2);
-  pybind_online2_gmm_decoding(online2);
-  pybind_online2_ivector_feature(online2);
-  pybind_online2_nnet2_decoding_threaded(online2);
-  pybind_online2_nnet2_decoding(online2);
-  pybind_online2_nnet2_feature_pipeline(online2);
-  pybind_online2_nnet3_decoding(online2);
-  pybind_online2_nnet3_incremental_decoding(online2);
-  pybind_online2_wake_word_decoder(online2);
-  pybind_online2_speex_wrapper(online2);
-  pybind_online2_timing(online2);
-  pybind_decode_graph_functions(online2);
-
-  py::module nnet = m.def_submodule("nnet", "nnet pybind for Kaldi");
-  pybind_nnet_component(nnet);
-  pybind_nnet_nnet(nnet);
-  pybind_nnet_activation(nnet);
-  pybind_nnet_affine_transform(nnet);
-  pybind_nnet_average_pooling(nnet);
-  pybind_nnet_blstm_projected(nnet);
-  pybind_nnet_convolutional(nnet);
-  pybind_nnet_frame_pooling(nnet);
-  pybind_nnet_kl_hmm(nnet);
-  pybind_nnet_linear_transform(nnet);
-  pybind_nnet_loss(nnet);
-  pybind_nnet_lstm_projected(nnet);
-  pybind_nnet_matrix_buffer(nnet);
-  pybind_nnet_max_pooling(nnet);
-  pybind_nnet_parallel_component(nnet);
-  pybind_nnet_parametric_relu(nnet);
-  pybind_nnet_pdf_prior(nnet);
-  pybind_nnet_randomizer(nnet);
-  pybind_nnet_rbm(nnet);
-  pybind_nnet_recurrent(nnet);
-  pybind_nnet_sentence_averaging(nnet);
-  pybind_nnet_train_options(nnet);
-  pybind_nnet_various(nnet);
-
-  init_nnet2(m);
-
-  py::module nnet3 = m.def_submodule("nnet3", "nnet3 pybind for Kaldi");
-  pybind_nnet3_index(nnet3);
-  pybind_nnet3_component(nnet3);
-  pybind_nnet3_tdnn_component(nnet3);
-  pybind_nnet3_example(nnet3);
-  pybind_nnet3_chain_example(nnet3);
-  pybind_nnet3_nnet(nnet3);
-  pybind_nnet3_batch_norm_component(nnet3);
-  pybind_nnet3_affine_components(nnet3);
+  for (const Submodule &sub : kSubmodules) {
+    py::module submodule = m.def_submodule(sub.name, sub.doc);
+    sub.init(submodule);
+  }
 }
 
 }  // namespace

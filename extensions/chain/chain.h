@@ -1,14 +1,19 @@
-// Registration routines of the submodule `chain`, called by the root module
-// body in this order.
+// The submodule `chain`: chain supervision, training and the denominator
+// graph. init_chain registers the topics in the order declared here; a topic
+// not built yet has a routine that registers nothing, in pending.cc.
 #ifndef ZEMBA_EXTENSIONS_CHAIN_CHAIN_H_
 #define ZEMBA_EXTENSIONS_CHAIN_CHAIN_H_
 
 #include <pybind11/pybind11.h>
 
-void pybind_chain_supervision(pybind11::module &m);
-void pybind_chain_training(pybind11::module &m);
+// Fills the submodule `chain` (created by the root module body).
+void init_chain(pybind11::module &m);
 
-// The class DenominatorGraph.
+// DenominatorGraph.
 void pybind_chain_denominator_graph(pybind11::module &m);
+// Chain supervision.
+void pybind_chain_supervision(pybind11::module &m);
+// ChainTrainingOptions and the chain objective.
+void pybind_chain_training(pybind11::module &m);
 
 #endif  // ZEMBA_EXTENSIONS_CHAIN_CHAIN_H_

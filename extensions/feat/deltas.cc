@@ -7,7 +7,7 @@
 
 #include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "feat/feature-functions-extra.h"
 #include "feat/feature-functions.h"
 #include "matrix/kaldi-matrix.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "feat/feature-functions-extra.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"

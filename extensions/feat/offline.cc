@@ -8,7 +8,7 @@
 
 #include "extensions/common/numpy.h"
 #include "extensions/common/storage-guard.h"
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "feat/feature-common.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
@@ -20,8 +20,11 @@ namespace py = pybind11;
 
 using zemba::FloatWave;
 
+namespace {
+
+// One offline feature class over kaldi::OfflineFeatureTpl<Computer>.
 template <class Computer>
-void pybind_offline_feature(py::module &m, const char *name) {
+void BindOfflineFeature(py::module &m, const char *name) {
   using Offline = kaldi::OfflineFeatureTpl<Computer>;
   using Options = typename Computer::Options;
   py::class_<Offline>(m, name)
@@ -58,9 +61,10 @@ void pybind_offline_feature(py::module &m, const char *name) {
       .def("Dim", &Offline::Dim);
 }
 
-template void pybind_offline_feature<kaldi::MfccComputer>(py::module &m,
-                                                          const char *name);
-template void pybind_offline_feature<kaldi::PlpComputer>(py::module &m,
-                                                         const char *name);
-template void pybind_offline_feature<kaldi::FbankComputer>(py::module &m,
-                                                           const char *name);
+}  // namespace
+
+void pybind_feat_offline(py::module &m) {
+  BindOfflineFeature<kaldi::MfccComputer>(m, "Mfcc");
+  BindOfflineFeature<kaldi::PlpComputer>(m, "Plp");
+  BindOfflineFeature<kaldi::FbankComputer>(m, "Fbank");
+}

@@ -11,7 +11,7 @@
 
 #include "base/kaldi-error.h"
 #include "extensions/common/options.h"
-#include "extensions/feat/pybind_feat_online.h"
+#include "extensions/feat/feat.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
@@ -26,7 +26,9 @@ using kaldi::BaseFloat;
 using kaldi::OnlineBaseFeature;
 using kaldi::OnlineFeatureInterface;
 
-void pybind_online_feature_interface(py::module &m) {
+namespace {
+
+void BindFeatureInterface(py::module &m) {
   using Itf = OnlineFeatureInterface;
   py::class_<Itf>(
       m, "OnlineFeatureInterface",
@@ -73,21 +75,15 @@ void pybind_online_feature_interface(py::module &m) {
            "IsLastFrame.");
 }
 
+// One online base-feature class over kaldi::OnlineGenericBaseFeature<Computer>.
 template <class Computer>
-void pybind_online_generic_base_feature(py::module &m, const char *name) {
+void BindGenericBaseFeature(py::module &m, const char *name) {
   using Feature = kaldi::OnlineGenericBaseFeature<Computer>;
   py::class_<Feature, OnlineBaseFeature>(m, name).def(
       py::init<const typename Computer::Options &>(), py::arg("opts"));
 }
 
-template void pybind_online_generic_base_feature<kaldi::MfccComputer>(
-    py::module &m, const char *name);
-template void pybind_online_generic_base_feature<kaldi::PlpComputer>(
-    py::module &m, const char *name);
-template void pybind_online_generic_base_feature<kaldi::FbankComputer>(
-    py::module &m, const char *name);
-
-void pybind_online_cmvn(py::module &m) {
+void BindCmvn(py::module &m) {
   using Opts = kaldi::OnlineCmvnOptions;
   zemba::OptionsBinder<Opts>(m, "OnlineCmvnOptions")
       .init()
@@ -134,8 +130,6 @@ void pybind_online_cmvn(py::module &m) {
       .def("Freeze", &Cmvn::Freeze);
 }
 
-namespace {
-
 // Refuses contexts whose spliced frame would not fit the 32-bit dimension
 // that Dim() returns (negative contexts are the toolkit's to refuse).
 void CheckSplicedDim(const kaldi::OnlineSpliceOptions &opts,
@@ -150,9 +144,7 @@ void CheckSplicedDim(const kaldi::OnlineSpliceOptions &opts,
               << "feature dimension";
 }
 
-}  // namespace
-
-void pybind_online_splice_transform_cache_append(py::module &m) {
+void BindSpliceTransformCacheAppend(py::module &m) {
   using SpliceOpts = kaldi::OnlineSpliceOptions;
   zemba::OptionsBinder<SpliceOpts>(m, "OnlineSpliceOptions")
       .init()
@@ -186,4 +178,15 @@ void pybind_online_splice_transform_cache_append(py::module &m) {
       .def(py::init<OnlineFeatureInterface *, OnlineFeatureInterface *>(),
            py::arg("src1").none(false), py::arg("src2").none(false),
            py::keep_alive<1, 2>(), py::keep_alive<1, 3>());
+}
+
+}  // namespace
+
+void pybind_feat_online(py::module &m) {
+  BindFeatureInterface(m);
+  BindGenericBaseFeature<kaldi::MfccComputer>(m, "OnlineMfcc");
+  BindGenericBaseFeature<kaldi::PlpComputer>(m, "OnlinePlp");
+  BindGenericBaseFeature<kaldi::FbankComputer>(m, "OnlineFbank");
+  BindCmvn(m);
+  BindSpliceTransformCacheAppend(m);
 }

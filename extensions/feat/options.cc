@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
@@ -21,7 +21,9 @@ using kaldi::MelBanksOptions;
 using kaldi::MfccOptions;
 using kaldi::PlpOptions;
 
-void pybind_feat_frame_extraction_options(py::module &m) {
+namespace {
+
+void BindFrameExtractionOptions(py::module &m) {
   using O = FrameExtractionOptions;
   zemba::OptionsBinder<O>(m, "FrameExtractionOptions")
       .init()
@@ -41,7 +43,7 @@ void pybind_feat_frame_extraction_options(py::module &m) {
       .pickle();
 }
 
-void pybind_feat_mel_banks_options(py::module &m) {
+void BindMelBanksOptions(py::module &m) {
   using O = MelBanksOptions;
   zemba::OptionsBinder<O>(m, "MelBanksOptions")
       .init<int>()
@@ -55,7 +57,7 @@ void pybind_feat_mel_banks_options(py::module &m) {
       .pickle();
 }
 
-void pybind_feat_mfcc_options(py::module &m) {
+void BindMfccOptions(py::module &m) {
   using O = MfccOptions;
   zemba::OptionsBinder<O>(m, "MfccOptions")
       .init()
@@ -70,7 +72,7 @@ void pybind_feat_mfcc_options(py::module &m) {
       .pickle();
 }
 
-void pybind_feat_plp_options(py::module &m) {
+void BindPlpOptions(py::module &m) {
   using O = PlpOptions;
   zemba::OptionsBinder<O>(m, "PlpOptions")
       .init()
@@ -87,7 +89,7 @@ void pybind_feat_plp_options(py::module &m) {
       .field("htk_compat", &O::htk_compat);
 }
 
-void pybind_feat_fbank_options(py::module &m) {
+void BindFbankOptions(py::module &m) {
   using O = FbankOptions;
   zemba::OptionsBinder<O>(m, "FbankOptions")
       .init()
@@ -99,4 +101,14 @@ void pybind_feat_fbank_options(py::module &m) {
       .field("use_log_fbank", &O::use_log_fbank)
       .field("use_power", &O::use_power)
       .field("htk_compat", &O::htk_compat);
+}
+
+}  // namespace
+
+void pybind_feat_options(py::module &m) {
+  BindFrameExtractionOptions(m);
+  BindMelBanksOptions(m);
+  BindMfccOptions(m);
+  BindPlpOptions(m);
+  BindFbankOptions(m);
 }

@@ -12,7 +12,7 @@
 #include "extensions/common/numpy.h"
 #include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
-#include "extensions/feat/pybind_feat_online.h"
+#include "extensions/feat/feat.h"
 #include "feat/pitch-functions.h"
 #include "itf/online-feature-itf.h"
 #include "matrix/kaldi-matrix.h"

@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "extensions/common/storage-guard.h"
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "matrix/kaldi-vector.h"
 
 namespace py = pybind11;

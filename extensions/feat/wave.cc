@@ -6,7 +6,7 @@
 
 #include "extensions/common/storage-guard.h"
 #include "extensions/common/table.h"
-#include "extensions/feat/pybind_feat.h"
+#include "extensions/feat/feat.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
 
@@ -51,9 +51,7 @@ void Swap(WaveData &self, WaveData &other) {
   self.Swap(&other);
 }
 
-}  // namespace
-
-void pybind_feat_wave(py::module &m) {
+void BindWave(py::module &m) {
   py::class_<WaveInfo>(m, "WaveInfo")
       .def(py::init<>())
       .def("IsStreamed", &WaveInfo::IsStreamed,
@@ -98,7 +96,7 @@ void pybind_feat_wave(py::module &m) {
       .def("Swap", &Swap);
 }
 
-void pybind_feat_wave_tables(py::module &m) {
+void BindWaveTables(py::module &m) {
   pybind_sequential_table_reader<kaldi::WaveHolder>(m, "SequentialWaveReader",
                                                     "");
   pybind_sequential_table_reader<kaldi::WaveInfoHolder>(
@@ -107,4 +105,12 @@ void pybind_feat_wave_tables(py::module &m) {
       m, "RandomAccessWaveReader", "");
   pybind_random_access_table_reader<kaldi::WaveInfoHolder>(
       m, "RandomAccessWaveInfoReader", "");
+}
+
+}  // namespace
+
+void pybind_feat_wave(py::module &m) {
+  m.attr("kWaveSampleMax") = py::float_(kaldi::kWaveSampleMax);
+  BindWave(m);
+  BindWaveTables(m);
 }

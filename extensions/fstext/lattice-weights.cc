@@ -1,7 +1,7 @@
 // LatticeWeight, ScaleTupleWeight and CompactLatticeWeight.
 #include "extensions/common/lattice-weights.h"
 
-#include "extensions/fstext/weights-arcs.h"
+#include "extensions/fstext/fstext.h"
 
 void pybind_fstext_lattice_weights(pybind11::module &m) {
   zemba::pybind_lattice_weight<float>(

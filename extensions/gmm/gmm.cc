@@ -1,8 +1,17 @@
 #include "extensions/gmm/gmm.h"
 
-namespace py = pybind11;
-
-void init_gmm(py::module &root) {
-  py::module m = root.def_submodule("gmm", "gmm pybind for Kaldi");
-  (void)m;
+void init_gmm(pybind11::module &m) {
+  pybind_gmm_flags(m);
+  pybind_gmm_am_diag_gmm(m);
+  pybind_gmm_decodable(m);
+  pybind_gmm_diag_gmm_normal(m);
+  pybind_gmm_diag_gmm(m);
+  pybind_gmm_ebw(m);
+  pybind_gmm_full_gmm_normal(m);
+  pybind_gmm_full_gmm(m);
+  pybind_gmm_indirect_diff_diag_gmm(m);
+  pybind_gmm_accum_am_diag_gmm(m);
+  pybind_gmm_accum_diag_gmm(m);
+  pybind_gmm_accum_full_gmm(m);
+  pybind_gmm_procedures(m);
 }

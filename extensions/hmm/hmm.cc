@@ -1,8 +1,10 @@
 #include "extensions/hmm/hmm.h"
 
-namespace py = pybind11;
-
-void init_hmm(py::module &root) {
-  py::module m = root.def_submodule("hmm", "hmm pybind for Kaldi");
-  (void)m;
+void init_hmm(pybind11::module &m) {
+  pybind_hmm_topology(m);
+  pybind_hmm_graph(m);
+  pybind_hmm_transition_model(m);
+  pybind_hmm_posterior(m);
+  pybind_hmm_tree_accu(m);
+  pybind_hmm_procedures(m);
 }

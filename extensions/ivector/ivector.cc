@@ -1,8 +1,10 @@
 #include "extensions/ivector/ivector.h"
 
-namespace py = pybind11;
-
-void init_ivector(py::module &root) {
-  py::module m = root.def_submodule("ivector", "ivector pybind for Kaldi");
-  (void)m;
+void init_ivector(pybind11::module &m) {
+  pybind_ivector_agglomerative_clustering(m);
+  pybind_ivector_extractor(m);
+  pybind_ivector_logistic_regression(m);
+  pybind_ivector_plda(m);
+  pybind_ivector_voice_activity_detection(m);
+  pybind_ivector_procedures(m);
 }

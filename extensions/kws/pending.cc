@@ -1,7 +1,7 @@
-// Topics of `kws` whose classes are not built yet: each routine keeps its
-// place in the registration order and registers nothing until its topic
-// lands in a file of its own.
+// Topics of `kws` not built yet: each routine keeps its place in the
+// registration order and registers nothing until its topic lands in a
+// file of its own.
 #include "extensions/kws/kws.h"
 
-void pybind_kws_functions(pybind11::module &m) {}
-void pybind_kws_scoring(pybind11::module &m) {}
+void pybind_kws_functions(pybind11::module &) {}
+void pybind_kws_scoring(pybind11::module &) {}

@@ -2,7 +2,7 @@
 #include <fst/arc.h>
 
 #include "extensions/common/lattice-arcs.h"
-#include "extensions/fstext/weights-arcs.h"
+#include "extensions/lat/lat.h"
 #include "fstext/lattice-weight.h"
 
 namespace {
@@ -17,9 +17,4 @@ void pybind_lat_lattice_arc(pybind11::module &m) {
 void pybind_lat_compact_lattice_arc(pybind11::module &m) {
   zemba::pybind_arc<fst::ArcTpl<CompactLatticeWeight>>(m, "CompactLatticeArc",
                                                        "");
-}
-
-void pybind_lat_arcs(pybind11::module &m) {
-  pybind_lat_lattice_arc(m);
-  pybind_lat_compact_lattice_arc(m);
 }

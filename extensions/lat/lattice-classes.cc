@@ -1,8 +1,6 @@
 // The lattice types of `lat` in their order: each arc class, then the FST
 // classes and iterators over it.
-#include "extensions/fstext/weights-arcs.h"
 #include "extensions/lat/lat.h"
-#include "extensions/lat/lattice-tables.h"
 
 namespace py = pybind11;
 

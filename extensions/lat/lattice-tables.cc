@@ -1,6 +1,5 @@
-#include "extensions/lat/lattice-tables.h"
-
 #include "extensions/common/table.h"
+#include "extensions/lat/lat.h"
 #include "lat/kaldi-lattice.h"
 
 namespace py = pybind11;

@@ -1,8 +1,10 @@
 #include "extensions/lm/lm.h"
 
-namespace py = pybind11;
-
-void init_lm(py::module &root) {
-  py::module m = root.def_submodule("lm", "lm pybind for Kaldi");
-  (void)m;
+void init_lm(pybind11::module &m) {
+  pybind_lm_arpa_file_parser(m);
+  pybind_lm_arpa_lm_compiler(m);
+  pybind_lm_const_arpa_lm(m);
+  pybind_lm_kaldi_rnnlm(m);
+  pybind_lm_rnnlm_lib(m);
+  pybind_lm_procedures(m);
 }

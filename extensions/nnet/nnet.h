@@ -1,9 +1,13 @@
-// Registration routines of the submodule `nnet`, called by the root module
-// body in this order.
+// The submodule `nnet`: nnet1 components, networks, losses and training
+// helpers. init_nnet registers the topics in the order declared here; a
+// topic not built yet has a routine that registers nothing, in pending.cc.
 #ifndef ZEMBA_EXTENSIONS_NNET_NNET_H_
 #define ZEMBA_EXTENSIONS_NNET_NNET_H_
 
 #include <pybind11/pybind11.h>
+
+// Fills the submodule `nnet` (created by the root module body).
+void init_nnet(pybind11::module &m);
 
 void pybind_nnet_component(pybind11::module &m);
 void pybind_nnet_nnet(pybind11::module &m);

@@ -1,13 +1,13 @@
-// Topics of `nnet3` whose classes are not built yet: each routine keeps its
-// place in the registration order and registers nothing until its topic
-// lands in a file of its own.
+// Topics of `nnet3` not built yet: each routine keeps its place in the
+// registration order and registers nothing until its topic lands in a
+// file of its own.
 #include "extensions/nnet3/nnet3.h"
 
-void pybind_nnet3_index(pybind11::module &m) {}
-void pybind_nnet3_component(pybind11::module &m) {}
-void pybind_nnet3_example(pybind11::module &m) {}
-void pybind_nnet3_chain_example(pybind11::module &m) {}
-void pybind_nnet3_nnet(pybind11::module &m) {}
-void pybind_nnet3_affine_components(pybind11::module &m) {}
-void pybind_nnet3_tdnn_component(pybind11::module &m) {}
-void pybind_nnet3_batch_norm_component(pybind11::module &m) {}
+void pybind_nnet3_index(pybind11::module &) {}
+void pybind_nnet3_component(pybind11::module &) {}
+void pybind_nnet3_tdnn_component(pybind11::module &) {}
+void pybind_nnet3_example(pybind11::module &) {}
+void pybind_nnet3_chain_example(pybind11::module &) {}
+void pybind_nnet3_nnet(pybind11::module &) {}
+void pybind_nnet3_batch_norm_component(pybind11::module &) {}
+void pybind_nnet3_affine_components(pybind11::module &) {}

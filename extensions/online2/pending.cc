@@ -1,18 +1,18 @@
-// Topics of `online2` whose classes are not built yet: each routine keeps its
-// place in the registration order and registers nothing until its topic
-// lands in a file of its own.
+// Topics of `online2` not built yet: each routine keeps its place in the
+// registration order and registers nothing until its topic lands in a
+// file of its own.
 #include "extensions/online2/online2.h"
 
-void pybind_online2_endpoint(pybind11::module &m) {}
-void pybind_online2_feature_pipeline(pybind11::module &m) {}
-void pybind_online2_gmm_decodable(pybind11::module &m) {}
-void pybind_online2_gmm_decoding(pybind11::module &m) {}
-void pybind_online2_ivector_feature(pybind11::module &m) {}
-void pybind_online2_nnet2_decoding_threaded(pybind11::module &m) {}
-void pybind_online2_nnet2_decoding(pybind11::module &m) {}
-void pybind_online2_nnet2_feature_pipeline(pybind11::module &m) {}
-void pybind_online2_nnet3_decoding(pybind11::module &m) {}
-void pybind_online2_nnet3_incremental_decoding(pybind11::module &m) {}
-void pybind_online2_wake_word_decoder(pybind11::module &m) {}
-void pybind_online2_speex_wrapper(pybind11::module &m) {}
-void pybind_online2_timing(pybind11::module &m) {}
+void pybind_online2_endpoint(pybind11::module &) {}
+void pybind_online2_feature_pipeline(pybind11::module &) {}
+void pybind_online2_gmm_decodable(pybind11::module &) {}
+void pybind_online2_gmm_decoding(pybind11::module &) {}
+void pybind_online2_ivector_feature(pybind11::module &) {}
+void pybind_online2_nnet2_decoding_threaded(pybind11::module &) {}
+void pybind_online2_nnet2_decoding(pybind11::module &) {}
+void pybind_online2_nnet2_feature_pipeline(pybind11::module &) {}
+void pybind_online2_nnet3_decoding(pybind11::module &) {}
+void pybind_online2_nnet3_incremental_decoding(pybind11::module &) {}
+void pybind_online2_wake_word_decoder(pybind11::module &) {}
+void pybind_online2_speex_wrapper(pybind11::module &) {}
+void pybind_online2_timing(pybind11::module &) {}

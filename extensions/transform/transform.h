@@ -1,10 +1,45 @@
-// The submodule `transform`.
+// The submodule `transform`: feature transforms and speaker adaptation.
+// init_transform registers the topics in the order declared here; a topic
+// not built yet has a routine that registers nothing, in pending.cc.
 #ifndef ZEMBA_EXTENSIONS_TRANSFORM_TRANSFORM_H_
 #define ZEMBA_EXTENSIONS_TRANSFORM_TRANSFORM_H_
 
 #include <pybind11/pybind11.h>
 
-// Creates the submodule `transform` of `root` and registers its contents.
-void init_transform(pybind11::module &root);
+// Fills the submodule `transform` (created by the root module body).
+void init_transform(pybind11::module &m);
+
+// AffineXformStats.
+void pybind_transform_affine_xform_stats(pybind11::module &m);
+// ComposeTransforms, compose_transforms, ApplyAffineTransform.
+void pybind_transform_compose_transforms(pybind11::module &m);
+// Basis fMLLR.
+void pybind_transform_basis_fmllr(pybind11::module &m);
+// CMVN.
+void pybind_transform_cmvn(pybind11::module &m);
+// CompressedAffineXformStats.
+void pybind_transform_compressed_affine_xform_stats(pybind11::module &m);
+// The regression-tree decodables.
+void pybind_transform_regtree_decodables(pybind11::module &m);
+// fMLLR over diagonal GMMs.
+void pybind_transform_fmllr_diag_gmm(pybind11::module &m);
+// Raw fMLLR.
+void pybind_transform_fmllr_raw(pybind11::module &m);
+// fMPE.
+void pybind_transform_fmpe(pybind11::module &m);
+// LDA estimation.
+void pybind_transform_lda_estimate(pybind11::module &m);
+// LinearVtln.
+void pybind_transform_linear_vtln(pybind11::module &m);
+// MLLT.
+void pybind_transform_mllt(pybind11::module &m);
+// RegressionTree.
+void pybind_transform_regression_tree(pybind11::module &m);
+// Regression-tree fMLLR.
+void pybind_transform_regtree_fmllr(pybind11::module &m);
+// Regression-tree MLLR.
+void pybind_transform_regtree_mllr(pybind11::module &m);
+// accumulate_from_alignment, compute_fmllr_transform.
+void pybind_transform_procedures(pybind11::module &m);
 
 #endif  // ZEMBA_EXTENSIONS_TRANSFORM_TRANSFORM_H_

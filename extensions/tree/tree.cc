@@ -1,8 +1,12 @@
 #include "extensions/tree/tree.h"
 
-namespace py = pybind11;
-
-void init_tree(py::module &root) {
-  py::module m = root.def_submodule("tree", "tree pybind for Kaldi");
-  (void)m;
+void init_tree(pybind11::module &m) {
+  pybind_tree_event_map(m);
+  pybind_tree_questions(m);
+  pybind_tree_build_utils(m);
+  pybind_tree_build(m);
+  pybind_tree_clustering(m);
+  pybind_tree_clusterables(m);
+  pybind_tree_context_dependency(m);
+  pybind_tree_build_tree(m);
 }

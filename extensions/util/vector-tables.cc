@@ -1,8 +1,6 @@
-// The float and double vector tables and the compressed-matrix writer of
-// `util`.
+// The float and double vector tables of `util`.
 #include "extensions/common/table.h"
 #include "extensions/util/util.h"
-#include "matrix/compressed-matrix.h"
 #include "matrix/kaldi-vector.h"
 
 namespace py = pybind11;
@@ -20,9 +18,4 @@ void pybind_util_vector_tables(py::module &m) {
       m, "RandomAccessBaseDoubleVectorReader");
   pybind_table_writer<FloatHolder>(m, "BaseFloatVectorWriter");
   pybind_table_writer<DoubleHolder>(m, "BaseDoubleVectorWriter");
-}
-
-void pybind_util_compressed_matrix_tables(py::module &m) {
-  pybind_table_writer<kaldi::KaldiObjectHolder<kaldi::CompressedMatrix> >(
-      m, "CompressedMatrixWriter");
 }

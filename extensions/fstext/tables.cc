@@ -1,6 +1,5 @@
-#include "extensions/fstext/fst-tables.h"
-
 #include "extensions/common/table.h"
+#include "extensions/fstext/fstext.h"
 #include "fstext/kaldi-fst-io.h"
 
 namespace py = pybind11;

@@ -1,0 +1,18 @@
+// Topics of `lat` not built yet: each routine keeps its place in the
+// registration order and registers nothing until its topic lands in a
+// file of its own.
+#include "extensions/lat/lat.h"
+
+void pybind_lat_arctic_weight(pybind11::module &) {}
+void pybind_lat_compose_lattice_pruned(pybind11::module &) {}
+void pybind_lat_confidence(pybind11::module &) {}
+void pybind_lat_determinize_lattice_pruned(pybind11::module &) {}
+void pybind_lat_lattice_mmi_and_prons(pybind11::module &) {}
+void pybind_lat_lattice_functions(pybind11::module &) {}
+void pybind_lat_minimize_lattice(pybind11::module &) {}
+void pybind_lat_phone_align_lattice(pybind11::module &) {}
+void pybind_lat_push_lattice(pybind11::module &) {}
+void pybind_lat_minimum_bayes_risk(pybind11::module &) {}
+void pybind_lat_word_align_lattice_lexicon(pybind11::module &) {}
+void pybind_lat_word_align_lattice(pybind11::module &) {}
+void pybind_lat_procedures(pybind11::module &) {}
