@@ -126,6 +126,20 @@ add("script", b"ark,s,cs:foo.ark\n")
 add("script", b"ark,t,f:-\nscp,p:a.scp\n")
 add("script", b"a x.ark:0\nb x.ark:5\n")
 
+# nnet1 networks: the first byte chooses binary (0, the stream after the
+# header), text (1) or prototype lines (2).
+for path in files("nnet1/*.nnet", "nnet1/*.nnet.txt"):
+    raw = read(path)
+    if raw.startswith(b"\0B"):
+        add("nnet", b"\x00" + raw[2:])
+    else:
+        add("nnet", b"\x01" + raw)
+for path in files("nnet1/*.proto"):
+    add("nnet", b"\x02" + read(path))
+add("nnet", b"\x02<Splice> <InputDim> 2 <OutputDim> 6 <BuildVector> -1:1 "
+    b"</BuildVector>\n<AffineTransform> <InputDim> 6 <OutputDim> 3\n"
+    b"<BlockSoftmax> <InputDim> 3 <OutputDim> 3 <BlockDims> 1,2\n")
+
 # Wave files, cut to 2000 samples with their sizes rewritten.
 for path in sorted(files("wav/*.wav"))[:3]:
     raw = read(path)

@@ -17,6 +17,7 @@
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
+#include "fuzz/nnet_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
 #include "fuzz/token_fuzzer.cc"
 #include "fuzz/wave_fuzzer.cc"
@@ -63,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"lattice", zemba_fuzz::Run_lattice},
                     Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
+                    Target{"nnet", zemba_fuzz::Run_nnet},
                     Target{"script", zemba_fuzz::Run_script},
                     Target{"token", zemba_fuzz::Run_token},
                     Target{"wave", zemba_fuzz::Run_wave}),

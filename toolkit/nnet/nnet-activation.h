@@ -147,12 +147,13 @@ class BlockSoftmax : public Component {
   // block_offset from block_dims; the blocks must be positive and fill the
   // output.
   void SetOffsets() {
-    block_offset.assign(block_dims.size() + 1, 0);
-    int64_t sum = 0;
-    for (size_t i = 0; i < block_dims.size(); i++) {
+    for (size_t i = 0; i < block_dims.size(); i++)
       if (block_dims[i] <= 0)
         KALDI_ERR << "BlockSoftmax: block " << i << " has dimension "
                   << block_dims[i];
+    block_offset.assign(block_dims.size() + 1, 0);
+    int64_t sum = 0;
+    for (size_t i = 0; i < block_dims.size(); i++) {
       sum += block_dims[i];
       if (sum > OutputDim()) break;
       block_offset[i + 1] = static_cast<int32>(sum);

@@ -28,6 +28,8 @@
 namespace kaldi {
 namespace nnet1 {
 
+const int32 Component::kMaxNestingDepth;
+
 const struct Component::key_value Component::kMarkerMap[] = {
     {Component::kAffineTransform, "<AffineTransform>"},
     {Component::kLinearTransform, "<LinearTransform>"},
