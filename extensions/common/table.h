@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "util/kaldi-table.h"
+#include "util/table-types.h"  // the tables the toolkit compiles once
 
 namespace zemba {
 
