@@ -1,6 +1,8 @@
 #include "fstext/kaldi-fst-io.h"
 
+#include <fst/arcsort.h>
 #include <fst/const-fst.h>
+#include <fst/project.h>
 #include <fst/register.h>
 #include <fst/string.h>
 
@@ -119,6 +121,14 @@ void WriteFstKaldi(const VectorFst<StdArc> &fst, std::string wxfilename) {
   if (!fst.Write(ko.Stream(), wopts) || !ko.Close())
     KALDI_ERR << "Error writing FST to "
               << kaldi::PrintableWxfilename(wxfilename);
+}
+
+VectorFst<StdArc> *ReadAndPrepareLmFst(std::string rxfilename) {
+  std::unique_ptr<VectorFst<StdArc>> ans(ReadFstKaldi(rxfilename));
+  if (ans->Properties(kAcceptor, true) == 0) Project(ans.get(), PROJECT_OUTPUT);
+  if (ans->Properties(kILabelSorted, true) == 0)
+    ArcSort(ans.get(), ILabelCompare<StdArc>());
+  return ans.release();
 }
 
 }  // namespace fst

@@ -40,6 +40,12 @@ void ReadFstKaldi(std::string rxfilename, VectorFst<StdArc> *ofst);
 Fst<StdArc> *ReadFstKaldiGeneric(std::string rxfilename,
                                  bool throw_on_err = true);
 
+// Reads a language-model FST for composition: an FST that is not an
+// acceptor is projected on its output labels (the backoff disambiguation
+// symbol of the input side becomes epsilon) and the arcs are sorted on input
+// label. Raises KaldiFatalError on failure; the caller owns the result.
+VectorFst<StdArc> *ReadAndPrepareLmFst(std::string rxfilename);
+
 // Returns `fst` itself when it is a VectorFst, otherwise a VectorFst copy of
 // it (deleting `fst`). Only "vector" and "const" FSTs are accepted.
 VectorFst<StdArc> *CastOrConvertToVectorFst(Fst<StdArc> *fst);
