@@ -9,12 +9,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kaldi-common.h"
 #include "feat/pitch-functions.h"
+#include "feat/pitch-tracker.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
 #include "tests/toolkit/matrix-archive.h"
@@ -447,6 +450,67 @@ TEST(OnlineProcessPitch, LatencyAndDelay) {
   processed.GetFrame(3, &f3);
   EXPECT_EQ(f0(0), f3(0));
   EXPECT_EQ(f0(1), f3(1));
+}
+
+// The lag interpolation is shared while the arguments stay, rebuilt when
+// they change (the same weights either way), and one too large for the
+// cache is built each time without displacing the kept one.
+TEST(PitchCaches, LagInterpolationSharedAndBounded) {
+  Vector<BaseFloat> points(50);
+  for (int32 i = 0; i < 50; i++) points(i) = 0.001 + i * 0.0004;
+  std::shared_ptr<const LagInterpolation> a =
+      GetLagInterpolation(80, 4000, 2000, points, 5);
+  EXPECT_EQ(GetLagInterpolation(80, 4000, 2000, points, 5).get(), a.get());
+  std::shared_ptr<const LagInterpolation> other =
+      GetLagInterpolation(80, 4000, 2000, points, 3);
+  EXPECT_NE(other.get(), a.get());
+  EXPECT_NE(other->weights, a->weights);
+  std::shared_ptr<const LagInterpolation> again =
+      GetLagInterpolation(80, 4000, 2000, points, 5);
+  EXPECT_NE(again.get(), a.get());
+  EXPECT_EQ(again->first, a->first);
+  EXPECT_EQ(again->length, a->length);
+  EXPECT_EQ(again->offset, a->offset);
+  EXPECT_EQ(again->weights, a->weights);
+
+  Vector<BaseFloat> many(20000);
+  for (int32 i = 0; i < 20000; i++) many(i) = 0.0005 + i * 0.00000075;
+  std::shared_ptr<const LagInterpolation> big =
+      GetLagInterpolation(64, 4000, 2000, many, 64);
+  ASSERT_GT(big->weights.size() * sizeof(BaseFloat),
+            kMaxCachedLagInterpolationBytes);
+  std::shared_ptr<const LagInterpolation> big_again =
+      GetLagInterpolation(64, 4000, 2000, many, 64);
+  EXPECT_NE(big_again.get(), big.get());
+  EXPECT_EQ(big_again->weights, big->weights);
+  EXPECT_EQ(GetLagInterpolation(80, 4000, 2000, points, 5).get(), again.get());
+}
+
+// Pitch does not depend on what earlier extractors left behind: storage
+// handed on within a thread, a fresh thread, other options in between.
+TEST(PitchCaches, ResultsIndependentOfEarlierExtractors) {
+  PitchExtractionOptions opts, other;
+  other.min_f0 = 70;
+  other.delta_pitch = 0.01;
+  Matrix<BaseFloat> first, second, third, from_thread, scratch;
+  ComputeKaldiPitch(opts, Waves()[0], &first);
+  ComputeKaldiPitch(other, Waves()[1], &scratch);
+  ComputeKaldiPitch(opts, Waves()[2], &scratch);
+  ComputeKaldiPitch(opts, Waves()[0], &second);
+  ComputeKaldiPitch(other, Waves()[0], &scratch);
+  ComputeKaldiPitch(opts, Waves()[0], &third);
+  std::thread worker(
+      [&]() { ComputeKaldiPitch(opts, Waves()[0], &from_thread); });
+  worker.join();
+  ASSERT_GT(first.NumRows(), 0);
+  for (const Matrix<BaseFloat> *m : {&second, &third, &from_thread}) {
+    ASSERT_EQ(m->NumRows(), first.NumRows());
+    for (int32 t = 0; t < first.NumRows(); t++)
+      EXPECT_EQ(
+          std::memcmp(m->RowData(t), first.RowData(t), 2 * sizeof(BaseFloat)),
+          0)
+          << "frame " << t;
+  }
 }
 
 }  // namespace
