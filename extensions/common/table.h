@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "extensions/common/unconstructed.h"
 #include "util/kaldi-table.h"
 #include "util/table-types.h"  // the tables the toolkit compiles once
 
@@ -248,7 +249,7 @@ pybind_table_writer(pybind11::module &m, const std::string &class_name,
   using T = typename Holder::T;
   using zemba::CallHeld;
   using zemba::CallReleased;
-  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > writer(
+  zemba::BoundClass<PyClass, zemba::LockedTableHolder<PyClass> > writer(
       m, class_name.c_str(), class_doc.c_str());
   writer.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
       .def(py::init(&zemba::NewTable<PyClass>), zemba_table_docs::kInitOpen,
@@ -308,7 +309,7 @@ pybind_sequential_table_reader(pybind11::module &m,
   using PyClass = kaldi::SequentialTableReader<Holder>;
   using zemba::CallHeld;
   using zemba::CallReleased;
-  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > reader(
+  zemba::BoundClass<PyClass, zemba::LockedTableHolder<PyClass> > reader(
       m, class_name.c_str(), class_doc.c_str());
   using Calls = zemba::SequentialReaderCalls<Holder>;
   reader.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
@@ -408,7 +409,7 @@ pybind_random_access_table_reader(pybind11::module &m,
   using T = typename Holder::T;
   using zemba::CallHeld;
   using zemba::CallReleased;
-  py::class_<PyClass, zemba::LockedTableHolder<PyClass> > reader(
+  zemba::BoundClass<PyClass, zemba::LockedTableHolder<PyClass> > reader(
       m, class_name.c_str(), class_doc.c_str());
   reader.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
       .def(py::init(&zemba::NewTable<PyClass>), zemba_table_docs::kInitOpen,

@@ -2,9 +2,12 @@
 //
 // An instance made by cls.__new__(cls) alone holds no value; pybind11 2.10
 // would then allocate one on the spot, unconstructed, when a method is
-// called. RefuseUnconstructed(cls) makes the bound class raise TypeError
-// instead; every class of the module that holds a toolkit value calls it
-// once, right after its py::class_ is created. Unpickling is not affected:
+// called. Every bound class of the module raises TypeError instead: create
+// it as zemba::BoundClass<T, ...>(scope, name, ...) in place of
+// py::class_<T, ...> (the same arguments, the same chained .def calls), or
+// call RefuseUnconstructed(cls) right after creating a py::class_ that
+// cannot be made so. The option binder (options.h) and the table and FST
+// families do it for their classes. Unpickling is not affected:
 // __setstate__ builds its value itself.
 #ifndef ZEMBA_EXTENSIONS_COMMON_UNCONSTRUCTED_H_
 #define ZEMBA_EXTENSIONS_COMMON_UNCONSTRUCTED_H_
@@ -24,6 +27,17 @@ inline void RefuseUnconstructed(pybind11::handle cls) {
       reinterpret_cast<PyTypeObject *>(cls.ptr()));
   if (tinfo != nullptr) tinfo->operator_new = &RefuseUnconstructedValue;
 }
+
+// A py::class_ that refuses unconstructed values from its creation on.
+template <typename T, typename... Options>
+class BoundClass : public pybind11::class_<T, Options...> {
+ public:
+  template <typename... Extra>
+  BoundClass(pybind11::handle scope, const char *name, const Extra &...extra)
+      : pybind11::class_<T, Options...>(scope, name, extra...) {
+    RefuseUnconstructed(*this);
+  }
+};
 
 // The T that `obj` holds (owned, or referred to for another owner), or null
 // when `obj` is not a T or its __init__ has not run (RefuseUnconstructed

@@ -7,6 +7,7 @@
 
 #include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
+#include "extensions/common/unconstructed.h"
 #include "extensions/feat/feat.h"
 #include "feat/feature-functions-extra.h"
 #include "feat/feature-functions.h"
@@ -164,7 +165,7 @@ void BindDeltas(py::module &m) {
              "(actual window size for each delta order is 1 + "
              "2*delta-window-size)");
 
-  py::class_<DeltaFeatures>(m, "DeltaFeatures", kDeltaFeaturesDoc)
+  zemba::BoundClass<DeltaFeatures>(m, "DeltaFeatures", kDeltaFeaturesDoc)
       .def(py::init<const DeltaFeaturesOptions &>(), py::arg("opts"))
       .def(
           "Process",
@@ -186,8 +187,8 @@ void BindDeltas(py::module &m) {
       .field("block_shift", &ShiftedDeltaFeaturesOptions::block_shift,
              "Distance between each block");
 
-  py::class_<ShiftedDeltaFeatures>(m, "ShiftedDeltaFeatures",
-                                   kShiftedDeltaFeaturesDoc)
+  zemba::BoundClass<ShiftedDeltaFeatures>(m, "ShiftedDeltaFeatures",
+                                          kShiftedDeltaFeaturesDoc)
       .def(py::init<const ShiftedDeltaFeaturesOptions &>(), py::arg("opts"))
       .def(
           "Process",

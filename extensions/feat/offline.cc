@@ -8,6 +8,7 @@
 
 #include "extensions/common/numpy.h"
 #include "extensions/common/storage-guard.h"
+#include "extensions/common/unconstructed.h"
 #include "extensions/feat/feat.h"
 #include "feat/feature-common.h"
 #include "feat/feature-fbank.h"
@@ -27,7 +28,7 @@ template <class Computer>
 void BindOfflineFeature(py::module &m, const char *name) {
   using Offline = kaldi::OfflineFeatureTpl<Computer>;
   using Options = typename Computer::Options;
-  py::class_<Offline>(m, name)
+  zemba::BoundClass<Offline>(m, name)
       .def(py::init<const Options &>())
       .def(
           "ComputeFeatures",

@@ -11,6 +11,7 @@
 
 #include "base/kaldi-error.h"
 #include "extensions/common/options.h"
+#include "extensions/common/unconstructed.h"
 #include "extensions/feat/feat.h"
 #include "feat/feature-fbank.h"
 #include "feat/feature-mfcc.h"
@@ -30,7 +31,7 @@ namespace {
 
 void BindFeatureInterface(py::module &m) {
   using Itf = OnlineFeatureInterface;
-  py::class_<Itf>(
+  zemba::BoundClass<Itf>(
       m, "OnlineFeatureInterface",
       "OnlineFeatureInterface is an interface for online feature processing."
       "This interface only specifies how the object *outputs* the features."
@@ -56,7 +57,7 @@ void BindFeatureInterface(py::module &m) {
           py::arg(), py::arg().none(false))
       .def("FrameShiftInSeconds", &Itf::FrameShiftInSeconds);
 
-  py::class_<OnlineBaseFeature, Itf>(m, "OnlineBaseFeature")
+  zemba::BoundClass<OnlineBaseFeature, Itf>(m, "OnlineBaseFeature")
       .def(
           "AcceptWaveform",
           [](OnlineBaseFeature &self, BaseFloat sampling_rate,
@@ -79,7 +80,7 @@ void BindFeatureInterface(py::module &m) {
 template <class Computer>
 void BindGenericBaseFeature(py::module &m, const char *name) {
   using Feature = kaldi::OnlineGenericBaseFeature<Computer>;
-  py::class_<Feature, OnlineBaseFeature>(m, name).def(
+  zemba::BoundClass<Feature, OnlineBaseFeature>(m, name).def(
       py::init<const typename Computer::Options &>(), py::arg("opts"));
 }
 
@@ -111,15 +112,16 @@ void BindCmvn(py::module &m) {
       .def("Check", &Opts::Check);
 
   using State = kaldi::OnlineCmvnState;
-  py::class_<State>(m, "OnlineCmvnState",
-                    "This bind is only used internally, so members are not "
-                    "exposed.")
+  zemba::BoundClass<State>(
+      m, "OnlineCmvnState",
+      "This bind is only used internally, so members are not "
+      "exposed.")
       .def(py::init<>())
       .def(py::init<const kaldi::Matrix<double> &>())
       .def(py::init<const State &>());
 
   using Cmvn = kaldi::OnlineCmvn;
-  py::class_<Cmvn, OnlineFeatureInterface>(m, "OnlineCmvn")
+  zemba::BoundClass<Cmvn, OnlineFeatureInterface>(m, "OnlineCmvn")
       .def(py::init<const Opts &, OnlineFeatureInterface *>(), py::arg("opts"),
            py::arg("src").none(false), py::keep_alive<1, 3>())
       .def(py::init<const Opts &, const State &, OnlineFeatureInterface *>(),
@@ -151,7 +153,7 @@ void BindSpliceTransformCacheAppend(py::module &m) {
       .field("left_context", &SpliceOpts::left_context)
       .field("right_context", &SpliceOpts::right_context);
 
-  py::class_<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
+  zemba::BoundClass<kaldi::OnlineSpliceFrames, OnlineFeatureInterface>(
       m, "OnlineSpliceFrames")
       .def(py::init([](const SpliceOpts &opts, OnlineFeatureInterface *src) {
              CheckSplicedDim(opts, *src);
@@ -159,8 +161,8 @@ void BindSpliceTransformCacheAppend(py::module &m) {
            }),
            py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>());
 
-  py::class_<kaldi::OnlineTransform, OnlineFeatureInterface>(m,
-                                                             "OnlineTransform")
+  zemba::BoundClass<kaldi::OnlineTransform, OnlineFeatureInterface>(
+      m, "OnlineTransform")
       .def(py::init([](const kaldi::Matrix<BaseFloat> &transform,
                        OnlineFeatureInterface *src) {
              return new kaldi::OnlineTransform(transform, src);
@@ -168,12 +170,12 @@ void BindSpliceTransformCacheAppend(py::module &m) {
            py::arg(), py::arg().none(false), py::keep_alive<1, 3>());
 
   using Cache = kaldi::OnlineCacheFeature;
-  py::class_<Cache, OnlineFeatureInterface>(m, "OnlineCacheFeature")
+  zemba::BoundClass<Cache, OnlineFeatureInterface>(m, "OnlineCacheFeature")
       .def(py::init<OnlineFeatureInterface *>(), py::arg("src").none(false),
            py::keep_alive<1, 2>())
       .def("ClearCache", &Cache::ClearCache);
 
-  py::class_<kaldi::OnlineAppendFeature, OnlineFeatureInterface>(
+  zemba::BoundClass<kaldi::OnlineAppendFeature, OnlineFeatureInterface>(
       m, "OnlineAppendFeature")
       .def(py::init<OnlineFeatureInterface *, OnlineFeatureInterface *>(),
            py::arg("src1").none(false), py::arg("src2").none(false),

@@ -12,6 +12,7 @@
 #include "extensions/common/numpy.h"
 #include "extensions/common/options.h"
 #include "extensions/common/storage-guard.h"
+#include "extensions/common/unconstructed.h"
 #include "extensions/feat/feat.h"
 #include "feat/pitch-functions.h"
 #include "itf/online-feature-itf.h"
@@ -177,7 +178,7 @@ void pybind_feat_pitch(py::module &m) {
   pybind_pitch_options(m);
 
   using Pitch = kaldi::OnlinePitchFeature;
-  py::class_<Pitch>(m, "OnlinePitchFeature")
+  zemba::BoundClass<Pitch>(m, "OnlinePitchFeature")
       .def(py::init<const PitchExtractionOptions &>(), py::arg("opts"))
       .def("Dim", &Pitch::Dim)
       .def("NumFramesReady", &Pitch::NumFramesReady)
@@ -194,7 +195,7 @@ void pybind_feat_pitch(py::module &m) {
       .def("InputFinished", &Pitch::InputFinished);
 
   using Process = kaldi::OnlineProcessPitch;
-  py::class_<Process, OnlineFeatureInterface>(m, "OnlineProcessPitch")
+  zemba::BoundClass<Process, OnlineFeatureInterface>(m, "OnlineProcessPitch")
       .def(py::init<const ProcessPitchOptions &, OnlineFeatureInterface *>(),
            py::arg("opts"), py::arg("src").none(false), py::keep_alive<1, 3>())
       .def("Dim", &Process::Dim)

@@ -6,6 +6,7 @@
 
 #include "extensions/common/storage-guard.h"
 #include "extensions/common/table.h"
+#include "extensions/common/unconstructed.h"
 #include "extensions/feat/feat.h"
 #include "feat/wave-reader.h"
 #include "matrix/kaldi-matrix.h"
@@ -52,7 +53,7 @@ void Swap(WaveData &self, WaveData &other) {
 }
 
 void BindWave(py::module &m) {
-  py::class_<WaveInfo>(m, "WaveInfo")
+  zemba::BoundClass<WaveInfo>(m, "WaveInfo")
       .def(py::init<>())
       .def("IsStreamed", &WaveInfo::IsStreamed,
            "Is stream size unknown? Duration and SampleCount not valid if "
@@ -70,7 +71,7 @@ void BindWave(py::module &m) {
       .def("ReverseBytes", &WaveInfo::ReverseBytes,
            "Is data file byte order different from machine byte order?");
 
-  py::class_<WaveData>(m, "WaveData")
+  zemba::BoundClass<WaveData>(m, "WaveData")
       .def(py::init<>())
       .def(py::init([](float samp_freq, const FloatMatrix &data) {
              return std::make_unique<WaveData>(samp_freq, data);

@@ -516,3 +516,20 @@ def test_const_integer_set(tmp_path):
         a = util.ConstIntegerSet({7, 5})
     with pytest.raises(TypeError):
         s.Write(None, True)
+
+
+def _table_classes():
+    from _zemba import feat, fstext, lat
+    for module in (util, fstext, lat, feat):
+        for name, cls in sorted(vars(module).items()):
+            if isinstance(cls, type) and (name.endswith("Writer") or
+                                          name.endswith("Reader")):
+                yield cls
+
+
+@pytest.mark.parametrize("cls", list(_table_classes()),
+                         ids=lambda c: c.__name__)
+def test_unconstructed_table_is_refused(cls):
+    obj = cls.__new__(cls)
+    with pytest.raises(TypeError, match="the object holds no value"):
+        obj.IsOpen()
