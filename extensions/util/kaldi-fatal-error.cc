@@ -2,6 +2,7 @@
 // the translator that raises it with the toolkit's message.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -24,8 +25,14 @@ void translate_kaldi_fatal_error(std::exception_ptr exception) {
     std::rethrow_exception(exception);
   } catch (const kaldi::KaldiFatalError &e) {
     // The message is held by the std::runtime_error base; the virtual what()
-    // only names the class.
-    PyErr_SetString(kaldi_fatal_error_type, e.KaldiMessage());
+    // only names the class. It may hold bytes that are not UTF-8 (a key or a
+    // file name given as bytes): they are replaced, never lost with the rest.
+    const char *text = e.KaldiMessage();
+    PyObject *message =
+        PyUnicode_DecodeUTF8(text, std::strlen(text), "replace");
+    if (message == nullptr) return;  // the decoding error stays set
+    PyErr_SetObject(kaldi_fatal_error_type, message);
+    Py_DECREF(message);
   }
 }
 

@@ -32,3 +32,21 @@ def test_wrong_argument_type_is_a_type_error():
         util.Output().Open(1, True, True)
     with pytest.raises(TypeError):
         util.Input("only one argument")
+
+
+@pytest.mark.parametrize("make, prefix", [
+    (lambda: util.Input(b"/nonexistent/\xff\xfe", True),
+     "Error opening input stream"),
+    (lambda: util.RandomAccessBaseFloatMatrixReader("ark:/dev/null")
+     .Value(b"key\xff"), "Invalid key"),
+    (lambda: util.SequentialBaseFloatMatrixReader(b"ark:/nonexistent/\xc3"),
+     "Error constructing TableReader: rspecifier is ark:/nonexistent/"),
+])
+def test_message_with_bytes_that_are_not_utf8(make, prefix):
+    # The undecodable bytes are replaced; the rest of the text stays.
+    with pytest.raises(util.KaldiFatalError) as info:
+        make()
+    assert len(info.value.args) == 1
+    message = info.value.args[0]
+    assert message.startswith(prefix)
+    assert "\ufffd" in message
