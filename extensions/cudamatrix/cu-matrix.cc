@@ -22,9 +22,8 @@ using kaldi::MatrixIndexT;
 
 void pybind_cudamatrix_cu_matrix(py::module &m) {
   using Base = CuMatrixBase<float>;
-  py::class_<Base, std::unique_ptr<Base, py::nodelete>> base(
+  zemba::BoundClass<Base, std::unique_ptr<Base, py::nodelete>> base(
       m, "FloatCuMatrixBase", "Matrix for CUDA computing");
-  zemba::RefuseUnconstructed(base);
   base.def("NumRows", &Base::NumRows, "Return number of rows")
       .def("NumCols", &Base::NumCols, "Return number of columns")
       .def("Stride", &Base::Stride, "Return stride")
@@ -47,8 +46,7 @@ void pybind_cudamatrix_cu_matrix(py::module &m) {
                         key.second]);
       });
 
-  py::class_<CuMatrix<float>, Base> owning(m, "FloatCuMatrix");
-  zemba::RefuseUnconstructed(owning);
+  zemba::BoundClass<CuMatrix<float>, Base> owning(m, "FloatCuMatrix");
   owning.def(py::init<>())
       .def(py::init([](MatrixIndexT rows, MatrixIndexT cols,
                        kaldi::MatrixResizeType resize_type,
@@ -64,6 +62,5 @@ void pybind_cudamatrix_cu_matrix(py::module &m) {
                     kaldi::MatrixTransposeType>(),
            py::arg("other"), py::arg("trans") = kaldi::kNoTrans);
 
-  py::class_<CuSubMatrix<float>, Base> view(m, "FloatCuSubMatrix");
-  zemba::RefuseUnconstructed(view);
+  zemba::BoundClass<CuSubMatrix<float>, Base> view(m, "FloatCuSubMatrix");
 }

@@ -22,9 +22,8 @@ using kaldi::MatrixIndexT;
 
 void pybind_cudamatrix_cu_vector(py::module &m) {
   using Base = CuVectorBase<float>;
-  py::class_<Base, std::unique_ptr<Base, py::nodelete>> base(
+  zemba::BoundClass<Base, std::unique_ptr<Base, py::nodelete>> base(
       m, "FloatCuVectorBase", "Vector for CUDA computing");
-  zemba::RefuseUnconstructed(base);
   base.def("Dim", &Base::Dim, "Dimensions")
       .def("SetZero", &Base::SetZero)
       .def("Set", &Base::Set, py::arg("value"))
@@ -38,8 +37,7 @@ void pybind_cudamatrix_cu_vector(py::module &m) {
         return static_cast<double>(self.Data()[i]);
       });
 
-  py::class_<CuVector<float>, Base> owning(m, "FloatCuVector");
-  zemba::RefuseUnconstructed(owning);
+  zemba::BoundClass<CuVector<float>, Base> owning(m, "FloatCuVector");
   owning.def(py::init<>())
       .def(py::init([](MatrixIndexT dim, kaldi::MatrixResizeType resize_type) {
              auto vec = std::make_unique<CuVector<float>>();
@@ -49,6 +47,5 @@ void pybind_cudamatrix_cu_vector(py::module &m) {
            py::arg("dim"), py::arg("MatrixResizeType") = kaldi::kSetZero)
       .def(py::init<const kaldi::VectorBase<float> &>(), py::arg("v"));
 
-  py::class_<CuSubVector<float>, Base> view(m, "FloatCuSubVector");
-  zemba::RefuseUnconstructed(view);
+  zemba::BoundClass<CuSubVector<float>, Base> view(m, "FloatCuSubVector");
 }

@@ -13,8 +13,7 @@ namespace py = pybind11;
 
 void pybind_fstext_std_arc(py::module &m) {
   using Arc = fst::StdArc;
-  py::class_<Arc> cls(m, "StdArc");
-  zemba::RefuseUnconstructed(cls);
+  zemba::BoundClass<Arc> cls(m, "StdArc");
   cls.def(py::init([]() {
        // OpenFst leaves the fields unset; Python sees a defined arc.
        return Arc(0, 0, Arc::Weight::One(), fst::kNoStateId);

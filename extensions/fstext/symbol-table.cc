@@ -15,8 +15,8 @@ namespace py = pybind11;
 using fst::SymbolTable;
 
 void pybind_fstext_symbol_table(py::module &m) {
-  py::class_<SymbolTable, std::shared_ptr<SymbolTable>> cls(m, "SymbolTable");
-  zemba::RefuseUnconstructed(cls);
+  zemba::BoundClass<SymbolTable, std::shared_ptr<SymbolTable>> cls(
+      m, "SymbolTable");
   cls.def(py::init<const std::string &>(), py::arg("name") = "<unspecified>")
       .def(
           "AddSymbol",

@@ -53,8 +53,7 @@ void pybind_matrix_compressed(py::module &m) {
              "for image data that has previously been compressed as int8.")
       .export_values();
 
-  py::class_<CompressedMatrix> compressed(m, "CompressedMatrix");
-  zemba::RefuseUnconstructed(compressed);
+  zemba::BoundClass<CompressedMatrix> compressed(m, "CompressedMatrix");
   compressed.def(py::init<>())
       .def(py::init([](const MatrixBase<float> &mat, CompressionMethod method) {
              auto compressed = std::make_unique<CompressedMatrix>();

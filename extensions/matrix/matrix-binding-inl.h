@@ -48,7 +48,7 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
   using Key = std::pair<MatrixIndexT, MatrixIndexT>;
   using Release = py::call_guard<py::gil_scoped_release>;
 
-  py::class_<Base, std::unique_ptr<Base, py::nodelete>> base(
+  BoundClass<Base, std::unique_ptr<Base, py::nodelete>> base(
       m, (prefix + "MatrixBase").c_str(),
       "Base class which provides matrix operations not involving resizing\n"
       "or allocation.   Classes Matrix and SubMatrix inherit from it and take "
@@ -60,7 +60,6 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
                             std::to_string(self->NumRows()) + " rows");
     return TiedView(self->Row(i), self);
   };
-  RefuseUnconstructed(base);
   base.def("Row", row, "Return specific row of matrix.", py::arg("i"))
       .def("Row", row, "Return specific row of matrix.", py::arg("i"))
       .def(
@@ -124,9 +123,8 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
       .def("__repr__", [](const Base &self) { return TextForm(self); })
       .def("numpy", &MatrixNumpy<Real>);
 
-  py::class_<Matrix<Real>, Base> owning(m, (prefix + "Matrix").c_str(),
+  BoundClass<Matrix<Real>, Base> owning(m, (prefix + "Matrix").c_str(),
                                         py::buffer_protocol());
-  RefuseUnconstructed(owning);
   EnableCountedBuffer(owning, &DescribeMatrix<Real>);
   owning.def(py::init<>())
       .def(py::init<MatrixIndexT, MatrixIndexT, MatrixResizeType,
@@ -187,8 +185,7 @@ void RegisterMatrixFamily(py::module &m, const std::string &prefix) {
                        return FromBinaryState<Matrix<Real>>(state);
                      }));
 
-  py::class_<SubMatrix<Real>, Base> view(m, (prefix + "SubMatrix").c_str());
-  RefuseUnconstructed(view);
+  BoundClass<SubMatrix<Real>, Base> view(m, (prefix + "SubMatrix").c_str());
   if (std::is_same<Real, float>::value) {
     view.def(
             "__init__",

@@ -16,9 +16,8 @@ void pybind_matrix_sparse_general(py::module &m) {
   using kaldi::MatrixIndexT;
   using kaldi::SparseMatrix;
 
-  py::class_<SparseMatrix<float>> sparse(
+  zemba::BoundClass<SparseMatrix<float>> sparse(
       m, "SparseMatrix", "This class is defined for sparse matrix type.");
-  zemba::RefuseUnconstructed(sparse);
   sparse.def(py::init<>())
       .def(py::init<const MatrixBase<float> &>(), py::arg("mat"))
       .def(py::init([](MatrixIndexT num_rows, MatrixIndexT num_cols) {
@@ -32,14 +31,13 @@ void pybind_matrix_sparse_general(py::module &m) {
       .def("NumElements", &SparseMatrix<float>::NumElements,
            "Return number of elements");
 
-  py::class_<GeneralMatrix> general(
+  zemba::BoundClass<GeneralMatrix> general(
       m, "GeneralMatrix",
       "This class is a wrapper that enables you to store a matrix in one of "
       "three forms: either as a Matrix<BaseFloat>, or a CompressedMatrix, or "
       "a SparseMatrix<BaseFloat>.  It handles the I/O for you, i.e. you read "
       "and write a single object type.  It is useful for neural-net training "
       "targets which might be sparse or not, and might be compressed or not.");
-  zemba::RefuseUnconstructed(general);
   general.def(py::init<>())
       .def(py::init<const MatrixBase<float> &>(), py::arg("mat"))
       .def(

@@ -51,12 +51,11 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
       "shared positions, and zero elsewhere. This function takes time "
       "proportional to the number of data elements.";
 
-  py::class_<Base, std::unique_ptr<Base, py::nodelete>> base(
+  BoundClass<Base, std::unique_ptr<Base, py::nodelete>> base(
       m, (prefix + "VectorBase").c_str(),
       "Provides a vector abstraction class.\n"
       "This class provides a way to work with vectors in kaldi.\n"
       "It encapsulates basic operations and memory optimizations.");
-  RefuseUnconstructed(base);
   base.def("Dim", &Base::Dim, "Returns the dimension of the vector.")
       .def("SetZero", &Base::SetZero, "Set vector to all zeros.", ReleaseD())
       .def("IsZero", &Base::IsZero, "Returns true if matrix is all zeros.",
@@ -307,9 +306,8 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
            })
       .def("numpy", &VectorNumpy<Real>);
 
-  py::class_<Vector<Real>, Base> owning(m, (prefix + "Vector").c_str(),
+  BoundClass<Vector<Real>, Base> owning(m, (prefix + "Vector").c_str(),
                                         py::buffer_protocol());
-  RefuseUnconstructed(owning);
   EnableCountedBuffer(owning, &DescribeVector<Real>);
   owning.def(py::init<>())
       .def(py::init<MatrixIndexT, MatrixResizeType>(), py::arg("size"),
@@ -382,8 +380,7 @@ void RegisterVectorFamily(py::module &m, const std::string &prefix) {
                    return FromBinaryState<Vector<Real>>(state);
                  }));
 
-  py::class_<SubVector<Real>, Base> view(m, (prefix + "SubVector").c_str());
-  RefuseUnconstructed(view);
+  BoundClass<SubVector<Real>, Base> view(m, (prefix + "SubVector").c_str());
   view.def("__init__", &InitSubVectorFromBuffer<Real>,
            py::detail::is_new_style_constructor());
 }
