@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/kaldi-error.h"
+#include "extensions/common/pickle.h"
 #include "fstext/fst-image.h"
 
 namespace zemba {
@@ -74,7 +75,7 @@ std::unique_ptr<F> ReadFstFile(const std::string &name) {
 // The pickle state of a VectorFst: a one-element tuple of FST bytes.
 template <class F>
 std::unique_ptr<F> FstFromPickleState(const pybind11::tuple &state) {
-  if (state.size() != 1) throw std::runtime_error("Invalid state!");
+  CheckStateSize(state, 1);
   BytesView bytes = state[0].cast<BytesView>();
   return FstFromBytes<F>(bytes);
 }
