@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """Speed-up of the calls that release the interpreter lock when run from 1,
 2, 4 and 8 Python threads: MFCC of a 10 s wave (dither 0), reading a matrix
-archive (50 matrices of 500 x 40) through a table, reading and writing an FST of 20000 states and 60000 arcs. Each row runs the same
-total work (TASKS calls of each kind) split among the threads.
+archive (50 matrices of 500 x 40) through a table, reading and writing an
+FST of 20000 states and 60000 arcs. Each row runs the same total work
+(TASKS calls of each kind) split among the threads; each figure is the
+best of REPEAT runs, since a run of a few tens of milliseconds on 8 threads
+is easily stretched by other processes. The load average is printed with
+the figures: on a loaded machine they say little.
 
-usage: threads_bench.py [TASKS]   (default 64; ZEMBA_BUILD_DIR as for tests)
+usage: threads_bench.py [TASKS [REPEAT]]   (default 64 3; ZEMBA_BUILD_DIR as
+for tests)
 """
 import os
 import sys
@@ -93,9 +98,11 @@ def timed(kind, make, tasks, threads, folder):
 
 def main():
     tasks = int(sys.argv[1]) if len(sys.argv) > 1 else 64
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     rng = np.random.RandomState(0)
     samples = (rng.standard_normal(160000) * 1000).astype(np.float32)
-    print("cores: %d; %d calls of each kind per row" % (os.cpu_count(), tasks))
+    print("cores: %d; %d calls of each kind per row, best of %d; load "
+          "average %.1f" % (os.cpu_count(), tasks, repeat, os.getloadavg()[0]))
     print("%-16s %8s %8s %8s %8s" % ("threads", "1", "2", "4", "8"))
     with tempfile.TemporaryDirectory() as folder:
         graph = os.path.join(folder, "graph.fst")
@@ -107,7 +114,8 @@ def main():
                  ("fst read+write", lambda: fst_task(graph))]
         for kind, make in kinds:
             timed(kind, make, 8, 8, folder)  # warm-up
-            times = [timed(kind, make, tasks, n, folder) for n in (1, 2, 4, 8)]
+            times = [min(timed(kind, make, tasks, n, folder)
+                         for _ in range(repeat)) for n in (1, 2, 4, 8)]
             print("%-16s " % kind + " ".join(
                 "%7.2fx" % (times[0] / t) for t in times) +
                 "   (1 thread: %.3f s)" % times[0])
