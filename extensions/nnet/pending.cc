@@ -3,17 +3,11 @@
 // file of its own.
 #include "extensions/nnet/nnet.h"
 
-void pybind_nnet_component(pybind11::module &) {}
 void pybind_nnet_nnet(pybind11::module &) {}
-void pybind_nnet_activation(pybind11::module &) {}
-void pybind_nnet_affine_transform(pybind11::module &) {}
 void pybind_nnet_average_pooling(pybind11::module &) {}
 void pybind_nnet_blstm_projected(pybind11::module &) {}
 void pybind_nnet_convolutional(pybind11::module &) {}
 void pybind_nnet_frame_pooling(pybind11::module &) {}
-void pybind_nnet_kl_hmm(pybind11::module &) {}
-void pybind_nnet_linear_transform(pybind11::module &) {}
-void pybind_nnet_loss(pybind11::module &) {}
 void pybind_nnet_lstm_projected(pybind11::module &) {}
 void pybind_nnet_matrix_buffer(pybind11::module &) {}
 void pybind_nnet_max_pooling(pybind11::module &) {}
@@ -24,5 +18,4 @@ void pybind_nnet_randomizer(pybind11::module &) {}
 void pybind_nnet_rbm(pybind11::module &) {}
 void pybind_nnet_recurrent(pybind11::module &) {}
 void pybind_nnet_sentence_averaging(pybind11::module &) {}
-void pybind_nnet_train_options(pybind11::module &) {}
 void pybind_nnet_various(pybind11::module &) {}
