@@ -19,8 +19,9 @@ void DefCopyAndType(Cls &cls) {
 
 // Constructor (dim_in, dim_out), Copy and GetType.
 template <class C, class Cls>
-void DefComponentCore(Cls &cls) {
-  cls.def(py::init<int32, int32>(), py::arg("dim_in"), py::arg("dim_out"));
+void DefComponentCore(Cls &cls, const char *in_name = "dim_in",
+                      const char *out_name = "dim_out") {
+  cls.def(py::init<int32, int32>(), py::arg(in_name), py::arg(out_name));
   DefCopyAndType<C>(cls);
 }
 

@@ -308,6 +308,47 @@ class PyMultistreamComponent : public PyUpdatableBase<MultistreamComponent> {
   using PyUpdatableBase<MultistreamComponent>::PyUpdatableBase;
 };
 
+// The RBM interface: the component operations and the RBM ones forwarded.
+class PyRbmBase : public PyComponentBase<RbmBase> {
+ public:
+  using PyComponentBase<RbmBase>::PyComponentBase;
+  void Reconstruct(const CuMatrixBase<BaseFloat> &hid_state,
+                   CuMatrix<BaseFloat> *vis_probs) override {
+    py::gil_scoped_acquire gil;
+    py::function f =
+        FindOverride<RbmBase>(this, "RbmBase::Reconstruct", "Reconstruct");
+    CallArgument a(&hid_state), b(vis_probs, true);
+    f(a.obj(), b.obj());
+  }
+  void RbmUpdate(const CuMatrixBase<BaseFloat> &pos_vis,
+                 const CuMatrixBase<BaseFloat> &pos_hid,
+                 const CuMatrixBase<BaseFloat> &neg_vis,
+                 const CuMatrixBase<BaseFloat> &neg_hid) override {
+    py::gil_scoped_acquire gil;
+    py::function f =
+        FindOverride<RbmBase>(this, "RbmBase::RbmUpdate", "RbmUpdate");
+    CallArgument a(&pos_vis), b(&pos_hid), c(&neg_vis), d(&neg_hid);
+    f(a.obj(), b.obj(), c.obj(), d.obj());
+  }
+  RbmNodeType VisType() const override {
+    py::gil_scoped_acquire gil;
+    py::function f = FindOverride<RbmBase>(this, "RbmBase::VisType", "VisType");
+    return f().cast<RbmNodeType>();
+  }
+  RbmNodeType HidType() const override {
+    py::gil_scoped_acquire gil;
+    py::function f = FindOverride<RbmBase>(this, "RbmBase::HidType", "HidType");
+    return f().cast<RbmNodeType>();
+  }
+  void WriteAsNnet(std::ostream &os, bool binary) const override {
+    py::gil_scoped_acquire gil;
+    py::function f =
+        FindOverride<RbmBase>(this, "RbmBase::WriteAsNnet", "WriteAsNnet");
+    CallArgument a(&os);
+    f(a.obj(), binary);
+  }
+};
+
 // The loss interface, every operation forwarded.
 class PyLossItf : public LossItf {
  public:
