@@ -7,7 +7,6 @@
 
 #include <fst/connect.h>
 #include <fst/const-fst.h>
-#include <fst/topsort.h>
 #include <fst/vector-fst.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -28,6 +27,7 @@
 #include "fstext/fst-error.h"
 #include "fstext/fst-image.h"
 #include "fstext/fst-properties.h"
+#include "fstext/lattice-utils.h"
 
 namespace zemba {
 
@@ -524,8 +524,7 @@ void pybind_lattice_fst(py::module &m, const char *name, const char *doc) {
   cls.def("TopSort", [](F &f) {
     {
       py::gil_scoped_release release;
-      if (f.Properties(fst::kFstProperties, false) & fst::kTopSorted) return;
-      if (!fst::TopSort(&f)) KALDI_ERR << "Cycles detected in lattice.";
+      fst::TopSortUnlessMarkedSorted(&f);
     }
     fst::CheckFstError(f, "TopSort");
   });

@@ -350,6 +350,17 @@ void ConvertFstToLattice(const ExpandedFst<StdArc> &ifst,
   ArcMap(ifst, ofst, &mapper);
 }
 
+// Sorts `fst` topologically in place unless the property bits it stores
+// (read without testing) already say it is sorted. On a cyclic `fst` the
+// states stay as they are, the stored bits record the cycle, and
+// KaldiFatalError "Cycles detected in lattice." is raised.
+template <class Arc>
+void TopSortUnlessMarkedSorted(MutableFst<Arc> *fst) {
+  KALDI_ASSERT(fst != nullptr);
+  if (fst->Properties(kFstProperties, false) & kTopSorted) return;
+  if (!TopSort(fst)) KALDI_ERR << "Cycles detected in lattice.";
+}
+
 }  // namespace fst
 
 #endif  // KALDI_FSTEXT_LATTICE_UTILS_H_
