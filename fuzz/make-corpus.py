@@ -162,8 +162,44 @@ add("token", b"\x01\x02<Dim> \x04\x07\x00\x00\x00\x04\x02\x00\x00\x00\x01\x02\x0
 add("token", b"\x01\x10\x04\x03\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\xf0\x3f")
 add("token", b"\x00\x12[ 1 2 ; 3 4 ] [ 5 6 ]")
 
+# HMM topologies (text, and binary cut from a model), transition models,
+# trees and event maps, posteriors.
+for path in files("fst/topo", "hmm/topo"):
+    add("topology", read(path))
+for path in files("model/mono/final.mdl", "hmm/mono_trans.mdl"):
+    raw = read(path)
+    start = raw.find(b"<Topology> ") + len(b"<Topology> ")
+    end = raw.find(b"</Topology> ") + len(b"</Topology> ")
+    if start > 20 and end > start:
+        add("topology", raw[start:end])
+        add("topology", b"<Topology> " + raw[start:end])
+    cut = raw.find(b"</TransitionModel> ")
+    if cut > 0:
+        add("transition_model", raw[:cut + len(b"</TransitionModel> ")])
+for path in files("model/mono/final.mdl.txt", "hmm/mono_trans.mdl.txt"):
+    text = read(path)
+    cut = text.find(b"</TransitionModel>")
+    if cut > 0:
+        add("transition_model", text[:text.find(b"\n", cut) + 1])
+for path in files("model/mono/tree", "model/mono/tree.txt", "tree/tree.txt",
+                  "tree/mono_tree", "tree/mono_tree.txt"):
+    add("tree", read(path))
+add("tree", b"SE 0 [ 1 2 ]\n{ TE -1 2 ( CE 0 CE 1 ) \nCE 2 } \n")
+add("tree", b"GCL 2 0.01 [ 1 2\n 3 4 ]\n")
+add("tree", b"SCL 1 2 3 ")
+add("tree", b"VCL <Weight> 2 <Sumsq> 3 <Stats> [ 1 2 ]\n")
+for path in files("align/mono_post.txt", "hmm/mono_post.txt"):
+    line = read(path).split(b"\n")[0]
+    add("posterior", line.partition(b" ")[2][:400] + b"\n")
+add("posterior", b"[ ] [ 3 1 ] [ 5 0.25 7 0.75 ] \n")
+add("posterior", b"\x00B\x04\x02\x00\x00\x00\x04\x01\x00\x00\x00\x04\x03\x00\x00\x00"
+                 b"\x04\x00\x00\x80\x3f\x04\x00\x00\x00\x00")
+add("posterior", b"\x00B\x04\x01\x00\x00\x00\x04\x01\x00\x00\x00\x04\x02\x00\x00\x00"
+                 b"FV \x04\x02\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x40")
+
 for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
-               "fst", "lattice", "token"):
+               "fst", "lattice", "token", "topology", "transition_model",
+               "tree", "posterior"):
     d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     items = corpus.get(target, [])

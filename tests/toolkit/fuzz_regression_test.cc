@@ -18,8 +18,12 @@
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
 #include "fuzz/nnet_fuzzer.cc"
+#include "fuzz/posterior_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
 #include "fuzz/token_fuzzer.cc"
+#include "fuzz/topology_fuzzer.cc"
+#include "fuzz/transition_model_fuzzer.cc"
+#include "fuzz/tree_fuzzer.cc"
 #include "fuzz/wave_fuzzer.cc"
 
 namespace {
@@ -65,8 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
                     Target{"nnet", zemba_fuzz::Run_nnet},
+                    Target{"posterior", zemba_fuzz::Run_posterior},
                     Target{"script", zemba_fuzz::Run_script},
                     Target{"token", zemba_fuzz::Run_token},
+                    Target{"topology", zemba_fuzz::Run_topology},
+                    Target{"transition_model",
+                           zemba_fuzz::Run_transition_model},
+                    Target{"tree", zemba_fuzz::Run_tree},
                     Target{"wave", zemba_fuzz::Run_wave}),
     [](const testing::TestParamInfo<Target> &info) {
       return std::string(info.param.name);

@@ -15,6 +15,10 @@ namespace {
 // enumeration of non-HMM topologies recurses over the window.
 const int32 kMaxContextWidth = 32;
 
+// Trees answering more pdfs than this are refused where a table indexed by
+// pdf is made (a single leaf can claim any number).
+const int32 kMaxNumPdfs = 1 << 24;
+
 }  // namespace
 
 void ContextDependency::CheckHasMap(const char *what) const {
@@ -184,6 +188,9 @@ void ContextDependency::GetPdfInfo(
     const std::vector<int32> &phones, const std::vector<int32> &num_pdf_classes,
     std::vector<std::vector<std::pair<int32, int32> > > *pdf_info) const {
   int32 num_pdfs = NumPdfs();
+  if (num_pdfs > kMaxNumPdfs)
+    KALDI_ERR << "ContextDependency::GetPdfInfo(), the tree claims "
+              << num_pdfs << " pdfs (more than " << kMaxNumPdfs << ")";
   pdf_info->clear();
   pdf_info->resize(num_pdfs);
   for (int32 phone : phones) {
