@@ -3,9 +3,6 @@
 // file of its own.
 #include "extensions/hmm/hmm.h"
 
-void pybind_hmm_topology(pybind11::module &) {}
 void pybind_hmm_graph(pybind11::module &) {}
-void pybind_hmm_transition_model(pybind11::module &) {}
-void pybind_hmm_posterior(pybind11::module &) {}
 void pybind_hmm_tree_accu(pybind11::module &) {}
 void pybind_hmm_procedures(pybind11::module &) {}

@@ -3,11 +3,8 @@
 // file of its own.
 #include "extensions/tree/tree.h"
 
-void pybind_tree_event_map(pybind11::module &) {}
 void pybind_tree_questions(pybind11::module &) {}
 void pybind_tree_build_utils(pybind11::module &) {}
 void pybind_tree_build(pybind11::module &) {}
 void pybind_tree_clustering(pybind11::module &) {}
-void pybind_tree_clusterables(pybind11::module &) {}
-void pybind_tree_context_dependency(pybind11::module &) {}
 void pybind_tree_build_tree(pybind11::module &) {}
