@@ -15,7 +15,7 @@ namespace {
 
 // Phones above this are refused when reading a text topology: the table
 // indexed by phone is allocated up to the largest one.
-const int32 kMaxTopologyPhone = 10000000;
+const int32 kMaxTopologyPhone = 1000000;
 
 // Reads the phone list of a text <ForPhones> block (the opening token
 // already read) up to </ForPhones>.

@@ -189,8 +189,8 @@ void ContextDependency::GetPdfInfo(
     std::vector<std::vector<std::pair<int32, int32> > > *pdf_info) const {
   int32 num_pdfs = NumPdfs();
   if (num_pdfs > kMaxNumPdfs)
-    KALDI_ERR << "ContextDependency::GetPdfInfo(), the tree claims "
-              << num_pdfs << " pdfs (more than " << kMaxNumPdfs << ")";
+    KALDI_ERR << "ContextDependency::GetPdfInfo(), the tree claims " << num_pdfs
+              << " pdfs (more than " << kMaxNumPdfs << ")";
   pdf_info->clear();
   pdf_info->resize(num_pdfs);
   for (int32 phone : phones) {
