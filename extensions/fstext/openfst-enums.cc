@@ -5,16 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include "extensions/fstext/fstext.h"
+#include "fstext/fstext-utils.h"
 
 namespace py = pybind11;
 
-namespace {
-
-// The identity map on labels that the toolkit's relabelling routines take
-// when no relabelling is wanted; it has no state.
-struct IdentityFunction {};
-
-}  // namespace
+// The identity map on labels that the toolkit's label-class routines take
+// (fst::IdentityFunction over 32-bit labels); it has no state.
+typedef fst::IdentityFunction<int32> IdentityFunction;
 
 void pybind_fstext_openfst_enums(py::module &m) {
   py::enum_<fst::ComposeFilter>(m, "ComposeFilter")
