@@ -1,0 +1,136 @@
+// Star determinisation and encoded minimisation against OpenFst's own
+// algorithms on one lexicon-and-grammar FST, in the same process.
+//
+// With a fixed seed it generates a lexicon of 20,000 words of 3 to 8 phones
+// drawn from 40 (homophones and pronunciations that prefix others get
+// disambiguation symbols #1, #2, ...), a one-state unigram grammar of cost
+// log 20000 per word, and composes them once with OpenFst. Then it times,
+// call time only, DeterminizeStar against fst::Determinize, and
+// MinimizeEncoded of the result against Encode + Minimize + Decode of the
+// same FST, and prints the absolute times and the two ratios (ours / peer).
+//
+// Usage: fstext_determinize_bench [repeats]
+#include <fst/arcsort.h>
+#include <fst/compose.h>
+#include <fst/determinize.h>
+#include <fst/encode.h>
+#include <fst/minimize.h>
+#include <fst/vector-fst.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "fstext/determinize-star.h"
+#include "fstext/fstext-utils.h"
+
+namespace {
+
+using fst::StdArc;
+using fst::VectorFst;
+typedef std::vector<int> Pron;
+
+const int kNumWords = 20000, kNumPhones = 40;
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+VectorFst<StdArc> MakeLexicon(std::mt19937 *rng) {
+  std::uniform_int_distribution<int> len(3, 8), phone(1, kNumPhones);
+  std::vector<Pron> prons(kNumWords + 1);
+  std::map<Pron, int> count;
+  std::set<Pron> prefixes;
+  for (int w = 1; w <= kNumWords; w++) {
+    Pron &p = prons[w];
+    p.resize(len(*rng));
+    for (int &x : p) x = phone(*rng);
+    count[p]++;
+    for (size_t n = 1; n < p.size(); n++)
+      prefixes.insert(Pron(p.begin(), p.begin() + n));
+  }
+  std::map<Pron, int> next_disambig;
+  VectorFst<StdArc> l;
+  int loop = l.AddState();
+  l.SetStart(loop);
+  l.SetFinal(loop, 0.0);
+  for (int w = 1; w <= kNumWords; w++) {
+    Pron p = prons[w];
+    if (count[p] > 1 || prefixes.count(p))
+      p.push_back(kNumPhones + (++next_disambig[prons[w]]));
+    int cur = loop;
+    for (size_t i = 0; i < p.size(); i++) {
+      int next = i + 1 == p.size() ? loop : l.AddState();
+      l.AddArc(cur, StdArc(p[i], i == 0 ? w : 0, 0.0, next));
+      cur = next;
+    }
+  }
+  return l;
+}
+
+VectorFst<StdArc> MakeGrammar() {
+  VectorFst<StdArc> g;
+  g.AddState();
+  g.SetStart(0);
+  g.SetFinal(0, 0.0);
+  float cost = std::log(static_cast<float>(kNumWords));
+  for (int w = 1; w <= kNumWords; w++) g.AddArc(0, StdArc(w, w, cost, 0));
+  return g;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::mt19937 rng(1);
+  VectorFst<StdArc> l = MakeLexicon(&rng), g = MakeGrammar(), lg;
+  fst::ArcSort(&l, fst::OLabelCompare<StdArc>());
+  fst::Compose(l, g, &lg);
+  std::printf("LG: %d states, %d arcs\n", lg.NumStates(),
+              static_cast<int>(fst::NumArcs(lg)));
+
+  double best_star = 1e30, best_det = 1e30, best_min = 1e30, best_peer = 1e30;
+  VectorFst<StdArc> star, det;
+  for (int r = 0; r < repeats; r++) {
+    auto t0 = std::chrono::steady_clock::now();
+    fst::DeterminizeStar(lg, &star);
+    best_star = std::min(best_star, Seconds(t0));
+    t0 = std::chrono::steady_clock::now();
+    fst::Determinize(lg, &det);
+    best_det = std::min(best_det, Seconds(t0));
+  }
+  std::printf("det(LG): ours %d states, OpenFst %d states\n", star.NumStates(),
+              det.NumStates());
+  VectorFst<StdArc> ours, peer;
+  for (int r = 0; r < repeats; r++) {
+    ours = star;
+    peer = star;
+    auto t0 = std::chrono::steady_clock::now();
+    fst::MinimizeEncoded(&ours);
+    best_min = std::min(best_min, Seconds(t0));
+    t0 = std::chrono::steady_clock::now();
+    fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels | fst::kEncodeWeights,
+                                      fst::ENCODE);
+    fst::Encode(&peer, &encoder);
+    fst::Minimize(&peer);
+    fst::Decode(&peer, encoder);
+    best_peer = std::min(best_peer, Seconds(t0));
+  }
+  std::printf("min: ours %d states, OpenFst %d states\n", ours.NumStates(),
+              peer.NumStates());
+  std::printf(
+      "DeterminizeStar %.3f s, OpenFst Determinize %.3f s, ratio %.2f\n",
+      best_star, best_det, best_star / best_det);
+  std::printf(
+      "MinimizeEncoded %.3f s, OpenFst Encode+Minimize+Decode %.3f s, ratio "
+      "%.2f\n",
+      best_min, best_peer, best_min / best_peer);
+  return 0;
+}
