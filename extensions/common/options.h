@@ -68,7 +68,7 @@ namespace internal {
 
 // The fields of one record type, as the binder of that type declared them.
 template <typename T>
-struct OptionField {
+struct __attribute__((visibility("hidden"))) OptionField {
   std::string name;
   unsigned use = kPickledAndPrinted;
   std::function<pybind11::object(const T &)> get;  // a new Python value
@@ -118,7 +118,7 @@ void PrintValue(std::ostream &os, const std::string &name, const M &value,
 }  // namespace internal
 
 template <typename T, typename... ClassOptions>
-class OptionsBinder {
+class __attribute__((visibility("hidden"))) OptionsBinder {
  public:
   using Class = pybind11::class_<T, ClassOptions...>;
 
