@@ -318,8 +318,8 @@ pybind_sequential_table_reader(pybind11::module &m,
       .def(
           "Open",
           [](PyClass &self, const std::string &rspecifier) {
-            return CallReleased(self,
-                                [&](PyClass &t) { return t.Open(rspecifier); });
+            return CallReleased(
+                self, [&](PyClass &t) { return Calls::Open(t, rspecifier); });
           },
           "Opens the table.  Returns exit status; but does throw if "
           "previously open stream was in error state.  You can call Close "

@@ -187,3 +187,23 @@ def test_value_is_a_copy_made_once_per_call(tmp_path):
     with pytest.raises(util.KaldiFatalError):
         reader.Value()
     assert reader.Close()
+
+
+def test_reopened_reader_gives_the_new_values(tmp_path):
+    # Open() on an open reader (or on one made empty) starts on the new
+    # table: no value of the old one is handed out.
+    first, second = str(tmp_path / "a.ark"), str(tmp_path / "b.ark")
+    write_archive(first, 2)
+    writer = util.BaseFloatMatrixWriter("ark:" + second)
+    writer.Write("z", float_matrix(7))
+    assert writer.Close()
+    reader = util.SequentialBaseFloatMatrixReader("ark:" + first)
+    assert reader.Open("ark:" + second)
+    assert reader.Key() == "z"
+    np.testing.assert_array_equal(reader.Value().numpy(), value_of(7))
+    empty = util.SequentialBaseFloatMatrixReader()
+    assert empty.Open("ark:" + first)
+    for i in range(2):
+        np.testing.assert_array_equal(empty.Value().numpy(), value_of(i))
+        empty.Next()
+    assert empty.Done() and empty.Close()
