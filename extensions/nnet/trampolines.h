@@ -183,14 +183,21 @@ class MultistreamReference
   }
 };
 
-// What the toolkit receives from a Python Copy: None is refused, a
-// component is wrapped in the handle of its level.
-inline Component *TakeComponentResult(const py::object &result) {
+// What the toolkit receives from a Python Copy of `self`: a component that
+// the Python result owns, wrapped in the handle of its level. None, `self`
+// itself and a component that its Python object does not own (one held by
+// a network, say) are refused.
+inline Component *TakeComponentResult(const Component *self,
+                                      const py::object &result) {
   if (result.is_none())
-    throw std::runtime_error(
-        "The Python method \"Component::Copy\" returned None where a "
-        "component is required");
+    KALDI_ERR << "Component::Copy returned None where a new component is "
+                 "required";
   Component *c = result.cast<Component *>();
+  if (c == self)
+    KALDI_ERR << "Component::Copy returned the component itself, not a copy";
+  auto *inst = reinterpret_cast<py::detail::instance *>(result.ptr());
+  if (!inst->owned)
+    KALDI_ERR << "Component::Copy returned a component owned elsewhere";
   if (auto *m = dynamic_cast<MultistreamComponent *>(c))
     return new MultistreamReference(result, m);
   if (auto *u = dynamic_cast<UpdatableComponent *>(c))
@@ -206,7 +213,7 @@ class PyComponentBase : public Base {
   Component *Copy() const override {
     py::gil_scoped_acquire gil;
     py::function f = FindOverride<Base>(this, "Component::Copy", "Copy");
-    return TakeComponentResult(f());
+    return TakeComponentResult(this, f());
   }
   Component::ComponentType GetType() const override {
     py::gil_scoped_acquire gil;

@@ -118,11 +118,18 @@ class NoneCopy(nnet.Component):
         return None
 
 
+class SelfCopy(nnet.Component):
+    def Copy(self):
+        return self
+
+
 def test_override_results_are_checked():
     with pytest.raises(RuntimeError, match="Unable to cast"):
         nnet.Component.GetType(BadType(1, 1))
-    with pytest.raises(RuntimeError, match="returned None"):
+    with pytest.raises(util.KaldiFatalError, match="returned None"):
         nnet.Component.Copy(NoneCopy(1, 1))
+    with pytest.raises(util.KaldiFatalError, match="itself"):
+        nnet.Component.Copy(SelfCopy(1, 1))
 
 
 class Params(nnet.UpdatableComponent):
