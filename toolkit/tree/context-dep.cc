@@ -17,7 +17,7 @@ const int32 kMaxContextWidth = 32;
 
 // Trees answering more pdfs than this are refused where a table indexed by
 // pdf is made (a single leaf can claim any number).
-const int32 kMaxNumPdfs = 1 << 24;
+const int32 kMaxNumPdfs = 1 << 22;
 
 }  // namespace
 
