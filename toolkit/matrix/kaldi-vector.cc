@@ -336,7 +336,13 @@ void VectorBase<Real>::AddVec2(const Real alpha,
                                const VectorBase<OtherReal> &v) {
   KALDI_ASSERT(dim_ == v.Dim());
   const OtherReal *src = v.Data();
-  for (MatrixIndexT i = 0; i < dim_; i++) data_[i] += alpha * src[i] * src[i];
+  // With alpha 1 the square is formed in the source's precision, as the
+  // toolkit does (statistics files depend on it bit for bit).
+  if (alpha != 1.0) {
+    for (MatrixIndexT i = 0; i < dim_; i++) data_[i] += alpha * src[i] * src[i];
+  } else {
+    for (MatrixIndexT i = 0; i < dim_; i++) data_[i] += src[i] * src[i];
+  }
 }
 
 template <typename Real>

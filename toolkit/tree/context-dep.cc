@@ -4,7 +4,9 @@
 #include <set>
 #include <string>
 
+#include "base/kaldi-math.h"
 #include "tree/build-tree-utils.h"
+#include "tree/build-tree.h"
 #include "util/stl-utils.h"
 
 namespace kaldi {
@@ -240,6 +242,85 @@ ContextDependency *MonophoneContextDependencyShared(
   EventMap *pdf_map = GetStubMap(P, phone_sets, phone2num_pdf_classes,
                                  share_roots, &num_leaves);
   return new ContextDependency(N, P, pdf_map);
+}
+
+}  // namespace kaldi
+
+namespace kaldi {
+
+namespace {
+
+// Builds the tree of a random context dependency from random statistics.
+ContextDependency *RandomTree(const std::vector<int32> &phones, int32 N,
+                              int32 P, int32 num_stats, float ctx_dep_prob,
+                              bool large, bool ensure_all_covered,
+                              std::vector<int32> *hmm_lengths) {
+  int32 max_phone = *std::max_element(phones.begin(), phones.end());
+  hmm_lengths->assign(max_phone + 1, -1);
+  std::vector<bool> is_ctx_dep(max_phone + 1);
+  for (int32 i = 0; i <= max_phone; i++) {
+    (*hmm_lengths)[i] = 1 + Rand() % 3;
+    is_ctx_dep[i] = (RandUniform() < ctx_dep_prob);
+  }
+  BuildTreeStatsType stats;
+  size_t dim = 3 + Rand() % 20;
+  GenRandStats(dim, num_stats, N, P, phones, *hmm_lengths, is_ctx_dep,
+               ensure_all_covered, &stats);
+  struct Owner {
+    BuildTreeStatsType *s;
+    ~Owner() { DeleteBuildTreeStats(s); }
+  } owner{&stats};
+  Questions qopts;
+  int32 num_quest, num_iters;
+  if (large) {
+    num_quest = 40;
+    num_iters = 0;
+  } else {
+    num_quest = Rand() % 10;
+    num_iters = Rand() % 5;
+  }
+  qopts.InitRand(stats, num_quest, num_iters, kAllKeysUnion);
+  float thresh = 100.0 * RandUniform();
+  std::vector<std::vector<int32> > phone_sets(phones.size());
+  for (size_t i = 0; i < phones.size(); i++) phone_sets[i].push_back(phones[i]);
+  std::vector<bool> share_roots(phone_sets.size(), true),
+      do_split(phone_sets.size(), true);
+  EventMap *tree = BuildTree(qopts, phone_sets, *hmm_lengths, share_roots,
+                             do_split, stats, thresh, 1000, 0.0, P);
+  return new ContextDependency(N, P, tree);
+}
+
+void CheckRandomPhones(const std::vector<int32> &phones,
+                       std::vector<int32> *hmm_lengths) {
+  KALDI_ASSERT(hmm_lengths != nullptr);
+  if (phones.empty() || !IsSortedAndUniq(phones) || phones.front() < 0)
+    KALDI_ERR << "GenRandContextDependency: phones must be non-empty, sorted, "
+              << "unique and non-negative";
+}
+
+}  // namespace
+
+ContextDependency *GenRandContextDependency(const std::vector<int32> &phones,
+                                            bool ensure_all_covered,
+                                            std::vector<int32> *hmm_lengths) {
+  CheckRandomPhones(phones, hmm_lengths);
+  int32 num_stats = 1 + (Rand() % 15) * (Rand() % 15);
+  int32 N = 2 + Rand() % 3;
+  int32 P = Rand() % N;
+  float ctx_dep_prob = 0.7 + 0.3 * RandUniform();
+  return RandomTree(phones, N, P, num_stats, ctx_dep_prob, false,
+                    ensure_all_covered, hmm_lengths);
+}
+
+ContextDependency *GenRandContextDependencyLarge(
+    const std::vector<int32> &phones, int N, int P, bool ensure_all_covered,
+    std::vector<int32> *hmm_lengths) {
+  CheckRandomPhones(phones, hmm_lengths);
+  if (N <= 0 || P < 0 || P >= N)
+    KALDI_ERR << "GenRandContextDependencyLarge: need 0 <= P < N, got N = " << N
+              << ", P = " << P;
+  return RandomTree(phones, N, P, 3000, 0.9, true, ensure_all_covered,
+                    hmm_lengths);
 }
 
 }  // namespace kaldi

@@ -89,6 +89,18 @@ ContextDependency *MonophoneContextDependencyShared(
     const std::vector<std::vector<int32> > &phone_sets,
     const std::vector<int32> &phone2num_pdf_classes);
 
+// A tree built from random statistics over the phones (sorted, unique) with
+// a random context window of width 2 to 4; hmm_lengths gets a random HMM
+// length (1 to 3) per phone index.  For testing.  The caller owns the result.
+ContextDependency *GenRandContextDependency(const std::vector<int32> &phones,
+                                            bool ensure_all_covered,
+                                            std::vector<int32> *hmm_lengths);
+
+// The same with a larger number of contexts and the window given.
+ContextDependency *GenRandContextDependencyLarge(
+    const std::vector<int32> &phones, int N, int P, bool ensure_all_covered,
+    std::vector<int32> *hmm_lengths);
+
 }  // namespace kaldi
 
 #endif  // KALDI_TREE_CONTEXT_DEP_H_
