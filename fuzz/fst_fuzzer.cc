@@ -3,13 +3,16 @@
 // ReadFstKaldiGeneric), the toolkit's binary and text FST streams. What was
 // read is then connected, sorted and written, which follows every arc; an
 // image also has its properties tested and is packed, as the module's
-// Properties and ConstFst do.
+// Properties and ConstFst do. The bytes are also read as a language model
+// for composition and star- and lattice-determinised.
 #include <fst/fstlib.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "fstext/determinize-lattice.h"
+#include "fstext/determinize-star.h"
 #include "fstext/fst-image.h"
 #include "fstext/kaldi-fst-io.h"
 #include "fuzz/fuzz-common.h"
@@ -68,6 +71,20 @@ ZEMBA_FUZZ_TARGET(fst) {
     std::unique_ptr<fst::Fst<fst::StdArc> > f(
         fst::ReadFstKaldiGeneric(path, true));
     if (f) Use(*f);
+  });
+  // A language model read for composition, and the determinisers on what
+  // was read (bounded output; a closure that cannot settle is refused).
+  Refusable([&] {
+    std::unique_ptr<fst::VectorFst<fst::StdArc> > g(
+        fst::ReadAndPrepareLmFst(path));
+    Use(*g);
+    fst::VectorFst<fst::StdArc> det;
+    fst::DeterminizeStar(*g, &det, fst::kDelta, nullptr, 200, true);
+    Use(det);
+    fst::DeterminizeLatticeOptions opts;
+    opts.max_mem = 50000;
+    if (fst::DeterminizeLattice<fst::TropicalWeight, int32>(*g, &det, opts))
+      Use(det);
   });
   return 0;
 }
