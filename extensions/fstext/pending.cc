@@ -3,7 +3,6 @@
 // file of its own.
 #include "extensions/fstext/fstext.h"
 
-void pybind_fstext_options(pybind11::module &) {}
 void pybind_fstext_table_matcher(pybind11::module &) {}
 void pybind_fstext_table_compose(pybind11::module &) {}
 void pybind_fstext_deterministic_fst(pybind11::module &) {}

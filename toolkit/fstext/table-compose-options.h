@@ -2,7 +2,7 @@
 #ifndef KALDI_FSTEXT_TABLE_COMPOSE_OPTIONS_H_
 #define KALDI_FSTEXT_TABLE_COMPOSE_OPTIONS_H_
 
-#include <fst/compose-filter.h>
+#include <fst/compose.h>
 #include <fst/matcher.h>
 
 namespace fst {
