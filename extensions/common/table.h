@@ -65,6 +65,23 @@ struct TableBindingState<kaldi::SequentialTableReader<Holder> > {
   }
 };
 
+// A random-access reader copies the value of a key it finds as part of
+// HasKey(), so that the Value() of that key that usually follows only hands
+// the copy over; again only while the caller takes values, and never with
+// the once (o) option, under which each value may be asked for only once.
+template <class Holder>
+struct TableBindingState<kaldi::RandomAccessTableReader<Holder> > {
+  using T = typename Holder::T;
+  std::unique_ptr<T> ahead;  // a copy of the value of ahead_key, or null
+  std::string ahead_key;
+  bool may_copy_ahead = false;  // open, and without the once option
+  bool value_taken = true;      // Value() was called since the last HasKey()
+  void Reset() {
+    ahead.reset();
+    value_taken = true;
+  }
+};
+
 // A toolkit table with the lock of the Python object that holds it and the
 // binding's state. Every instance of a bound table class is one of these
 // (the classes are made only by the factories below), so that members
@@ -140,16 +157,9 @@ auto TableValueResult(std::unique_ptr<T> copy) {
   }
 }
 
-// An independent copy of the value that get(table) refers to, made under
-// the table's lock with the interpreter lock released.
-template <class T, class Table, class Get>
-auto CopyTableValue(Table &table, Get &&get) {
-  return TableValueResult<T>(CallReleased(
-      table, [&](Table &t) { return std::unique_ptr<T>(new T(get(t))); }));
-}
-
 // The sequential reader's members that keep its state: Open, Next and
-// Value (see TableBindingState). All run under the table's lock.
+// Value (see TableBindingState). Open and Next run under the table's lock;
+// Value takes it itself.
 template <class Holder>
 struct SequentialReaderCalls {
   using Reader = kaldi::SequentialTableReader<Holder>;
@@ -206,6 +216,69 @@ struct SequentialReaderCalls {
   }
 };
 
+// The random-access reader's members that keep its state: Open, HasKey and
+// Value (see TableBindingState). Open and HasKey run under the table's lock.
+template <class Holder>
+struct RandomAccessReaderCalls {
+  using Reader = kaldi::RandomAccessTableReader<Holder>;
+  using T = typename Holder::T;
+
+  static void Opened(Reader &reader, const std::string &rspecifier) {
+    auto &state = Locked(reader).State();
+    kaldi::RspecifierOptions opts;
+    state.may_copy_ahead =
+        reader.IsOpen() &&
+        kaldi::ClassifyRspecifier(rspecifier, nullptr, &opts) !=
+            kaldi::kNoRspecifier &&
+        !opts.once;
+  }
+
+  static bool Open(Reader &reader, const std::string &rspecifier) {
+    Locked(reader).State().Reset();
+    bool ok = reader.Open(rspecifier);
+    Opened(reader, rspecifier);
+    return ok;
+  }
+
+  static bool HasKey(Reader &reader, const std::string &key) {
+    auto &state = Locked(reader).State();
+    state.ahead.reset();
+    bool found = reader.HasKey(key);
+    bool wanted = state.value_taken;
+    state.value_taken = false;
+    if (found && wanted && state.may_copy_ahead) {
+      try {
+        state.ahead.reset(new T(reader.Value(key)));
+        state.ahead_key = key;
+      } catch (...) {
+        // Value() itself then meets the error again and reports it.
+      }
+    }
+    return found;
+  }
+
+  // The copy made by HasKey() for this key if there is one, else a new one;
+  // made with the interpreter lock released.
+  static auto Value(Reader &reader, const std::string &key) {
+    auto &state = Locked(reader).State();
+    std::unique_ptr<T> copy = CallHeld(reader, [&](Reader &) {
+      state.value_taken = true;
+      std::unique_ptr<T> ahead;
+      if (state.ahead != nullptr && state.ahead_key == key)
+        ahead = std::move(state.ahead);
+      return ahead;
+    });
+    if (copy == nullptr) {
+      copy = CallReleased(reader, [&](Reader &r) {
+        state.ahead.reset();
+        state.value_taken = true;
+        return std::unique_ptr<T>(new T(r.Value(key)));
+      });
+    }
+    return TableValueResult<T>(std::move(copy));
+  }
+};
+
 // Makes a table of kind Table from its specifier with the interpreter lock
 // released (opening reads a reader's first entry); an empty specifier
 // gives a table that is not open, as the toolkit's constructor does.
@@ -227,6 +300,17 @@ kaldi::SequentialTableReader<Holder> *NewSequentialReader(
                      kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
                          kaldi::kArchiveRspecifier;
   SequentialReaderCalls<Holder>::Prefetch(*reader);
+  return reader.release();
+}
+
+template <class Holder>
+kaldi::RandomAccessTableReader<Holder> *NewRandomAccessReader(
+    const std::string &rspecifier) {
+  using Reader = kaldi::RandomAccessTableReader<Holder>;
+  pybind11::gil_scoped_release release;
+  std::unique_ptr<LockedTable<Reader> > reader(
+      new LockedTable<Reader>(rspecifier));
+  RandomAccessReaderCalls<Holder>::Opened(*reader, rspecifier);
   return reader.release();
 }
 
@@ -406,19 +490,19 @@ pybind_random_access_table_reader(pybind11::module &m,
                                   const std::string &class_doc = "") {
   namespace py = pybind11;
   using PyClass = kaldi::RandomAccessTableReader<Holder>;
-  using T = typename Holder::T;
   using zemba::CallHeld;
   using zemba::CallReleased;
   zemba::BoundClass<PyClass, zemba::LockedTableHolder<PyClass> > reader(
       m, class_name.c_str(), class_doc.c_str());
+  using Calls = zemba::RandomAccessReaderCalls<Holder>;
   reader.def(py::init([]() { return zemba::NewTable<PyClass>(""); }))
-      .def(py::init(&zemba::NewTable<PyClass>), zemba_table_docs::kInitOpen,
-           py::arg("rspecifier"))
+      .def(py::init(&zemba::NewRandomAccessReader<Holder>),
+           zemba_table_docs::kInitOpen, py::arg("rspecifier"))
       .def(
           "Open",
           [](PyClass &self, const std::string &rspecifier) {
-            return CallReleased(self,
-                                [&](PyClass &t) { return t.Open(rspecifier); });
+            return CallReleased(
+                self, [&](PyClass &t) { return Calls::Open(t, rspecifier); });
           },
           "Opens the table.", py::arg("rspecifier"))
       .def(
@@ -430,7 +514,10 @@ pybind_random_access_table_reader(pybind11::module &m,
       .def(
           "Close",
           [](PyClass &self) {
-            return CallReleased(self, [](PyClass &t) { return t.Close(); });
+            return CallReleased(self, [](PyClass &t) {
+              zemba::Locked(t).State().Reset();
+              return t.Close();
+            });
           },
           "Close() will close the table [throws if it was not open], and "
           "returns true on success (false if we were reading an archive and "
@@ -438,8 +525,8 @@ pybind_random_access_table_reader(pybind11::module &m,
       .def(
           "HasKey",
           [](PyClass &self, const std::string &key) {
-            return CallReleased(self,
-                                [&](PyClass &t) { return t.HasKey(key); });
+            return CallReleased(
+                self, [&](PyClass &t) { return Calls::HasKey(t, key); });
           },
           "Says if it has this key. If you are using the 'permissive' (p) "
           "read option, it will return false for keys whose corresponding "
@@ -448,8 +535,7 @@ pybind_random_access_table_reader(pybind11::module &m,
       .def(
           "Value",
           [](PyClass &self, const std::string &key) {
-            return zemba::CopyTableValue<T>(
-                self, [&](PyClass &t) -> const T & { return t.Value(key); });
+            return Calls::Value(self, key);
           },
           "Value() may throw if you are reading an scp file, you do not have "
           "the ' permissive'  (p) option, and an entry in the scp file "

@@ -207,3 +207,36 @@ def test_reopened_reader_gives_the_new_values(tmp_path):
         np.testing.assert_array_equal(empty.Value().numpy(), value_of(i))
         empty.Next()
     assert empty.Done() and empty.Close()
+
+
+@pytest.mark.parametrize("options", ["ark", "ark,s", "ark,s,cs", "ark,o", "scp"])
+def test_random_access_values_after_lookups(tmp_path, options):
+    # Value() after HasKey() of the same key, of another key, twice, and
+    # HasKey() twice with the once option: each gives the value of its key
+    # as a copy of its own.
+    ark, script = str(tmp_path / "r.ark"), str(tmp_path / "r.scp")
+    writer = util.BaseFloatMatrixWriter("ark,scp:%s,%s" % (ark, script))
+    for i in range(4):
+        writer.Write("k%03d" % i, float_matrix(i))
+    assert writer.Close()
+    reader = util.RandomAccessBaseFloatMatrixReader(
+        options + ":" + (script if options == "scp" else ark))
+    assert reader.HasKey("k000")
+    assert reader.HasKey("k000")
+    first = reader.Value("k000")
+    np.testing.assert_array_equal(first.numpy(), value_of(0))
+    if options != "ark,o":
+        first.numpy()[:] = -1
+        np.testing.assert_array_equal(reader.Value("k000").numpy(), value_of(0))
+    assert reader.HasKey("k001")
+    np.testing.assert_array_equal(reader.Value("k002").numpy(), value_of(2))
+    if options not in ("ark,o", "ark,s,cs"):  # k001 again, or after k002
+        np.testing.assert_array_equal(reader.Value("k001").numpy(), value_of(1))
+    np.testing.assert_array_equal(reader.Value("k003").numpy(), value_of(3))
+    assert not reader.HasKey("k009")
+    assert reader.Close()
+    reopened = util.RandomAccessBaseFloatMatrixReader()
+    assert reopened.Open(options + ":" + (script if options == "scp" else ark))
+    assert reopened.HasKey("k003")
+    np.testing.assert_array_equal(reopened.Value("k003").numpy(), value_of(3))
+    assert reopened.Close()
