@@ -92,3 +92,18 @@ def test_python_write_reaches_only_python_streams(tmp_path):
     assert "CE 5" in open(p).read()
     with pytest.raises(RuntimeError):
         str(ctx)
+
+
+def test_python_children_reach_the_toolkit(tmp_path):
+    leaves = [read_map(tmp_path, "CE %d " % i) for i in range(2)]
+
+    class Node(tree.EventMap):
+        def GetChildren(self, out):
+            assert out == []
+            return leaves
+
+    node = Node()
+    assert tree.GetTreeStructure(node) == (True, 2, [2, 2, 2])
+    ctx = tree.ContextDependency(1, 0, node)
+    with pytest.raises(RuntimeError, match='"EventMap::MaxResult"'):
+        ctx.NumPdfs()
