@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "cudamatrix/cu-elementwise.h"
 #include "cudamatrix/cu-matrix-lib.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/sparse-matrix.h"
@@ -930,6 +932,64 @@ TEST(CuRand, FillsFromTheProcessGenerator) {
   CuVector<float> v(100);
   v.SetRandn();
   EXPECT_NE(v.Sum(), 0.0);
+}
+
+}  // namespace
+}  // namespace kaldi
+
+namespace kaldi {
+namespace {
+
+// The row kernels give the host matrix's sigmoid, tanh, softmax and exp to
+// float rounding, over the whole range and at the special values.
+TEST(CuElementwise, RowKernelsMatchTheHostMatrix) {
+  Matrix<float> x(41, 37);
+  x.SetRandn();
+  x.Scale(12.0);
+  const float specials[] = {0.0f,   -0.0f,  1e-30f,  -1e-30f, 87.0f,
+                            -87.0f, 100.0f, -100.0f, 200.0f,  -200.0f};
+  for (int i = 0; i < 10; i++) x(0, i) = specials[i];
+  Matrix<float> host(x.NumRows(), x.NumCols()), out(x.NumRows(), x.NumCols());
+  auto rows = [&](void (*kernel)(const float *, float *, MatrixIndexT)) {
+    for (int32 r = 0; r < x.NumRows(); r++)
+      kernel(x.RowData(r), out.RowData(r), x.NumCols());
+  };
+  auto expect_near = [&](double rel, double abs, const char *what) {
+    for (int32 r = 0; r < x.NumRows(); r++)
+      for (int32 c = 0; c < x.NumCols(); c++)
+        ASSERT_NEAR(out(r, c), host(r, c), rel * std::abs(host(r, c)) + abs)
+            << what << " of " << x(r, c);
+  };
+  host.Sigmoid(x);
+  rows(cu_elementwise::SigmoidRow);
+  expect_near(5e-7, 1e-37, "sigmoid");
+  host.Tanh(x);
+  rows(cu_elementwise::TanhRow);
+  expect_near(0, 4e-7, "tanh");
+  host.CopyFromMat(x);
+  for (int32 r = 0; r < x.NumRows(); r++) host.Row(r).ApplySoftMax();
+  rows(cu_elementwise::SoftmaxRow);
+  expect_near(1e-6, 1e-37, "softmax");
+  Matrix<float> small(x);
+  small.Scale(0.1);
+  host.Exp(small);
+  for (int32 r = 0; r < x.NumRows(); r++)
+    cu_elementwise::ExpRow(small.RowData(r), out.RowData(r), x.NumCols());
+  expect_near(3e-7, 0, "exp");
+  // In place, and the limits.
+  Matrix<float> same(x);
+  for (int32 r = 0; r < x.NumRows(); r++)
+    cu_elementwise::SigmoidRow(same.RowData(r), same.RowData(r), x.NumCols());
+  host.Sigmoid(x);
+  EXPECT_TRUE(same.ApproxEqual(host, 1e-6));
+  float lim[4] = {-200.0f, 200.0f, std::numeric_limits<float>::quiet_NaN(),
+                  0.0f},
+        e[4];
+  cu_elementwise::ExpRow(lim, e, 4);
+  EXPECT_EQ(e[0], 0.0f);
+  EXPECT_TRUE(std::isinf(e[1]));
+  EXPECT_TRUE(std::isnan(e[2]));
+  EXPECT_EQ(e[3], 1.0f);
 }
 
 }  // namespace

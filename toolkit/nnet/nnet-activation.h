@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cudamatrix/cu-elementwise.h"
 #include "cudamatrix/cu-math.h"
 #include "cudamatrix/cu-rand.h"
 #include "nnet/nnet-component.h"
@@ -15,6 +16,17 @@
 
 namespace kaldi {
 namespace nnet1 {
+
+// The forward passes of the activation layers use the vectorised row
+// kernels of cudamatrix: the toolkit's formulas to within a few units in the
+// last place, several times faster than one exponential call per element.
+inline void SoftmaxRows(const CuMatrixBase<BaseFloat> &in,
+                        CuMatrixBase<BaseFloat> *out) {
+  KALDI_ASSERT(in.NumRows() == out->NumRows() &&
+               in.NumCols() == out->NumCols());
+  for (MatrixIndexT r = 0; r < in.NumRows(); r++)
+    cu_elementwise::SoftmaxRow(in.RowData(r), out->RowData(r), in.NumCols());
+}
 
 // Row-wise softmax. The backward pass hands the output derivative through
 // unchanged: it is meant to sit under a cross-entropy loss, whose derivative
@@ -29,7 +41,7 @@ class Softmax : public Component {
 
   void PropagateFnc(const CuMatrixBase<BaseFloat> &in,
                     CuMatrixBase<BaseFloat> *out) {
-    out->SoftMaxPerRow(in);
+    SoftmaxRows(in, out);
   }
 
   void BackpropagateFnc(const CuMatrixBase<BaseFloat> &in,
@@ -52,7 +64,7 @@ class HiddenSoftmax : public Component {
 
   void PropagateFnc(const CuMatrixBase<BaseFloat> &in,
                     CuMatrixBase<BaseFloat> *out) {
-    out->SoftMaxPerRow(in);
+    SoftmaxRows(in, out);
   }
 
   void BackpropagateFnc(const CuMatrixBase<BaseFloat> &in,
@@ -189,7 +201,10 @@ class Sigmoid : public Component {
 
   void PropagateFnc(const CuMatrixBase<BaseFloat> &in,
                     CuMatrixBase<BaseFloat> *out) {
-    out->Sigmoid(in);
+    KALDI_ASSERT(in.NumRows() == out->NumRows() &&
+                 in.NumCols() == out->NumCols());
+    for (MatrixIndexT r = 0; r < in.NumRows(); r++)
+      cu_elementwise::SigmoidRow(in.RowData(r), out->RowData(r), in.NumCols());
   }
 
   void BackpropagateFnc(const CuMatrixBase<BaseFloat> &in,
@@ -211,7 +226,10 @@ class Tanh : public Component {
 
   void PropagateFnc(const CuMatrixBase<BaseFloat> &in,
                     CuMatrixBase<BaseFloat> *out) {
-    out->Tanh(in);
+    KALDI_ASSERT(in.NumRows() == out->NumRows() &&
+                 in.NumCols() == out->NumCols());
+    for (MatrixIndexT r = 0; r < in.NumRows(); r++)
+      cu_elementwise::TanhRow(in.RowData(r), out->RowData(r), in.NumCols());
   }
 
   void BackpropagateFnc(const CuMatrixBase<BaseFloat> &in,
