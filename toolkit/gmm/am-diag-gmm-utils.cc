@@ -1,0 +1,105 @@
+#include "gmm/am-diag-gmm-utils.h"
+
+namespace kaldi {
+
+void BoostSilence(const TransitionModel &trans_model,
+                  const std::vector<int32> &silence_phones, BaseFloat boost,
+                  AmDiagGmm *am_gmm) {
+  KALDI_ASSERT(am_gmm != NULL);
+  std::vector<int32> pdfs;
+  // The answer (whether the pdfs are the silence phones' own) does not
+  // matter here: shared pdfs are boosted too.
+  GetPdfsForPhones(trans_model, silence_phones, &pdfs);
+  for (int32 pdf : pdfs)
+    if (pdf < 0 || pdf >= am_gmm->NumPdfs())
+      KALDI_ERR << "BoostSilence: pdf " << pdf
+                << " of the transition model is not in the acoustic model ("
+                << am_gmm->NumPdfs() << " pdfs)";
+  for (int32 pdf : pdfs) {
+    DiagGmm &gmm = am_gmm->GetPdf(pdf);
+    Vector<BaseFloat> weights(gmm.weights());
+    weights.Scale(boost);
+    gmm.SetWeights(weights);
+    gmm.ComputeGconsts();
+  }
+}
+
+BaseFloat AccumulateFromAlignment(const AmDiagGmm &am_gmm,
+                                  const TransitionModel &trans_model,
+                                  const std::vector<int32> &alignment,
+                                  const MatrixBase<BaseFloat> &feats,
+                                  AccumAmDiagGmm *accs) {
+  KALDI_ASSERT(accs != NULL);
+  if (static_cast<int32>(alignment.size()) > feats.NumRows())
+    KALDI_ERR << "Alignment of " << alignment.size() << " frames for "
+              << feats.NumRows() << " feature rows";
+  BaseFloat tot_like = 0.0;
+  for (size_t t = 0; t < alignment.size(); t++) {
+    int32 tid = alignment[t];
+    if (tid < 1 || tid > trans_model.NumTransitionIds())
+      KALDI_ERR << "Alignment frame " << t << ": transition-id " << tid
+                << " out of range (1 to " << trans_model.NumTransitionIds()
+                << ")";
+    int32 pdf = trans_model.TransitionIdToPdf(tid);
+    tot_like += accs->AccumulateForGmm(am_gmm, feats.Row(t), pdf, 1.0);
+  }
+  return tot_like;
+}
+
+void ComputeGmmLogLikes(const AmDiagGmm &am_gmm,
+                        const MatrixBase<BaseFloat> &feats,
+                        Matrix<BaseFloat> *loglikes) {
+  KALDI_ASSERT(loglikes != NULL);
+  int32 num_frames = feats.NumRows(), num_pdfs = am_gmm.NumPdfs();
+  loglikes->Resize(num_frames, num_pdfs);
+  if (num_frames == 0) return;
+  Matrix<BaseFloat> comp_loglikes;
+  for (int32 p = 0; p < num_pdfs; p++) {
+    am_gmm.GetPdf(p).LogLikelihoods(feats, &comp_loglikes);
+    for (int32 t = 0; t < num_frames; t++) {
+      BaseFloat log_sum = comp_loglikes.Row(t).LogSumExp();
+      if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+        KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
+      (*loglikes)(t, p) = log_sum;
+    }
+  }
+}
+
+void PdfPostToGpost(const AmDiagGmm &am_gmm, const Posterior &pdf_post,
+                    const MatrixBase<BaseFloat> &feats, BaseFloat rand_prune,
+                    GaussPost *gpost, BaseFloat *tot_like,
+                    BaseFloat *tot_weight) {
+  KALDI_ASSERT(gpost != NULL);
+  if (static_cast<int32>(pdf_post.size()) > feats.NumRows())
+    KALDI_ERR << "Posterior of " << pdf_post.size() << " frames for "
+              << feats.NumRows() << " feature rows";
+  for (size_t i = 0; i < pdf_post.size(); i++)
+    for (const auto &p : pdf_post[i])
+      if (p.first < 0 || p.first >= am_gmm.NumPdfs())
+        KALDI_ERR << "Posterior frame " << i << ": pdf " << p.first
+                  << " out of range (the model has " << am_gmm.NumPdfs() << ")";
+  GaussPost ans(pdf_post.size());
+  BaseFloat like_sum = 0.0, weight_sum = 0.0;
+  for (size_t i = 0; i < pdf_post.size(); i++) {
+    ans[i].reserve(pdf_post[i].size());
+    for (const auto &p : pdf_post[i]) {
+      int32 pdf = p.first;
+      BaseFloat weight = p.second;
+      Vector<BaseFloat> post;
+      BaseFloat like =
+          am_gmm.GetPdf(pdf).ComponentPosteriors(feats.Row(i), &post);
+      post.Scale(weight);
+      if (rand_prune > 0.0)
+        for (int32 k = 0; k < post.Dim(); k++)
+          post(k) = RandPrune(post(k), rand_prune);
+      if (!post.IsZero()) ans[i].push_back(std::make_pair(pdf, post));
+      like_sum += like * weight;
+      weight_sum += weight;
+    }
+  }
+  gpost->swap(ans);
+  if (tot_like) *tot_like = like_sum;
+  if (tot_weight) *tot_weight = weight_sum;
+}
+
+}  // namespace kaldi
