@@ -2,11 +2,13 @@
 """Speed-up of the calls that release the interpreter lock when run from 1,
 2, 4 and 8 Python threads: MFCC of a 10 s wave (dither 0), reading a matrix
 archive (50 matrices of 500 x 40) through a table, reading and writing an
-FST of 20000 states and 60000 arcs. Each row runs the same total work
-(TASKS calls of each kind) split among the threads; each figure is the
-best of REPEAT runs, since a run of a few tens of milliseconds on 8 threads
-is easily stretched by other processes. The load average is printed with
-the figures: on a loaded machine they say little.
+FST of 20000 states and 60000 arcs; and, as the peer that shows what the
+machine gives at the moment, numpy sorting 40000 floats (a call that
+releases the interpreter lock and shares nothing). Each row runs the same
+total work (TASKS calls of each kind) split among the threads; each figure
+is the best of REPEAT runs, since a run of a few tens of milliseconds on 8
+threads is easily stretched by other processes. The load average is
+printed with the figures: on a loaded machine they say little.
 
 usage: threads_bench.py [TASKS [REPEAT]]   (default 64 3; ZEMBA_BUILD_DIR as
 for tests)
@@ -26,6 +28,10 @@ sys.path.insert(0, os.path.join(os.environ.get("ZEMBA_BUILD_DIR",
 from _zemba import feat, fstext, util  # noqa: E402
 
 DATA = os.path.join(_top, "tests", "data")
+
+
+def sort_task(values):
+    return lambda folder: np.sort(values)
 
 
 def mfcc_task(samples):
@@ -103,20 +109,22 @@ def main():
     samples = (rng.standard_normal(160000) * 1000).astype(np.float32)
     print("cores: %d; %d calls of each kind per row, best of %d; load "
           "average %.1f" % (os.cpu_count(), tasks, repeat, os.getloadavg()[0]))
-    print("%-16s %8s %8s %8s %8s" % ("threads", "1", "2", "4", "8"))
+    print("%-18s %8s %8s %8s %8s" % ("threads", "1", "2", "4", "8"))
     with tempfile.TemporaryDirectory() as folder:
         graph = os.path.join(folder, "graph.fst")
         make_graph(graph)
         ark = os.path.join(folder, "feats.ark")
         make_archive(ark)
-        kinds = [("mfcc 10 s", lambda: mfcc_task(samples)),
+        values = rng.standard_normal(40000).astype(np.float32)
+        kinds = [("numpy sort (peer)", lambda: sort_task(values)),
+                 ("mfcc 10 s", lambda: mfcc_task(samples)),
                  ("table read", lambda: table_task(ark)),
                  ("fst read+write", lambda: fst_task(graph))]
         for kind, make in kinds:
             timed(kind, make, 8, 8, folder)  # warm-up
             times = [min(timed(kind, make, tasks, n, folder)
                          for _ in range(repeat)) for n in (1, 2, 4, 8)]
-            print("%-16s " % kind + " ".join(
+            print("%-18s " % kind + " ".join(
                 "%7.2fx" % (times[0] / t) for t in times) +
                 "   (1 thread: %.3f s)" % times[0])
 
