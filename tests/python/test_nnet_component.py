@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import pytest
 
 from _zemba import nnet, util
@@ -145,3 +148,29 @@ def test_updatable_overrides_of_both_levels_are_found():
     assert nnet.UpdatableComponent.NumParams(p) == 7
     assert nnet.Component.Copy(p).NumParams() == 7
     assert nnet.UpdatableComponent.IsUpdatable(p) is True
+
+
+class Tracked(nnet.Component):
+    copies = []
+
+    def Copy(self):
+        c = Tracked(self.InputDim(), self.OutputDim())
+        Tracked.copies.append(weakref.ref(c))
+        return c
+
+    def Info(self):
+        return "tracked"
+
+
+def test_handle_of_a_python_copy_keeps_it_alive_until_dropped():
+    Tracked.copies = []
+    h = nnet.Component.Copy(Tracked(2, 2))
+    gc.collect()
+    assert Tracked.copies[0]() is not None
+    assert h.Info() == "tracked"
+    # A copy of the handle is a new copy made by the Python method.
+    h2 = h.Copy()
+    assert len(Tracked.copies) == 2 and h2.Info() == "tracked"
+    del h, h2
+    gc.collect()
+    assert all(ref() is None for ref in Tracked.copies)
