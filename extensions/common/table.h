@@ -14,12 +14,14 @@
 // Threads: every table object has a lock of its own, taken by every member,
 // so that Python threads sharing one table take turns inside the toolkit.
 // Members that read, write, open or close release the interpreter lock for
-// the whole call and take the table lock inside that; Value() makes its
-// copy there, under the table lock, and only hands the finished copy to
-// Python. The short members (IsOpen, Done, Key) keep the interpreter lock
-// and take the table lock if it is free, else wait for it with the
-// interpreter lock released. So no thread waits for the table lock while
-// holding the interpreter lock, and a thread waiting for the interpreter
+// the whole call and take the table lock inside that. Value()'s copy is
+// made there too, under the table lock: while the caller takes values, as
+// part of the Next() of a sequential reader of an archive or the HasKey()
+// of a random-access reader (see TableBindingState), so that Value() only
+// hands the finished copy to Python. The short members (IsOpen, Done, Key) keep
+// the interpreter lock and take the table lock if it is free, else wait for it
+// with the interpreter lock released. So no thread waits for the table lock
+// while holding the interpreter lock, and a thread waiting for the interpreter
 // lock while holding a table lock (a short member that had to wait) waits
 // only for threads that will not ask for that table lock first.
 #ifndef ZEMBA_EXTENSIONS_COMMON_TABLE_H_
