@@ -226,3 +226,47 @@ def test_lattice_utils():
         fstext.ConvertLattice(c, VectorFst())
     fstext.RemoveAlignmentsFromCompactLattice(c)
     assert fstext.CompactLatticeHasAlignment(c) is False
+
+
+def run_fresh(code, timeout=120):
+    """Runs `code` in a new interpreter with the module on its path."""
+    import subprocess
+    import sys
+    import conftest
+    env = dict(os.environ, PYTHONPATH=conftest._module_dir)
+    return subprocess.run([sys.executable, "-c", code], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def test_import_draws_four_numbers():
+    r = run_fresh(
+        "import ctypes\n"
+        "libc = ctypes.CDLL(None)\n"
+        "import _zemba\n"
+        "after = libc.rand()\n"
+        "libc.srand(1)\n"
+        "print(after == [libc.rand() for _ in range(5)][4])\n")
+    assert r.stdout.strip() == "True", r.stderr
+
+
+def test_bad_input_never_hangs():
+    # Each refusal must come back well within the timeout.
+    r = run_fresh(
+        "from _zemba import fstext, util\n"
+        "f = fstext.VectorFst()\n"
+        "for _ in range(3): f.AddState()\n"
+        "f.SetStart(0)\n"
+        "f.AddArc(0, fstext.StdArc(1, 1, 0.0, 1))\n"
+        "f.AddArc(1, fstext.StdArc(0, 0, -1.0, 2))\n"
+        "f.AddArc(2, fstext.StdArc(0, 0, -1.0, 1))\n"
+        "f.SetFinal(2, 0.0)\n"
+        "for call in (lambda: fstext.DeterminizeStar(f, fstext.VectorFst()),\n"
+        "             lambda: fstext.DeterminizeStarInLog(fstext.VectorFst(f)),\n"
+        "             lambda: fstext.PreDeterminize(fstext.VectorFst(f), 9)):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except util.KaldiFatalError:\n"
+        "        pass\n"
+        "print(fstext.DeterminizeLattice(f, fstext.VectorFst()))\n",
+        timeout=60)
+    assert r.stdout.strip() == "False", r.stderr
