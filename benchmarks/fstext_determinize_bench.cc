@@ -110,18 +110,28 @@ int main(int argc, char **argv) {
               det.NumStates());
   VectorFst<StdArc> ours, peer;
   for (int r = 0; r < repeats; r++) {
+    // Deep copies made here, outside the timed calls.
     ours = star;
     peer = star;
-    auto t0 = std::chrono::steady_clock::now();
-    fst::MinimizeEncoded(&ours);
-    best_min = std::min(best_min, Seconds(t0));
-    t0 = std::chrono::steady_clock::now();
-    fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels | fst::kEncodeWeights,
-                                      fst::ENCODE);
-    fst::Encode(&peer, &encoder);
-    fst::Minimize(&peer);
-    fst::Decode(&peer, encoder);
-    best_peer = std::min(best_peer, Seconds(t0));
+    ours.SetStart(ours.Start());
+    peer.SetStart(peer.Start());
+    // Alternate which runs first, so that neither always finds the other's
+    // memory warm.
+    for (int turn = 0; turn < 2; turn++) {
+      if ((turn + r) % 2 == 0) {
+        auto t0 = std::chrono::steady_clock::now();
+        fst::MinimizeEncoded(&ours);
+        best_min = std::min(best_min, Seconds(t0));
+      } else {
+        auto t0 = std::chrono::steady_clock::now();
+        fst::EncodeMapper<StdArc> encoder(
+            fst::kEncodeLabels | fst::kEncodeWeights, fst::ENCODE);
+        fst::Encode(&peer, &encoder);
+        fst::Minimize(&peer);
+        fst::Decode(&peer, encoder);
+        best_peer = std::min(best_peer, Seconds(t0));
+      }
+    }
   }
   std::printf("min: ours %d states, OpenFst %d states\n", ours.NumStates(),
               peer.NumStates());

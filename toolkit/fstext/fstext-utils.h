@@ -401,12 +401,42 @@ void PushInLog(VectorFst<StdArc> *fst, uint32 ptype, float delta = kDelta) {
 
 // Minimises as an acceptor after encoding labels and weights (weights are
 // first quantised to multiples of delta), which is valid for any FST.
+namespace internal {
+
+// Quantises each arc's weight and then encodes it: the two passes of
+// quantisation and encoding made in one.
+template <class Arc>
+class QuantizeEncodeMapper {
+ public:
+  QuantizeEncodeMapper(float delta, EncodeMapper<Arc> *encoder)
+      : quantize_(delta), encoder_(encoder) {}
+  Arc operator()(const Arc &arc) { return (*encoder_)(quantize_(arc)); }
+  MapFinalAction FinalAction() const { return encoder_->FinalAction(); }
+  MapSymbolsAction InputSymbolsAction() const {
+    return encoder_->InputSymbolsAction();
+  }
+  MapSymbolsAction OutputSymbolsAction() const {
+    return encoder_->OutputSymbolsAction();
+  }
+  uint64 Properties(uint64 props) {
+    return encoder_->Properties(quantize_.Properties(props));
+  }
+
+ private:
+  QuantizeMapper<Arc> quantize_;
+  EncodeMapper<Arc> *encoder_;
+};
+
+}  // namespace internal
+
 template <class Arc>
 void MinimizeEncoded(VectorFst<Arc> *fst, float delta = kDelta) {
   KALDI_ASSERT(fst != nullptr);
-  ArcMap(fst, QuantizeMapper<Arc>(delta));
   EncodeMapper<Arc> encoder(kEncodeLabels | kEncodeWeights, ENCODE);
-  Encode(fst, &encoder);
+  encoder.SetInputSymbols(fst->InputSymbols());
+  encoder.SetOutputSymbols(fst->OutputSymbols());
+  internal::QuantizeEncodeMapper<Arc> mapper(delta, &encoder);
+  ArcMap(fst, &mapper);
   internal::AcceptorMinimize(fst);
   Decode(fst, encoder);
   CheckFstError(*fst, "MinimizeEncoded");
