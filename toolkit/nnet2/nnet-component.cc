@@ -1,0 +1,1257 @@
+#include "nnet2/nnet-component.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "util/kaldi-io.h"
+#include "util/stl-utils.h"
+#include "util/text-utils.h"
+
+namespace kaldi {
+namespace nnet2 {
+
+// ---------------------------------------------------------------------------
+// ChunkInfo
+
+ChunkInfo::ChunkInfo(int32 feat_dim, int32 num_chunks, int32 first_offset,
+                     int32 last_offset)
+    : feat_dim_(feat_dim),
+      num_chunks_(num_chunks),
+      first_offset_(first_offset),
+      last_offset_(last_offset) {
+  Check();
+}
+
+ChunkInfo::ChunkInfo(int32 feat_dim, int32 num_chunks,
+                     const std::vector<int32> &offsets)
+    : feat_dim_(feat_dim), num_chunks_(num_chunks) {
+  if (offsets.empty()) KALDI_ERR << "ChunkInfo: the list of offsets is empty.";
+  first_offset_ = offsets.front();
+  last_offset_ = offsets.back();
+  offsets_ = offsets;
+  if (static_cast<int64>(last_offset_) - first_offset_ + 1 ==
+      static_cast<int64>(offsets_.size()))
+    offsets_.clear();
+  Check();
+}
+
+int32 ChunkInfo::NumRows() const {
+  int64 per_chunk = offsets_.empty()
+                        ? static_cast<int64>(last_offset_) - first_offset_ + 1
+                        : static_cast<int64>(offsets_.size());
+  int64 rows = per_chunk * num_chunks_;
+  if (rows < 0 || rows > std::numeric_limits<int32>::max())
+    KALDI_ERR << "ChunkInfo: " << num_chunks_ << " chunks of " << per_chunk
+              << " rows do not describe a matrix.";
+  return static_cast<int32>(rows);
+}
+
+int32 ChunkInfo::ChunkSize() const {
+  if (num_chunks_ <= 0)
+    KALDI_ERR << "ChunkInfo: chunk size asked of a layout of " << num_chunks_
+              << " chunks.";
+  return NumRows() / num_chunks_;
+}
+
+int32 ChunkInfo::GetIndex(int32 offset) const {
+  if (offsets_.empty()) {
+    KALDI_ASSERT(offset <= last_offset_ && offset >= first_offset_);
+    return offset - first_offset_;
+  }
+  std::vector<int32>::const_iterator iter =
+      std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+  KALDI_ASSERT(iter != offsets_.end() && *iter == offset);
+  return static_cast<int32>(iter - offsets_.begin());
+}
+
+int32 ChunkInfo::GetOffset(int32 index) const {
+  if (offsets_.empty()) {
+    int64 offset = static_cast<int64>(index) + first_offset_;
+    KALDI_ASSERT(offset <= last_offset_ && offset >= first_offset_);
+    return static_cast<int32>(offset);
+  }
+  KALDI_ASSERT(index >= 0 && index < static_cast<int32>(offsets_.size()));
+  return offsets_[index];
+}
+
+void ChunkInfo::Check() const {
+  KALDI_ASSERT(feat_dim_ > 0 && num_chunks_ > 0);
+  if (!offsets_.empty()) {
+    KALDI_ASSERT(first_offset_ == offsets_.front() &&
+                 last_offset_ == offsets_.back());
+  } else {
+    KALDI_ASSERT(first_offset_ >= 0 && last_offset_ >= first_offset_);
+  }
+  KALDI_ASSERT(NumRows() % num_chunks_ == 0);
+}
+
+void ChunkInfo::CheckSize(const CuMatrixBase<BaseFloat> &mat) const {
+  KALDI_ASSERT(mat.NumRows() == NumRows() && mat.NumCols() == NumCols());
+}
+
+// ---------------------------------------------------------------------------
+// Component
+
+void Component::Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                          const CuMatrixBase<BaseFloat> &in,
+                          CuMatrix<BaseFloat> *out) const {
+  KALDI_ASSERT(out != NULL);
+  if (out->NumRows() != out_info.NumRows() ||
+      out->NumCols() != out_info.NumCols())
+    out->Resize(out_info.NumRows(), out_info.NumCols());
+  Propagate(in_info, out_info, in, static_cast<CuMatrixBase<BaseFloat> *>(out));
+}
+
+Component *Component::ReadNew(std::istream &is, bool binary) {
+  std::string token;
+  ReadToken(is, binary, &token);  // "<TypeName>"
+  std::string type;
+  if (token.size() >= 2 && token.front() == '<' && token.back() == '>')
+    type = token.substr(1, token.size() - 2);
+  std::unique_ptr<Component> ans;
+  if (!type.empty()) ans.reset(NewComponentOfType(type));
+  if (ans == nullptr) KALDI_ERR << "Unknown component type " << token;
+  ans->Read(is, binary);
+  return ans.release();
+}
+
+Component *Component::NewComponentOfType(const std::string &type) {
+  if (type == "SigmoidComponent") return new SigmoidComponent();
+  if (type == "TanhComponent") return new TanhComponent();
+  if (type == "SoftmaxComponent") return new SoftmaxComponent();
+  if (type == "AffineComponent") return new AffineComponent();
+  if (type == "AffineComponentPreconditionedOnline")
+    return new AffineComponentPreconditionedOnline();
+  if (type == "SpliceComponent") return new SpliceComponent();
+  return NULL;
+}
+
+Component *Component::NewFromString(const std::string &initializer_line) {
+  std::istringstream istr(initializer_line);
+  std::string type;
+  istr >> type >> std::ws;
+  std::string rest_of_line;
+  std::getline(istr, rest_of_line);
+  std::unique_ptr<Component> ans(NewComponentOfType(type));
+  if (ans == nullptr)
+    KALDI_ERR << "Bad initializer line (no such type of Component): "
+              << initializer_line;
+  ans->InitFromString(rest_of_line);
+  return ans.release();
+}
+
+std::string Component::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim()
+     << ", output-dim=" << OutputDim();
+  return os.str();
+}
+
+std::string UpdatableComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim() << ", output-dim=" << OutputDim()
+     << ", learning-rate=" << LearningRate();
+  return os.str();
+}
+
+namespace {
+
+// Reads a token that must be token2, or token1 followed by token2 (Read is
+// called both after ReadNew took the opening token and without it).
+void ExpectOneOrTwoTokens(std::istream &is, bool binary,
+                          const std::string &token1,
+                          const std::string &token2) {
+  std::string temp;
+  ReadToken(is, binary, &temp);
+  if (temp == token1) {
+    ExpectToken(is, binary, token2);
+  } else if (temp != token2) {
+    KALDI_ERR << "Expecting token " << token1 << " or " << token2 << " but got "
+              << temp;
+  }
+}
+
+std::string OpeningToken(const Component &c) { return "<" + c.Type() + ">"; }
+std::string ClosingToken(const Component &c) { return "</" + c.Type() + ">"; }
+
+// The fields of *string but the i'th, joined by single blanks.
+void RemoveField(const std::vector<std::string> &fields, size_t i,
+                 std::string *string) {
+  string->clear();
+  for (size_t j = 0; j < fields.size(); j++) {
+    if (j == i) continue;
+    if (!string->empty()) *string += " ";
+    *string += fields[j];
+  }
+}
+
+// Index of the field starting "name=", or -1.
+int64 FindField(const std::string &name, const std::string &string,
+                std::vector<std::string> *fields) {
+  SplitStringToVector(string, " \t", true, fields);
+  std::string prefix = name + "=";
+  for (size_t i = 0; i < fields->size(); i++)
+    if ((*fields)[i].compare(0, prefix.size(), prefix) == 0)
+      return static_cast<int64>(i);
+  return -1;
+}
+
+// Checks the chunk layouts agree with the matrices of a propagation.
+void CheckPropagateArgs(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in,
+                        const CuMatrixBase<BaseFloat> *out) {
+  KALDI_ASSERT(out != NULL);
+  in_info.CheckSize(in);
+  out_info.CheckSize(*out);
+  KALDI_ASSERT(in_info.NumChunks() == out_info.NumChunks());
+}
+
+void CheckDerivArgs(const CuMatrixBase<BaseFloat> &value,
+                    const CuMatrixBase<BaseFloat> &out_deriv,
+                    CuMatrix<BaseFloat> *in_deriv, int32 dim) {
+  KALDI_ASSERT(in_deriv != NULL);
+  KALDI_ASSERT(out_deriv.NumCols() == dim && value.NumCols() == dim &&
+               value.NumRows() == out_deriv.NumRows());
+}
+
+}  // namespace
+
+bool ParseFromString(const std::string &name, std::string *string,
+                     int32 *param) {
+  std::vector<std::string> fields;
+  int64 i = FindField(name, *string, &fields);
+  if (i < 0) return false;
+  if (!ConvertStringToInteger(fields[i].substr(name.size() + 1), param))
+    KALDI_ERR << "Bad option " << fields[i];
+  RemoveField(fields, i, string);
+  return true;
+}
+
+bool ParseFromString(const std::string &name, std::string *string,
+                     bool *param) {
+  std::vector<std::string> fields;
+  int64 i = FindField(name, *string, &fields);
+  if (i < 0) return false;
+  std::string value = fields[i].substr(name.size() + 1);
+  if (!value.empty() && (value[0] == 'f' || value[0] == 'F'))
+    *param = false;
+  else if (!value.empty() && (value[0] == 't' || value[0] == 'T'))
+    *param = true;
+  else
+    KALDI_ERR << "Bad option " << fields[i];
+  RemoveField(fields, i, string);
+  return true;
+}
+
+bool ParseFromString(const std::string &name, std::string *string,
+                     BaseFloat *param) {
+  std::vector<std::string> fields;
+  int64 i = FindField(name, *string, &fields);
+  if (i < 0) return false;
+  if (!ConvertStringToReal(fields[i].substr(name.size() + 1), param))
+    KALDI_ERR << "Bad option " << fields[i];
+  RemoveField(fields, i, string);
+  return true;
+}
+
+bool ParseFromString(const std::string &name, std::string *string,
+                     std::string *param) {
+  std::vector<std::string> fields;
+  int64 i = FindField(name, *string, &fields);
+  if (i < 0) return false;
+  *param = fields[i].substr(name.size() + 1);
+  RemoveField(fields, i, string);
+  return true;
+}
+
+bool ParseFromString(const std::string &name, std::string *string,
+                     std::vector<int32> *param) {
+  std::vector<std::string> fields;
+  int64 i = FindField(name, *string, &fields);
+  if (i < 0) return false;
+  if (!SplitStringToIntegers(fields[i].substr(name.size() + 1), ":", false,
+                             param))
+    KALDI_ERR << "Bad option " << fields[i];
+  RemoveField(fields, i, string);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// NonlinearComponent
+
+NonlinearComponent::NonlinearComponent(const NonlinearComponent &other)
+    : dim_(other.dim_),
+      value_sum_(other.value_sum_),
+      deriv_sum_(other.deriv_sum_),
+      count_(other.count_) {}
+
+void NonlinearComponent::SetDim(int32 dim) {
+  KALDI_ASSERT(dim > 0);
+  dim_ = dim;
+  value_sum_.Resize(dim);
+  deriv_sum_.Resize(dim);
+  count_ = 0.0;
+}
+
+NonlinearComponent *NonlinearComponent::StatsTarget(Component *to_update) {
+  if (to_update == NULL) return NULL;
+  NonlinearComponent *ans = dynamic_cast<NonlinearComponent *>(to_update);
+  if (ans == NULL)
+    KALDI_ERR << "Backprop: the component to update is a " << to_update->Type()
+              << ", not a nonlinear component.";
+  return ans;
+}
+
+void NonlinearComponent::UpdateStats(const CuMatrixBase<BaseFloat> &out_value,
+                                     const CuMatrixBase<BaseFloat> *deriv) {
+  KALDI_ASSERT(out_value.NumCols() == InputDim());
+  KALDI_ASSERT(deriv == NULL || (deriv->NumCols() == InputDim() &&
+                                 deriv->NumRows() == out_value.NumRows()));
+  if (value_sum_.Dim() != InputDim() ||
+      (deriv != NULL && deriv_sum_.Dim() != InputDim())) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_sum_.Dim() != InputDim()) {
+      value_sum_.Resize(InputDim());
+      count_ = 0.0;
+    }
+    if (deriv != NULL && deriv_sum_.Dim() != InputDim()) {
+      deriv_sum_.Resize(InputDim());
+      count_ = 0.0;
+      value_sum_.SetZero();
+    }
+  }
+  count_ += out_value.NumRows();
+  CuVector<BaseFloat> temp(InputDim());
+  temp.AddRowSumMat(1.0, out_value, 0.0);
+  value_sum_.AddVec(1.0, temp);
+  if (deriv != NULL) {
+    temp.AddRowSumMat(1.0, *deriv, 0.0);
+    deriv_sum_.AddVec(1.0, temp);
+  }
+}
+
+void NonlinearComponent::Scale(BaseFloat scale) {
+  value_sum_.Scale(scale);
+  deriv_sum_.Scale(scale);
+  count_ *= scale;
+}
+
+void NonlinearComponent::Add(BaseFloat alpha, const NonlinearComponent &other) {
+  if (other.value_sum_.Dim() != 0 && value_sum_.Dim() != 0)
+    KALDI_ASSERT(other.value_sum_.Dim() == value_sum_.Dim());
+  if (other.deriv_sum_.Dim() != 0 && deriv_sum_.Dim() != 0)
+    KALDI_ASSERT(other.deriv_sum_.Dim() == deriv_sum_.Dim());
+  if (value_sum_.Dim() == 0 && other.value_sum_.Dim() != 0)
+    value_sum_.Resize(other.value_sum_.Dim());
+  if (deriv_sum_.Dim() == 0 && other.deriv_sum_.Dim() != 0)
+    deriv_sum_.Resize(other.deriv_sum_.Dim());
+  if (other.value_sum_.Dim() != 0) value_sum_.AddVec(alpha, other.value_sum_);
+  if (other.deriv_sum_.Dim() != 0) deriv_sum_.AddVec(alpha, other.deriv_sum_);
+  count_ += alpha * other.count_;
+}
+
+void NonlinearComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, OpeningToken(*this), "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  ExpectToken(is, binary, "<ValueSum>");
+  value_sum_.Read(is, binary);
+  ExpectToken(is, binary, "<DerivSum>");
+  deriv_sum_.Read(is, binary);
+  ExpectToken(is, binary, "<Count>");
+  ReadBasicType(is, binary, &count_);
+  ExpectToken(is, binary, ClosingToken(*this));
+  if (dim_ < 0 || (value_sum_.Dim() != 0 && value_sum_.Dim() != dim_) ||
+      (deriv_sum_.Dim() != 0 && deriv_sum_.Dim() != dim_))
+    KALDI_ERR << "Reading " << Type() << ": dimension " << dim_
+              << " with statistics of dimensions " << value_sum_.Dim()
+              << " and " << deriv_sum_.Dim();
+}
+
+void NonlinearComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, OpeningToken(*this));
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<ValueSum>");
+  value_sum_.Write(os, binary);
+  WriteToken(os, binary, "<DerivSum>");
+  deriv_sum_.Write(os, binary);
+  WriteToken(os, binary, "<Count>");
+  WriteBasicType(os, binary, count_);
+  WriteToken(os, binary, ClosingToken(*this));
+}
+
+void NonlinearComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  bool ok = ParseFromString("dim", &args, &dim);
+  if (!ok || !args.empty() || dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(dim);
+}
+
+// ---------------------------------------------------------------------------
+// Sigmoid, tanh, softmax
+
+void SigmoidComponent::Propagate(const ChunkInfo &in_info,
+                                 const ChunkInfo &out_info,
+                                 const CuMatrixBase<BaseFloat> &in,
+                                 CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->Sigmoid(in);
+}
+
+void SigmoidComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                const CuMatrixBase<BaseFloat> &,
+                                const CuMatrixBase<BaseFloat> &out_value,
+                                const CuMatrixBase<BaseFloat> &out_deriv,
+                                Component *to_update,
+                                CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(out_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  // y' = y (1 - y)
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  in_deriv->Set(1.0);
+  in_deriv->AddMat(-1.0, out_value);
+  in_deriv->MulElements(out_value);
+  if (stats != NULL) stats->UpdateStats(out_value, in_deriv);
+  in_deriv->MulElements(out_deriv);
+}
+
+void TanhComponent::Propagate(const ChunkInfo &in_info,
+                              const ChunkInfo &out_info,
+                              const CuMatrixBase<BaseFloat> &in,
+                              CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->Tanh(in);
+}
+
+void TanhComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                             const CuMatrixBase<BaseFloat> &,
+                             const CuMatrixBase<BaseFloat> &out_value,
+                             const CuMatrixBase<BaseFloat> &out_deriv,
+                             Component *to_update,
+                             CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(out_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  // y' = 1 - y^2
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  in_deriv->CopyFromMat(out_value);
+  in_deriv->ApplyPow(2.0);
+  in_deriv->Scale(-1.0);
+  in_deriv->Add(1.0);
+  if (stats != NULL) stats->UpdateStats(out_value, in_deriv);
+  in_deriv->MulElements(out_deriv);
+}
+
+void SoftmaxComponent::Propagate(const ChunkInfo &in_info,
+                                 const ChunkInfo &out_info,
+                                 const CuMatrixBase<BaseFloat> &in,
+                                 CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->SoftMaxPerRow(in);
+  // Keeps the later logarithm of tiny outputs finite.
+  out->ApplyFloor(1.0e-20);
+}
+
+void SoftmaxComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                const CuMatrixBase<BaseFloat> &,
+                                const CuMatrixBase<BaseFloat> &out_value,
+                                const CuMatrixBase<BaseFloat> &out_deriv,
+                                Component *to_update,
+                                CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(out_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  // d_i = p_i (e_i - p . e)
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  in_deriv->DiffSoftmaxPerRow(out_value, out_deriv);
+  // Only the output sums are kept: mixing up uses them.
+  if (stats != NULL) stats->UpdateStats(out_value);
+}
+
+// ---------------------------------------------------------------------------
+// AffineComponent
+
+AffineComponent::AffineComponent(const AffineComponent &other)
+    : UpdatableComponent(other),
+      linear_params_(other.linear_params_),
+      bias_params_(other.bias_params_),
+      is_gradient_(other.is_gradient_) {}
+
+AffineComponent::AffineComponent(const CuMatrixBase<BaseFloat> &linear_params,
+                                 const CuVectorBase<BaseFloat> &bias_params,
+                                 BaseFloat learning_rate)
+    : UpdatableComponent(learning_rate),
+      linear_params_(linear_params),
+      bias_params_(bias_params),
+      is_gradient_(false) {
+  KALDI_ASSERT(linear_params.NumRows() == bias_params.Dim() &&
+               bias_params.Dim() != 0);
+}
+
+void AffineComponent::Scale(BaseFloat scale) {
+  linear_params_.Scale(scale);
+  bias_params_.Scale(scale);
+}
+
+void AffineComponent::Resize(int32 input_dim, int32 output_dim) {
+  KALDI_ASSERT(input_dim > 0 && output_dim > 0);
+  bias_params_.Resize(output_dim);
+  linear_params_.Resize(output_dim, input_dim);
+}
+
+namespace {
+const AffineComponent &AffinePartner(const UpdatableComponent &other,
+                                     const AffineComponent &self,
+                                     const char *what) {
+  const AffineComponent *ans = dynamic_cast<const AffineComponent *>(&other);
+  if (ans == NULL)
+    KALDI_ERR << what << " of " << self.Type() << " with a " << other.Type();
+  if (ans->InputDim() != self.InputDim() ||
+      ans->OutputDim() != self.OutputDim())
+    KALDI_ERR << what << " of " << self.Type() << " " << self.OutputDim() << "x"
+              << self.InputDim() << " with one of " << ans->OutputDim() << "x"
+              << ans->InputDim();
+  return *ans;
+}
+}  // namespace
+
+void AffineComponent::Add(BaseFloat alpha, const UpdatableComponent &other_in) {
+  const AffineComponent &other = AffinePartner(other_in, *this, "Add");
+  linear_params_.AddMat(alpha, other.linear_params_);
+  bias_params_.AddVec(alpha, other.bias_params_);
+}
+
+void AffineComponent::SetZero(bool treat_as_gradient) {
+  if (treat_as_gradient) SetLearningRate(1.0);
+  linear_params_.SetZero();
+  bias_params_.SetZero();
+  if (treat_as_gradient) is_gradient_ = true;
+}
+
+void AffineComponent::SetParams(const VectorBase<BaseFloat> &bias,
+                                const MatrixBase<BaseFloat> &linear) {
+  KALDI_ASSERT(bias.Dim() == linear.NumRows());
+  bias_params_ = bias;
+  linear_params_ = linear;
+}
+
+void AffineComponent::PerturbParams(BaseFloat stddev) {
+  CuMatrix<BaseFloat> temp_linear(linear_params_);
+  temp_linear.SetRandn();
+  linear_params_.AddMat(stddev, temp_linear);
+  CuVector<BaseFloat> temp_bias(bias_params_);
+  temp_bias.SetRandn();
+  bias_params_.AddVec(stddev, temp_bias);
+}
+
+std::string AffineComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(linear_params_.NumRows()) *
+                   static_cast<BaseFloat>(linear_params_.NumCols());
+  BaseFloat linear_stddev = std::sqrt(
+                TraceMatMat(linear_params_, linear_params_, kTrans) / size),
+            bias_stddev = std::sqrt(VecVec(bias_params_, bias_params_) /
+                                    bias_params_.Dim());
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim() << ", output-dim=" << OutputDim()
+     << ", linear-params-stddev=" << linear_stddev
+     << ", bias-params-stddev=" << bias_stddev
+     << ", learning-rate=" << LearningRate();
+  return os.str();
+}
+
+Component *AffineComponent::Copy() const {
+  AffineComponent *ans = new AffineComponent();
+  ans->learning_rate_ = learning_rate_;
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  ans->is_gradient_ = is_gradient_;
+  return ans;
+}
+
+BaseFloat AffineComponent::DotProduct(
+    const UpdatableComponent &other_in) const {
+  const AffineComponent &other = AffinePartner(other_in, *this, "DotProduct");
+  return TraceMatMat(linear_params_, other.linear_params_, kTrans) +
+         VecVec(bias_params_, other.bias_params_);
+}
+
+void AffineComponent::Init(BaseFloat learning_rate, int32 input_dim,
+                           int32 output_dim, BaseFloat param_stddev,
+                           BaseFloat bias_stddev) {
+  KALDI_ASSERT(output_dim > 0 && input_dim > 0 && param_stddev >= 0.0);
+  UpdatableComponent::Init(learning_rate);
+  linear_params_.Resize(output_dim, input_dim);
+  bias_params_.Resize(output_dim);
+  linear_params_.SetRandn();
+  linear_params_.Scale(param_stddev);
+  bias_params_.SetRandn();
+  bias_params_.Scale(bias_stddev);
+}
+
+namespace {
+// [linear bias] from a matrix file into the two parts.
+void ReadAffineMatrix(const std::string &filename, CuMatrix<BaseFloat> *linear,
+                      CuVector<BaseFloat> *bias) {
+  CuMatrix<BaseFloat> mat;
+  ReadKaldiObject(filename, &mat);
+  if (mat.NumCols() < 2 || mat.NumRows() < 1)
+    KALDI_ERR << "The affine parameters in " << filename << " have "
+              << mat.NumRows() << " rows and " << mat.NumCols()
+              << " columns; at least 1 and 2 are needed.";
+  int32 input_dim = mat.NumCols() - 1, output_dim = mat.NumRows();
+  linear->Resize(output_dim, input_dim);
+  bias->Resize(output_dim);
+  linear->CopyFromMat(mat.Range(0, output_dim, 0, input_dim));
+  bias->CopyColFromMat(mat, input_dim);
+}
+}  // namespace
+
+void AffineComponent::Init(BaseFloat learning_rate,
+                           std::string matrix_filename) {
+  UpdatableComponent::Init(learning_rate);
+  ReadAffineMatrix(matrix_filename, &linear_params_, &bias_params_);
+}
+
+void AffineComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  bool ok = true;
+  BaseFloat learning_rate = learning_rate_;
+  std::string matrix_filename;
+  int32 input_dim = -1, output_dim = -1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  if (ParseFromString("matrix", &args, &matrix_filename)) {
+    Init(learning_rate, matrix_filename);
+    if (ParseFromString("input-dim", &args, &input_dim) &&
+        input_dim != InputDim())
+      KALDI_ERR << "input-dim mismatch vs. matrix.";
+    if (ParseFromString("output-dim", &args, &output_dim) &&
+        output_dim != OutputDim())
+      KALDI_ERR << "output-dim mismatch vs. matrix.";
+  } else {
+    ok = ok && ParseFromString("input-dim", &args, &input_dim);
+    ok = ok && ParseFromString("output-dim", &args, &output_dim);
+    if (!ok || input_dim <= 0 || output_dim <= 0)
+      KALDI_ERR << "Bad initializer " << orig_args;
+    BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+    ParseFromString("param-stddev", &args, &param_stddev);
+    ParseFromString("bias-stddev", &args, &bias_stddev);
+    if (!args.empty())
+      KALDI_ERR << "Could not process these elements in initializer: " << args;
+    Init(learning_rate, input_dim, output_dim, param_stddev, bias_stddev);
+  }
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+}
+
+void AffineComponent::Propagate(const ChunkInfo &in_info,
+                                const ChunkInfo &out_info,
+                                const CuMatrixBase<BaseFloat> &in,
+                                CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->CopyRowsFromVec(bias_params_);
+  out->AddMatMat(1.0, in, kNoTrans, linear_params_, kTrans, 1.0);
+}
+
+void AffineComponent::UpdateSimple(const CuMatrixBase<BaseFloat> &in_value,
+                                   const CuMatrixBase<BaseFloat> &out_deriv) {
+  bias_params_.AddRowSumMat(learning_rate_, out_deriv, 1.0);
+  linear_params_.AddMatMat(learning_rate_, out_deriv, kTrans, in_value,
+                           kNoTrans, 1.0);
+}
+
+void AffineComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                               const CuMatrixBase<BaseFloat> &in_value,
+                               const CuMatrixBase<BaseFloat> &,
+                               const CuMatrixBase<BaseFloat> &out_deriv,
+                               Component *to_update_in,
+                               CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  KALDI_ASSERT(out_deriv.NumCols() == OutputDim());
+  AffineComponent *to_update = NULL;
+  if (to_update_in != NULL) {
+    to_update = dynamic_cast<AffineComponent *>(to_update_in);
+    if (to_update == NULL)
+      KALDI_ERR << "Backprop of " << Type() << ": the component to update is "
+                << "a " << to_update_in->Type();
+    KALDI_ASSERT(to_update->InputDim() == InputDim() &&
+                 to_update->OutputDim() == OutputDim());
+    KALDI_ASSERT(in_value.NumRows() == out_deriv.NumRows() &&
+                 in_value.NumCols() == InputDim());
+  }
+  in_deriv->Resize(out_deriv.NumRows(), InputDim());
+  in_deriv->AddMatMat(1.0, out_deriv, kNoTrans, linear_params_, kNoTrans, 0.0);
+  // The update comes second so that the derivative above uses the
+  // parameters as they were when to_update is this.
+  if (to_update != NULL) {
+    if (to_update->is_gradient_)
+      to_update->UpdateSimple(in_value, out_deriv);
+    else
+      to_update->Update(in_value, out_deriv);
+  }
+}
+
+void AffineComponent::ReadParams(std::istream &is, bool binary) {
+  ExpectToken(is, binary, "<LinearParams>");
+  linear_params_.Read(is, binary);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary);
+  if (linear_params_.NumRows() != bias_params_.Dim())
+    KALDI_ERR << "Reading " << Type() << ": " << linear_params_.NumRows()
+              << " rows of linear parameters with " << bias_params_.Dim()
+              << " biases";
+}
+
+void AffineComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, OpeningToken(*this), "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ReadParams(is, binary);
+  std::string tok;
+  ReadToken(is, binary, &tok);
+  if (tok == "<AvgInput>") {  // statistics of older models, dropped
+    CuVector<BaseFloat> avg_input;
+    avg_input.Read(is, binary);
+    BaseFloat avg_input_count;
+    ExpectToken(is, binary, "<AvgInputCount>");
+    ReadBasicType(is, binary, &avg_input_count);
+    ReadToken(is, binary, &tok);
+  }
+  if (tok == "<IsGradient>") {
+    ReadBasicType(is, binary, &is_gradient_);
+    ExpectToken(is, binary, ClosingToken(*this));
+  } else {
+    is_gradient_ = false;
+    if (tok != ClosingToken(*this))
+      KALDI_ERR << "Expected token " << ClosingToken(*this) << ", got " << tok;
+  }
+}
+
+void AffineComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, OpeningToken(*this));
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "<IsGradient>");
+  WriteBasicType(os, binary, is_gradient_);
+  WriteToken(os, binary, ClosingToken(*this));
+}
+
+int32 AffineComponent::GetParameterDim() const {
+  return (InputDim() + 1) * OutputDim();
+}
+
+void AffineComponent::Vectorize(VectorBase<BaseFloat> *params) const {
+  KALDI_ASSERT(params != NULL && params->Dim() == GetParameterDim());
+  int32 n = InputDim() * OutputDim();
+  params->Range(0, n).CopyRowsFromMat(linear_params_);
+  params->Range(n, OutputDim()).CopyFromVec(bias_params_);
+}
+
+void AffineComponent::UnVectorize(const VectorBase<BaseFloat> &params) {
+  KALDI_ASSERT(params.Dim() == GetParameterDim());
+  int32 n = InputDim() * OutputDim();
+  linear_params_.CopyRowsFromVec(params.Range(0, n));
+  bias_params_.CopyFromVec(params.Range(n, OutputDim()));
+}
+
+// ---------------------------------------------------------------------------
+// AffineComponentPreconditionedOnline
+
+AffineComponentPreconditionedOnline::AffineComponentPreconditionedOnline(
+    const AffineComponent &orig, int32 rank_in, int32 rank_out,
+    int32 update_period, BaseFloat num_samples_history, BaseFloat alpha)
+    : max_change_per_sample_(0.1) {
+  linear_params_ = orig.linear_params_;
+  bias_params_ = orig.bias_params_;
+  learning_rate_ = orig.learning_rate_;
+  is_gradient_ = orig.is_gradient_;
+  rank_in_ = rank_in;
+  rank_out_ = rank_out;
+  update_period_ = update_period;
+  num_samples_history_ = num_samples_history;
+  alpha_ = alpha;
+  SetPreconditionerConfigs();
+}
+
+void AffineComponentPreconditionedOnline::Resize(int32 input_dim,
+                                                 int32 output_dim) {
+  KALDI_ASSERT(input_dim > 1 && output_dim > 1);
+  if (rank_in_ >= input_dim) rank_in_ = input_dim - 1;
+  if (rank_out_ >= output_dim) rank_out_ = output_dim - 1;
+  bias_params_.Resize(output_dim);
+  linear_params_.Resize(output_dim, input_dim);
+  OnlinePreconditioner fresh;
+  preconditioner_in_ = fresh;
+  preconditioner_out_ = fresh;
+  SetPreconditionerConfigs();
+}
+
+void AffineComponentPreconditionedOnline::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, OpeningToken(*this), "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ReadParams(is, binary);
+  std::string tok;
+  ReadToken(is, binary, &tok);
+  if (tok == "<Rank>") {  // one rank for both sides, in older models
+    ReadBasicType(is, binary, &rank_in_);
+    rank_out_ = rank_in_;
+  } else {
+    if (tok != "<RankIn>") KALDI_ERR << "Expected token <RankIn>, got " << tok;
+    ReadBasicType(is, binary, &rank_in_);
+    ExpectToken(is, binary, "<RankOut>");
+    ReadBasicType(is, binary, &rank_out_);
+  }
+  ReadToken(is, binary, &tok);
+  if (tok == "<UpdatePeriod>") {
+    ReadBasicType(is, binary, &update_period_);
+    ExpectToken(is, binary, "<NumSamplesHistory>");
+  } else {
+    update_period_ = 1;
+    if (tok != "<NumSamplesHistory>")
+      KALDI_ERR << "Expected token <NumSamplesHistory>, got " << tok;
+  }
+  ReadBasicType(is, binary, &num_samples_history_);
+  ExpectToken(is, binary, "<Alpha>");
+  ReadBasicType(is, binary, &alpha_);
+  ExpectToken(is, binary, "<MaxChangePerSample>");
+  ReadBasicType(is, binary, &max_change_per_sample_);
+  ExpectToken(is, binary, ClosingToken(*this));
+  if (rank_in_ < 0 || rank_out_ < 0 || update_period_ < 1 ||
+      !(num_samples_history_ > 0.0 && num_samples_history_ <= 1.0e+06) ||
+      !(alpha_ >= 0.0) || !(max_change_per_sample_ >= 0.0))
+    KALDI_ERR << "Reading " << Type() << ": bad preconditioner settings "
+              << "rank-in=" << rank_in_ << " rank-out=" << rank_out_
+              << " update-period=" << update_period_
+              << " num-samples-history=" << num_samples_history_
+              << " alpha=" << alpha_
+              << " max-change-per-sample=" << max_change_per_sample_;
+  SetPreconditionerConfigs();
+}
+
+void AffineComponentPreconditionedOnline::InitFromString(std::string args) {
+  std::string orig_args(args);
+  bool ok = true;
+  std::string matrix_filename;
+  BaseFloat learning_rate = learning_rate_;
+  BaseFloat num_samples_history = 2000.0, alpha = 4.0,
+            max_change_per_sample = 0.1;
+  int32 input_dim = -1, output_dim = -1, rank_in = 30, rank_out = 80,
+        update_period = 1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  ParseFromString("num-samples-history", &args, &num_samples_history);
+  ParseFromString("alpha", &args, &alpha);
+  ParseFromString("max-change-per-sample", &args, &max_change_per_sample);
+  ParseFromString("rank-in", &args, &rank_in);
+  ParseFromString("rank-out", &args, &rank_out);
+  ParseFromString("update-period", &args, &update_period);
+  if (ParseFromString("matrix", &args, &matrix_filename)) {
+    Init(learning_rate, rank_in, rank_out, update_period, num_samples_history,
+         alpha, max_change_per_sample, matrix_filename);
+    if (ParseFromString("input-dim", &args, &input_dim) &&
+        input_dim != InputDim())
+      KALDI_ERR << "input-dim mismatch vs. matrix.";
+    if (ParseFromString("output-dim", &args, &output_dim) &&
+        output_dim != OutputDim())
+      KALDI_ERR << "output-dim mismatch vs. matrix.";
+  } else {
+    ok = ok && ParseFromString("input-dim", &args, &input_dim);
+    ok = ok && ParseFromString("output-dim", &args, &output_dim);
+    if (!ok || input_dim <= 0 || output_dim <= 0)
+      KALDI_ERR << "Bad initializer " << orig_args;
+    BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+    ParseFromString("param-stddev", &args, &param_stddev);
+    ParseFromString("bias-stddev", &args, &bias_stddev);
+    if (!args.empty())
+      KALDI_ERR << "Could not process these elements in initializer: " << args;
+    Init(learning_rate, input_dim, output_dim, param_stddev, bias_stddev,
+         rank_in, rank_out, update_period, num_samples_history, alpha,
+         max_change_per_sample);
+  }
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+}
+
+void AffineComponentPreconditionedOnline::SetPreconditionerConfigs() {
+  preconditioner_in_.SetRank(rank_in_);
+  preconditioner_in_.SetNumSamplesHistory(num_samples_history_);
+  preconditioner_in_.SetAlpha(alpha_);
+  preconditioner_in_.SetUpdatePeriod(update_period_);
+  preconditioner_out_.SetRank(rank_out_);
+  preconditioner_out_.SetNumSamplesHistory(num_samples_history_);
+  preconditioner_out_.SetAlpha(alpha_);
+  preconditioner_out_.SetUpdatePeriod(update_period_);
+}
+
+void AffineComponentPreconditionedOnline::Init(
+    BaseFloat learning_rate, int32 rank_in, int32 rank_out, int32 update_period,
+    BaseFloat num_samples_history, BaseFloat alpha,
+    BaseFloat max_change_per_sample, std::string matrix_filename) {
+  KALDI_ASSERT(max_change_per_sample >= 0.0);
+  UpdatableComponent::Init(learning_rate);
+  rank_in_ = rank_in;
+  rank_out_ = rank_out;
+  update_period_ = update_period;
+  num_samples_history_ = num_samples_history;
+  alpha_ = alpha;
+  SetPreconditionerConfigs();
+  max_change_per_sample_ = max_change_per_sample;
+  ReadAffineMatrix(matrix_filename, &linear_params_, &bias_params_);
+}
+
+void AffineComponentPreconditionedOnline::Init(
+    BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+    BaseFloat param_stddev, BaseFloat bias_stddev, int32 rank_in,
+    int32 rank_out, int32 update_period, BaseFloat num_samples_history,
+    BaseFloat alpha, BaseFloat max_change_per_sample) {
+  KALDI_ASSERT(output_dim > 0 && input_dim > 0 && param_stddev >= 0.0 &&
+               bias_stddev >= 0.0 && max_change_per_sample >= 0.0);
+  UpdatableComponent::Init(learning_rate);
+  linear_params_.Resize(output_dim, input_dim);
+  bias_params_.Resize(output_dim);
+  linear_params_.SetRandn();
+  linear_params_.Scale(param_stddev);
+  bias_params_.SetRandn();
+  bias_params_.Scale(bias_stddev);
+  rank_in_ = rank_in;
+  rank_out_ = rank_out;
+  update_period_ = update_period;
+  num_samples_history_ = num_samples_history;
+  alpha_ = alpha;
+  SetPreconditionerConfigs();
+  max_change_per_sample_ = max_change_per_sample;
+}
+
+void AffineComponentPreconditionedOnline::Write(std::ostream &os,
+                                                bool binary) const {
+  WriteToken(os, binary, OpeningToken(*this));
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "<RankIn>");
+  WriteBasicType(os, binary, rank_in_);
+  WriteToken(os, binary, "<RankOut>");
+  WriteBasicType(os, binary, rank_out_);
+  WriteToken(os, binary, "<UpdatePeriod>");
+  WriteBasicType(os, binary, update_period_);
+  WriteToken(os, binary, "<NumSamplesHistory>");
+  WriteBasicType(os, binary, num_samples_history_);
+  WriteToken(os, binary, "<Alpha>");
+  WriteBasicType(os, binary, alpha_);
+  WriteToken(os, binary, "<MaxChangePerSample>");
+  WriteBasicType(os, binary, max_change_per_sample_);
+  WriteToken(os, binary, ClosingToken(*this));
+}
+
+std::string AffineComponentPreconditionedOnline::Info() const {
+  std::ostringstream os;
+  os << AffineComponent::Info() << ", rank-in=" << rank_in_
+     << ", rank-out=" << rank_out_
+     << ", num_samples_history=" << num_samples_history_
+     << ", update_period=" << update_period_ << ", alpha=" << alpha_
+     << ", max-change-per-sample=" << max_change_per_sample_;
+  return os.str();
+}
+
+Component *AffineComponentPreconditionedOnline::Copy() const {
+  AffineComponentPreconditionedOnline *ans =
+      new AffineComponentPreconditionedOnline();
+  ans->learning_rate_ = learning_rate_;
+  ans->rank_in_ = rank_in_;
+  ans->rank_out_ = rank_out_;
+  ans->update_period_ = update_period_;
+  ans->num_samples_history_ = num_samples_history_;
+  ans->alpha_ = alpha_;
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  ans->preconditioner_in_ = preconditioner_in_;
+  ans->preconditioner_out_ = preconditioner_out_;
+  ans->max_change_per_sample_ = max_change_per_sample_;
+  ans->is_gradient_ = is_gradient_;
+  ans->SetPreconditionerConfigs();
+  return ans;
+}
+
+BaseFloat AffineComponentPreconditionedOnline::GetScalingFactor(
+    const CuVectorBase<BaseFloat> &in_products, BaseFloat learning_rate_scale,
+    CuVectorBase<BaseFloat> *out_products) {
+  int32 minibatch_size = in_products.Dim();
+  out_products->MulElements(in_products);
+  out_products->ApplyPow(0.5);
+  BaseFloat prod_sum = out_products->Sum();
+  BaseFloat tot_change_norm = learning_rate_scale * learning_rate_ * prod_sum,
+            max_change_norm = max_change_per_sample_ * minibatch_size;
+  if (tot_change_norm - tot_change_norm != 0.0)
+    KALDI_ERR << "NaN in backprop of " << Type();
+  KALDI_ASSERT(tot_change_norm >= 0.0);
+  if (tot_change_norm <= max_change_norm) return 1.0;
+  return max_change_norm / tot_change_norm;
+}
+
+void AffineComponentPreconditionedOnline::Update(
+    const CuMatrixBase<BaseFloat> &in_value,
+    const CuMatrixBase<BaseFloat> &out_deriv) {
+  int32 rows = in_value.NumRows(), cols = in_value.NumCols();
+  // The input with a column of ones, so that the bias shares its
+  // preconditioning.
+  CuMatrix<BaseFloat> in_value_temp(rows, cols + 1, kUndefined);
+  in_value_temp.Range(0, rows, 0, cols).CopyFromMat(in_value);
+  in_value_temp.Range(0, rows, cols, 1).Set(1.0);
+  CuMatrix<BaseFloat> out_deriv_temp(out_deriv);
+  CuMatrix<BaseFloat> row_products(2, rows);
+  CuSubVector<BaseFloat> in_row_products(row_products, 0),
+      out_row_products(row_products, 1);
+  BaseFloat in_scale, out_scale;
+  preconditioner_in_.PreconditionDirections(&in_value_temp, &in_row_products,
+                                            &in_scale);
+  preconditioner_out_.PreconditionDirections(&out_deriv_temp, &out_row_products,
+                                             &out_scale);
+  BaseFloat scale = in_scale * out_scale;
+  BaseFloat minibatch_scale = 1.0;
+  if (max_change_per_sample_ > 0.0)
+    minibatch_scale =
+        GetScalingFactor(in_row_products, scale, &out_row_products);
+  CuSubMatrix<BaseFloat> in_value_precon_part(in_value_temp, 0, rows, 0, cols);
+  CuVector<BaseFloat> precon_ones(rows);
+  precon_ones.CopyColFromMat(in_value_temp, cols);
+  BaseFloat local_lrate = scale * minibatch_scale * learning_rate_;
+  bias_params_.AddMatVec(local_lrate, out_deriv_temp, kTrans, precon_ones, 1.0);
+  linear_params_.AddMatMat(local_lrate, out_deriv_temp, kTrans,
+                           in_value_precon_part, kNoTrans, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// SpliceComponent
+
+std::string SpliceComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info() << ", context=";
+  for (int32 c : context_) os << c << " ";
+  if (const_component_dim_ != 0)
+    os << ", const_component_dim=" << const_component_dim_;
+  return os.str();
+}
+
+namespace {
+void CheckSpliceSettings(int32 input_dim, const std::vector<int32> &context,
+                         int32 const_component_dim) {
+  if (context.empty() || input_dim <= 0 || context.front() > 0 ||
+      context.back() < 0 || !IsSortedAndUniq(context) ||
+      const_component_dim < 0 || const_component_dim >= input_dim)
+    KALDI_ERR << "SpliceComponent: input dimension " << input_dim << ", "
+              << context.size() << " context offsets and constant "
+              << "dimension " << const_component_dim
+              << " (the offsets must be sorted, without repeats, and span 0; "
+              << "the constant part must be smaller than the input).";
+  int64 out_dim =
+      static_cast<int64>(input_dim - const_component_dim) * context.size() +
+      const_component_dim;
+  if (out_dim > std::numeric_limits<int32>::max())
+    KALDI_ERR << "SpliceComponent: output dimension " << out_dim
+              << " too large.";
+}
+}  // namespace
+
+void SpliceComponent::Init(int32 input_dim, std::vector<int32> context,
+                           int32 const_component_dim) {
+  CheckSpliceSettings(input_dim, context, const_component_dim);
+  input_dim_ = input_dim;
+  const_component_dim_ = const_component_dim;
+  context_ = context;
+}
+
+void SpliceComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 input_dim = 0, left_context = 0, right_context = 0;
+  std::vector<int32> context;
+  bool in_dim_ok = ParseFromString("input-dim", &args, &input_dim);
+  bool context_ok = ParseFromString("context", &args, &context);
+  bool left_right_context_ok =
+      ParseFromString("left-context", &args, &left_context) &&
+      ParseFromString("right-context", &args, &right_context);
+  int32 const_component_dim = 0;
+  ParseFromString("const-component-dim", &args, &const_component_dim);
+  if (!(in_dim_ok && (context_ok || left_right_context_ok)) || !args.empty() ||
+      input_dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  if (left_right_context_ok) {
+    if (context_ok || left_context < 0 || right_context < 0 ||
+        static_cast<int64>(left_context) + right_context > 100000)
+      KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+                << orig_args << "\"";
+    for (int32 i = -left_context; i <= right_context; i++) context.push_back(i);
+  }
+  Init(input_dim, context, const_component_dim);
+}
+
+int32 SpliceComponent::OutputDim() const {
+  return (input_dim_ - const_component_dim_) *
+             static_cast<int32>(context_.size()) +
+         const_component_dim_;
+}
+
+void SpliceComponent::GetIndexes(
+    const ChunkInfo &in_info, const ChunkInfo &out_info,
+    std::vector<std::vector<int32> > *indexes) const {
+  int32 in_chunk_size = in_info.ChunkSize(),
+        out_chunk_size = out_info.ChunkSize();
+  int32 num_splice = context_.size(), num_chunks = in_info.NumChunks();
+  indexes->assign(num_splice, std::vector<int32>(out_info.NumRows()));
+  for (int32 c = 0; c < num_splice; c++) {
+    std::vector<int32> &this_indexes = (*indexes)[c];
+    for (int32 out_index = 0; out_index < out_chunk_size; out_index++) {
+      int32 out_offset = out_info.GetOffset(out_index);
+      this_indexes[out_index] = in_info.GetIndex(out_offset + context_[c]);
+    }
+    // Later chunks read the same offsets of their own rows.
+    for (int32 chunk = 1; chunk < num_chunks; chunk++)
+      for (int32 out_index = 0; out_index < out_chunk_size; out_index++)
+        this_indexes[chunk * out_chunk_size + out_index] =
+            this_indexes[out_index] + chunk * in_chunk_size;
+  }
+}
+
+void SpliceComponent::Propagate(const ChunkInfo &in_info,
+                                const ChunkInfo &out_info,
+                                const CuMatrixBase<BaseFloat> &in,
+                                CuMatrixBase<BaseFloat> *out) const {
+  in_info.Check();
+  out_info.Check();
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  std::vector<std::vector<int32> > indexes;
+  GetIndexes(in_info, out_info, &indexes);
+  int32 in_chunk_size = in_info.ChunkSize(),
+        out_chunk_size = out_info.ChunkSize();
+  int32 const_dim = const_component_dim_, dim = InputDim() - const_dim;
+  for (size_t c = 0; c < indexes.size(); c++) {
+    CuSubMatrix<BaseFloat> in_part(in, 0, in.NumRows(), 0, dim),
+        out_part(*out, 0, out->NumRows(), c * dim, dim);
+    CuArray<int32> cu_indexes(indexes[c]);
+    out_part.CopyRows(in_part, cu_indexes);
+  }
+  if (const_dim != 0) {
+    // The constant part is the same within a chunk; it comes from the
+    // chunk's row of the output row's position.
+    KALDI_ASSERT(out_chunk_size <= in_chunk_size);
+    std::vector<int32> const_indexes(out->NumRows());
+    for (int32 chunk = 0; chunk < in_info.NumChunks(); chunk++)
+      for (int32 i = 0; i < out_chunk_size; i++)
+        const_indexes[chunk * out_chunk_size + i] = chunk * in_chunk_size + i;
+    CuSubMatrix<BaseFloat> in_part(in, 0, in.NumRows(), dim, const_dim),
+        out_part(*out, 0, out->NumRows(), out->NumCols() - const_dim,
+                 const_dim);
+    CuArray<int32> cu_const_indexes(const_indexes);
+    out_part.CopyRows(in_part, cu_const_indexes);
+  }
+}
+
+void SpliceComponent::Backprop(const ChunkInfo &in_info,
+                               const ChunkInfo &out_info,
+                               const CuMatrixBase<BaseFloat> &,
+                               const CuMatrixBase<BaseFloat> &,
+                               const CuMatrixBase<BaseFloat> &out_deriv,
+                               Component *,
+                               CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  in_info.Check();
+  out_info.Check();
+  out_info.CheckSize(out_deriv);
+  KALDI_ASSERT(in_info.NumChunks() == out_info.NumChunks());
+  KALDI_ASSERT(out_deriv.NumCols() == OutputDim() &&
+               in_info.NumCols() == InputDim());
+  std::vector<std::vector<int32> > indexes;
+  GetIndexes(in_info, out_info, &indexes);
+  int32 in_chunk_size = in_info.ChunkSize(),
+        out_chunk_size = out_info.ChunkSize();
+  int32 const_dim = const_component_dim_, dim = InputDim() - const_dim;
+  in_deriv->Resize(in_info.NumRows(), in_info.NumCols());
+  // Each context position adds its columns of out_deriv into the rows it
+  // was copied from.
+  CuSubMatrix<BaseFloat> in_deriv_part(*in_deriv, 0, in_deriv->NumRows(), 0,
+                                       dim);
+  for (size_t c = 0; c < indexes.size(); c++) {
+    CuSubMatrix<BaseFloat> out_deriv_part(out_deriv, 0, out_deriv.NumRows(),
+                                          c * dim, dim);
+    CuArray<int32> cu_indexes(indexes[c]);
+    out_deriv_part.AddToRows(1.0, cu_indexes, &in_deriv_part);
+  }
+  if (const_dim != 0) {
+    KALDI_ASSERT(out_chunk_size <= in_chunk_size);
+    std::vector<int32> const_indexes(in_deriv->NumRows(), -1);
+    for (int32 chunk = 0; chunk < in_info.NumChunks(); chunk++)
+      for (int32 i = 0; i < out_chunk_size; i++)
+        const_indexes[chunk * in_chunk_size + i] = chunk * out_chunk_size + i;
+    CuSubMatrix<BaseFloat> out_deriv_part(out_deriv, 0, out_deriv.NumRows(),
+                                          out_deriv.NumCols() - const_dim,
+                                          const_dim),
+        in_const_part(*in_deriv, 0, in_deriv->NumRows(), dim, const_dim);
+    CuArray<int32> cu_const_indexes(const_indexes);
+    in_const_part.CopyRows(out_deriv_part, cu_const_indexes);
+  }
+}
+
+Component *SpliceComponent::Copy() const {
+  SpliceComponent *ans = new SpliceComponent();
+  ans->input_dim_ = input_dim_;
+  ans->context_ = context_;
+  ans->const_component_dim_ = const_component_dim_;
+  return ans;
+}
+
+void SpliceComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<SpliceComponent>", "<InputDim>");
+  int32 input_dim = 0, const_component_dim = 0;
+  std::vector<int32> context;
+  ReadBasicType(is, binary, &input_dim);
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<LeftContext>") {
+    int32 left_context = 0, right_context = 0;
+    ReadBasicType(is, binary, &left_context);
+    ExpectToken(is, binary, "<RightContext>");
+    ReadBasicType(is, binary, &right_context);
+    if (left_context < 0 || right_context < 0 ||
+        static_cast<int64>(left_context) + right_context > 100000)
+      KALDI_ERR << "Reading SpliceComponent: contexts " << left_context
+                << " and " << right_context;
+    for (int32 i = -left_context; i <= right_context; i++) context.push_back(i);
+  } else if (token == "<Context>") {
+    ReadIntegerVector(is, binary, &context);
+  } else {
+    KALDI_ERR << "Unknown token" << token << ", the model might be corrupted";
+  }
+  ExpectToken(is, binary, "<ConstComponentDim>");
+  ReadBasicType(is, binary, &const_component_dim);
+  ExpectToken(is, binary, "</SpliceComponent>");
+  CheckSpliceSettings(input_dim, context, const_component_dim);
+  input_dim_ = input_dim;
+  context_ = context;
+  const_component_dim_ = const_component_dim;
+}
+
+void SpliceComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<SpliceComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  WriteToken(os, binary, "<Context>");
+  WriteIntegerVector(os, binary, context_);
+  WriteToken(os, binary, "<ConstComponentDim>");
+  WriteBasicType(os, binary, const_component_dim_);
+  WriteToken(os, binary, "</SpliceComponent>");
+}
+
+}  // namespace nnet2
+}  // namespace kaldi

@@ -1,0 +1,476 @@
+// nnet2 components: the chunk layout of the matrices they pass, the
+// abstract component hierarchy with its reading and initialiser-line
+// factory, and the concrete layers.
+#ifndef KALDI_NNET2_NNET_COMPONENT_H_
+#define KALDI_NNET2_NNET_COMPONENT_H_
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/kaldi-common.h"
+#include "cudamatrix/cu-matrix-lib.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
+#include "nnet2/nnet-precondition-online.h"
+
+namespace kaldi {
+namespace nnet2 {
+
+// How the rows of a matrix passed between components are laid out: NumChunks()
+// equal chunks, each holding the frames with the same offsets, either every
+// offset from first_offset to last_offset or the listed ones.
+class ChunkInfo {
+ public:
+  // Every number 0 and no offsets; such an object describes no matrix.
+  ChunkInfo()
+      : feat_dim_(0), num_chunks_(0), first_offset_(0), last_offset_(0) {}
+  ChunkInfo(int32 feat_dim, int32 num_chunks, int32 first_offset,
+            int32 last_offset);
+  // first and last offset from the list's ends; a list without gaps is kept
+  // as the contiguous range. The list must not be empty.
+  ChunkInfo(int32 feat_dim, int32 num_chunks,
+            const std::vector<int32> &offsets);
+
+  // Row of an offset within a chunk, and the reverse.
+  int32 GetIndex(int32 offset) const;
+  int32 GetOffset(int32 index) const;
+
+  void MakeOffsetsContiguous() {
+    offsets_.clear();
+    Check();
+  }
+
+  // Rows per chunk; an error when the object describes no chunk.
+  int32 ChunkSize() const;
+  int32 NumChunks() const { return num_chunks_; }
+  int32 NumRows() const;
+  int32 NumCols() const { return feat_dim_; }
+
+  // An error unless mat has NumRows() rows and NumCols() columns.
+  void CheckSize(const CuMatrixBase<BaseFloat> &mat) const;
+  // An error unless the numbers describe a layout.
+  void Check() const;
+
+ private:
+  int32 feat_dim_;
+  int32 num_chunks_;
+  int32 first_offset_;
+  int32 last_offset_;
+  std::vector<int32> offsets_;  // empty when contiguous
+};
+
+class Component {
+ public:
+  Component() : index_(-1) {}
+  virtual ~Component() {}
+
+  // The class name, e.g. "SigmoidComponent".
+  virtual std::string Type() const = 0;
+  virtual int32 Index() const { return index_; }
+  virtual void SetIndex(int32 index) { index_ = index; }
+
+  // Sets up from the rest of an initialiser line, e.g. "dim=10".
+  virtual void InitFromString(std::string args) = 0;
+  virtual int32 InputDim() const = 0;
+  virtual int32 OutputDim() const = 0;
+  // Frame offsets of the input needed for one output frame.
+  virtual std::vector<int32> Context() const {
+    return std::vector<int32>(1, 0);
+  }
+
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const = 0;
+  // As above, first giving *out the size out_info describes (zeroed) when
+  // it has another.
+  void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                 const CuMatrixBase<BaseFloat> &in,
+                 CuMatrix<BaseFloat> *out) const;
+
+  // Writes the derivative with respect to the input into *in_deriv and, when
+  // to_update is not NULL (it may be this), updates it or its statistics.
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const = 0;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+
+  // Reads "<TypeName>" and then the component of that type.
+  static Component *ReadNew(std::istream &is, bool binary);
+  virtual Component *Copy() const = 0;
+  // From a line such as "SigmoidComponent dim=10".
+  static Component *NewFromString(const std::string &initializer_line);
+  // A new default-constructed component, or NULL for an unknown type.
+  static Component *NewComponentOfType(const std::string &type);
+
+  // Read accepts the stream with or without the opening "<TypeName>".
+  virtual void Read(std::istream &is, bool binary) = 0;
+  virtual void Write(std::ostream &os, bool binary) const = 0;
+  virtual std::string Info() const;
+
+ private:
+  int32 index_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(Component);
+};
+
+// A component with trainable parameters and a learning rate.
+class UpdatableComponent : public Component {
+ public:
+  UpdatableComponent(const UpdatableComponent &other)
+      : learning_rate_(other.learning_rate_) {}
+  UpdatableComponent() : learning_rate_(0.001) {}
+  explicit UpdatableComponent(BaseFloat learning_rate) { Init(learning_rate); }
+  virtual ~UpdatableComponent() {}
+
+  void Init(BaseFloat learning_rate) { learning_rate_ = learning_rate; }
+
+  // Zeroes the parameters; with treat_as_gradient also sets the learning
+  // rate to 1 and makes Backprop add the plain gradient.
+  virtual void SetZero(bool treat_as_gradient) = 0;
+  // Parameters of this dotted with those of other (of the same class).
+  virtual BaseFloat DotProduct(const UpdatableComponent &other) const = 0;
+  // Adds Gaussian noise of this standard deviation to the parameters.
+  virtual void PerturbParams(BaseFloat stddev) = 0;
+  virtual void Scale(BaseFloat scale) = 0;
+  // this += alpha * other (of the same class).
+  virtual void Add(BaseFloat alpha, const UpdatableComponent &other) = 0;
+
+  void SetLearningRate(BaseFloat lrate) { learning_rate_ = lrate; }
+  BaseFloat LearningRate() const { return learning_rate_; }
+  virtual std::string Info() const;
+
+  // Parameters as one vector; a class without them has none.
+  virtual int32 GetParameterDim() const { return 0; }
+  virtual void Vectorize(VectorBase<BaseFloat> *params) const {}
+  virtual void UnVectorize(const VectorBase<BaseFloat> &params) {}
+
+ protected:
+  BaseFloat learning_rate_;
+
+ private:
+  const UpdatableComponent &operator=(const UpdatableComponent &other);
+};
+
+// An elementwise (or per-row) nonlinearity of one dimension, keeping the sums
+// of its outputs and of its derivatives over the frames it was trained on.
+class NonlinearComponent : public Component {
+ public:
+  void Init(int32 dim) {
+    dim_ = dim;
+    count_ = 0.0;
+  }
+  explicit NonlinearComponent(int32 dim) { Init(dim); }
+  NonlinearComponent() : dim_(0), count_(0.0) {}
+  explicit NonlinearComponent(const NonlinearComponent &other);
+
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  virtual void InitFromString(std::string args);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+  // Scale and Add act on the statistics.
+  void Scale(BaseFloat scale);
+  void Add(BaseFloat alpha, const NonlinearComponent &other);
+
+  const CuVector<double> &ValueSum() const { return value_sum_; }
+  const CuVector<double> &DerivSum() const { return deriv_sum_; }
+  double Count() const { return count_; }
+
+  // Sets the dimension (> 0), the statistics to zeros of that dimension.
+  void SetDim(int32 dim);
+
+ protected:
+  friend class SigmoidComponent;
+  friend class TanhComponent;
+  friend class SoftmaxComponent;
+  friend class LogSoftmaxComponent;
+  friend class RectifiedLinearComponent;
+  friend class SoftHingeComponent;
+  friend class NormalizeComponent;
+  friend class PowerComponent;
+
+  // Adds the column sums of out_value (and of *deriv) and its row count.
+  void UpdateStats(const CuMatrixBase<BaseFloat> &out_value,
+                   const CuMatrixBase<BaseFloat> *deriv = NULL);
+  // The component whose statistics Backprop updates: to_update as a
+  // NonlinearComponent, an error when it is of another class.
+  static NonlinearComponent *StatsTarget(Component *to_update);
+
+  const NonlinearComponent &operator=(const NonlinearComponent &other);
+  int32 dim_;
+  CuVector<double> value_sum_;
+  CuVector<double> deriv_sum_;
+  double count_;
+  std::mutex mutex_;
+};
+
+class SigmoidComponent : public NonlinearComponent {
+ public:
+  explicit SigmoidComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit SigmoidComponent(const SigmoidComponent &other)
+      : NonlinearComponent(other) {}
+  SigmoidComponent() {}
+  virtual std::string Type() const { return "SigmoidComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const { return new SigmoidComponent(*this); }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  SigmoidComponent &operator=(const SigmoidComponent &other);
+};
+
+class TanhComponent : public NonlinearComponent {
+ public:
+  explicit TanhComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit TanhComponent(const TanhComponent &other)
+      : NonlinearComponent(other) {}
+  TanhComponent() {}
+  virtual std::string Type() const { return "TanhComponent"; }
+  virtual Component *Copy() const { return new TanhComponent(*this); }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  TanhComponent &operator=(const TanhComponent &other);
+};
+
+class SoftmaxComponent : public NonlinearComponent {
+ public:
+  explicit SoftmaxComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit SoftmaxComponent(const SoftmaxComponent &other)
+      : NonlinearComponent(other) {}
+  SoftmaxComponent() {}
+  virtual std::string Type() const { return "SoftmaxComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual Component *Copy() const { return new SoftmaxComponent(*this); }
+
+ private:
+  SoftmaxComponent &operator=(const SoftmaxComponent &other);
+};
+
+// out = in * linear_params^T + bias_params, row by row.
+class AffineComponent : public UpdatableComponent {
+  friend class AffineComponentPreconditionedOnline;
+
+ public:
+  explicit AffineComponent(const AffineComponent &other);
+  // Takes copies; linear_params has one row per element of bias_params,
+  // which must not be empty.
+  AffineComponent(const CuMatrixBase<BaseFloat> &linear_params,
+                  const CuVectorBase<BaseFloat> &bias_params,
+                  BaseFloat learning_rate);
+  AffineComponent() : is_gradient_(false) {}
+
+  virtual int32 InputDim() const { return linear_params_.NumCols(); }
+  virtual int32 OutputDim() const { return linear_params_.NumRows(); }
+  // Random parameters of the given standard deviations (SetRandn).
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            BaseFloat param_stddev, BaseFloat bias_stddev);
+  // Parameters [linear bias] from a matrix file.
+  void Init(BaseFloat learning_rate, std::string matrix_filename);
+  virtual void Resize(int32 input_dim, int32 output_dim);
+
+  virtual std::string Info() const;
+  virtual void InitFromString(std::string args);
+  virtual std::string Type() const { return "AffineComponent"; }
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Scale(BaseFloat scale);
+  virtual void Add(BaseFloat alpha, const UpdatableComponent &other);
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual void SetZero(bool treat_as_gradient);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual BaseFloat DotProduct(const UpdatableComponent &other) const;
+  virtual Component *Copy() const;
+  virtual void PerturbParams(BaseFloat stddev);
+  virtual void SetParams(const VectorBase<BaseFloat> &bias,
+                         const MatrixBase<BaseFloat> &linear);
+  const CuVector<BaseFloat> &BiasParams() { return bias_params_; }
+  const CuMatrix<BaseFloat> &LinearParams() { return linear_params_; }
+
+  virtual int32 GetParameterDim() const;
+  virtual void Vectorize(VectorBase<BaseFloat> *params) const;
+  virtual void UnVectorize(const VectorBase<BaseFloat> &params);
+
+ protected:
+  // The plain gradient step, used when is_gradient_.
+  virtual void UpdateSimple(const CuMatrixBase<BaseFloat> &in_value,
+                            const CuMatrixBase<BaseFloat> &out_deriv);
+  // The training step; classes derived from this one precondition it.
+  virtual void Update(const CuMatrixBase<BaseFloat> &in_value,
+                      const CuMatrixBase<BaseFloat> &out_deriv) {
+    UpdateSimple(in_value, out_deriv);
+  }
+  // Reads from after "<LearningRate>"'s value up to "<BiasParams>"'s, and
+  // checks the shapes agree.
+  void ReadParams(std::istream &is, bool binary);
+
+  const AffineComponent &operator=(const AffineComponent &other);
+  CuMatrix<BaseFloat> linear_params_;
+  CuVector<BaseFloat> bias_params_;
+  bool is_gradient_;
+};
+
+// An affine layer whose update multiplies the input and the output
+// derivative each by an online estimate of the inverse of their (smoothed)
+// Fisher matrices, limited to max_change_per_sample per frame.
+class AffineComponentPreconditionedOnline : public AffineComponent {
+ public:
+  virtual std::string Type() const {
+    return "AffineComponentPreconditionedOnline";
+  }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            BaseFloat param_stddev, BaseFloat bias_stddev, int32 rank_in,
+            int32 rank_out, int32 update_period, BaseFloat num_samples_history,
+            BaseFloat alpha, BaseFloat max_change_per_sample);
+  void Init(BaseFloat learning_rate, int32 rank_in, int32 rank_out,
+            int32 update_period, BaseFloat num_samples_history, BaseFloat alpha,
+            BaseFloat max_change_per_sample, std::string matrix_filename);
+  // The parameters of orig with these preconditioner settings.
+  AffineComponentPreconditionedOnline(const AffineComponent &orig,
+                                      int32 rank_in, int32 rank_out,
+                                      int32 update_period, BaseFloat eta,
+                                      BaseFloat alpha);
+  virtual void Resize(int32 input_dim, int32 output_dim);
+  virtual void InitFromString(std::string args);
+  virtual std::string Info() const;
+  virtual Component *Copy() const;
+  AffineComponentPreconditionedOnline()
+      : rank_in_(0),
+        rank_out_(0),
+        update_period_(1),
+        num_samples_history_(2000.0),
+        alpha_(4.0),
+        max_change_per_sample_(0.0) {}
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(AffineComponentPreconditionedOnline);
+  void SetPreconditionerConfigs();
+  // A factor <= 1 by which to scale the step so that the sum over frames of
+  // the products of the preconditioned input and derivative norms stays
+  // within max_change_per_sample_ times the frame count; out_products is
+  // overwritten.
+  BaseFloat GetScalingFactor(const CuVectorBase<BaseFloat> &in_products,
+                             BaseFloat learning_rate_scale,
+                             CuVectorBase<BaseFloat> *out_products);
+  virtual void Update(const CuMatrixBase<BaseFloat> &in_value,
+                      const CuMatrixBase<BaseFloat> &out_deriv);
+
+  int32 rank_in_;
+  int32 rank_out_;
+  int32 update_period_;
+  BaseFloat num_samples_history_;
+  BaseFloat alpha_;
+  OnlinePreconditioner preconditioner_in_;
+  OnlinePreconditioner preconditioner_out_;
+  BaseFloat max_change_per_sample_;
+};
+
+// Each output frame is the concatenation of the input frames at the context
+// offsets; the last const_component_dim columns are copied once, not
+// spliced.
+class SpliceComponent : public Component {
+ public:
+  SpliceComponent() : input_dim_(0), const_component_dim_(0) {}
+  // context: sorted, without repeats, containing offsets <= 0 and >= 0.
+  void Init(int32 input_dim, std::vector<int32> context,
+            int32 const_component_dim = 0);
+  virtual std::string Type() const { return "SpliceComponent"; }
+  virtual std::string Info() const;
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return input_dim_; }
+  virtual int32 OutputDim() const;
+  virtual std::vector<int32> Context() const { return context_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(SpliceComponent);
+  // For each context position c and output row, the input row it copies.
+  void GetIndexes(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                  std::vector<std::vector<int32> > *indexes) const;
+  int32 input_dim_;
+  std::vector<int32> context_;
+  int32 const_component_dim_;
+};
+
+// Initialiser-line options: when *string holds a field name=value, sets
+// *param to the value, removes the field and returns true; false and nothing
+// changed otherwise. A value that does not parse is an error ("Bad option
+// ..."). Lists are colon-separated integers; booleans start with t or f.
+bool ParseFromString(const std::string &name, std::string *string,
+                     int32 *param);
+bool ParseFromString(const std::string &name, std::string *string,
+                     BaseFloat *param);
+bool ParseFromString(const std::string &name, std::string *string,
+                     std::vector<int32> *param);
+bool ParseFromString(const std::string &name, std::string *string, bool *param);
+bool ParseFromString(const std::string &name, std::string *string,
+                     std::string *param);
+
+}  // namespace nnet2
+}  // namespace kaldi
+
+#endif  // KALDI_NNET2_NNET_COMPONENT_H_
