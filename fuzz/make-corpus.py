@@ -188,6 +188,26 @@ add("tree", b"SE 0 [ 1 2 ]\n{ TE -1 2 ( CE 0 CE 1 ) \nCE 2 } \n")
 add("tree", b"GCL 2 0.01 [ 1 2\n 3 4 ]\n")
 add("tree", b"SCL 1 2 3 ")
 add("tree", b"VCL <Weight> 2 <Sumsq> 3 <Stats> [ 1 2 ]\n")
+# Tree building: statistics (the whole file and cut to a few entries),
+# questions, roots files, refinement options and phone maps.
+for path in files("tree/treeacc"):
+    raw = read(path)
+    add("tree_build", raw)
+    # The first entries only, with the count patched: "\0BBTS \4" + count.
+    head = raw[:raw.find(b"EV ", 4000)]
+    add("tree_build", head[:7] + (4).to_bytes(4, "little") + head[11:])
+for path in files("tree/questions.qst"):
+    raw = read(path)
+    add("tree_build", raw[:raw.find(b"<Key>", 200)] + b"</Questions> ")
+    add("tree_build", raw[2:raw.find(b"<Key>", 200)] + b"</Questions> ")
+for path in files("tree/roots.int", "tree/sets.int"):
+    add("tree_build", read(path))
+add("tree_build", b"<RefineClustersOptions> 3 7 </RefineClustersOptions> ")
+add("tree_build", b"<QuestionsForKey> 2 [ 1 2 ] [ 3 ] "
+                  b"<RefineClustersOptions> 0 2 </RefineClustersOptions> "
+                  b"</QuestionsForKey> ")
+add("tree_build", b"1 1\n2 1\n3 2\n")
+add("tree_build", b"shared split 1 2 3 4\nnot-shared not-split 5\n")
 for path in files("align/mono_post.txt", "hmm/mono_post.txt"):
     line = read(path).split(b"\n")[0]
     add("posterior", line.partition(b" ")[2][:400] + b"\n")
@@ -199,7 +219,7 @@ add("posterior", b"\x00B\x04\x01\x00\x00\x00\x04\x01\x00\x00\x00\x04\x02\x00\x00
 
 for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
                "fst", "lattice", "token", "topology", "transition_model",
-               "tree", "posterior"):
+               "tree", "tree_build", "posterior"):
     d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     items = corpus.get(target, [])

@@ -23,6 +23,7 @@
 #include "fuzz/token_fuzzer.cc"
 #include "fuzz/topology_fuzzer.cc"
 #include "fuzz/transition_model_fuzzer.cc"
+#include "fuzz/tree_build_fuzzer.cc"
 #include "fuzz/tree_fuzzer.cc"
 #include "fuzz/wave_fuzzer.cc"
 
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"transition_model",
                            zemba_fuzz::Run_transition_model},
                     Target{"tree", zemba_fuzz::Run_tree},
+                    Target{"tree_build", zemba_fuzz::Run_tree_build},
                     Target{"wave", zemba_fuzz::Run_wave}),
     [](const testing::TestParamInfo<Target> &info) {
       return std::string(info.param.name);

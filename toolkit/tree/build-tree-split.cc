@@ -155,11 +155,11 @@ EventMap *ShareEventMapLeaves(
     int32 *num_leaves) {
   std::vector<std::vector<EventAnswerType> > leaves(values.size());
   for (size_t i = 0; i < values.size(); i++) {
-    // The event grows by one pair per value, as the toolkit has always done
-    // (so later lookups see the first value of the list).
-    EventType event;
+    // One event (key, v) per value: an event that kept the earlier values
+    // too would hold the key several times, and lookups would see only one
+    // of them (so later values would share nothing).
     for (EventValueType v : values[i]) {
-      event.push_back(std::make_pair(key, v));
+      EventType event(1, std::make_pair(key, v));
       size_t before = leaves[i].size();
       e_in.MultiMap(event, &leaves[i]);
       if (leaves[i].size() == before)

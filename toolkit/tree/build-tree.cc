@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -382,8 +383,12 @@ void ReadSymbolTableAsIntegers(std::string filename, bool include_eps,
     std::string sym;
     int64 index;
     std::istringstream ss(line);
-    ss >> sym >> index >> std::ws;
-    if (ss.fail() || !ss.eof() || index < std::numeric_limits<int32>::min() ||
+    // Exactly two fields.  (Skipping the trailing blanks with std::ws and
+    // testing for the end fails on a line that ends right after the id.)
+    std::string extra;
+    ss >> sym >> index;
+    bool bad = ss.fail() || static_cast<bool>(ss >> extra);
+    if (bad || index < std::numeric_limits<int32>::min() ||
         index > std::numeric_limits<int32>::max())
       KALDI_ERR << "Bad line in symbol table: " << line
                 << ", file is: " << filename;
