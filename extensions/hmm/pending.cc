@@ -4,5 +4,4 @@
 #include "extensions/hmm/hmm.h"
 
 void pybind_hmm_graph(pybind11::module &) {}
-void pybind_hmm_tree_accu(pybind11::module &) {}
 void pybind_hmm_procedures(pybind11::module &) {}

@@ -94,6 +94,35 @@ void pybind_tree_context_dependency(py::module &m) {
                       &zemba::FromBinaryState<ContextDependency>));
 
   m.def(
+      "GenRandContextDependency",
+      [](const std::vector<int32> &phones, bool ensure_all_covered) {
+        std::vector<int32> num_pdf_classes;
+        ContextDependency *ctx = kaldi::GenRandContextDependency(
+            phones, ensure_all_covered, &num_pdf_classes);
+        return py::make_tuple(
+            py::cast(ctx, py::return_value_policy::take_ownership),
+            num_pdf_classes);
+      },
+      "Returns a random ContextDependency over the phones (sorted, unique), "
+      "built from random statistics with a random context window, and the "
+      "number of pdf-classes of each phone, for testing.",
+      py::arg("phones"), py::arg("ensure_all_covered"));
+  m.def(
+      "GenRandContextDependencyLarge",
+      [](const std::vector<int32> &phones, int N, int P,
+         bool ensure_all_covered) {
+        std::vector<int32> num_pdf_classes;
+        ContextDependency *ctx = kaldi::GenRandContextDependencyLarge(
+            phones, N, P, ensure_all_covered, &num_pdf_classes);
+        return py::make_tuple(
+            py::cast(ctx, py::return_value_policy::take_ownership),
+            num_pdf_classes);
+      },
+      "As GenRandContextDependency with more contexts and the given context "
+      "window.",
+      py::arg("phones"), py::arg("N"), py::arg("P"),
+      py::arg("ensure_all_covered"));
+  m.def(
       "MonophoneContextDependency",
       [](const std::vector<int32> &phones,
          const std::vector<int32> &phone2num_pdf_classes) {
