@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make ccache pkg-config clang-format
+  cmake g++ make ninja-build ccache pkg-config clang-format
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
   libfst-dev libfst-tools
   libopenblas-dev liblapacke-dev

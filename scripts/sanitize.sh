@@ -24,6 +24,7 @@ fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
 jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1  # -g objects hit the cache across checkouts too.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 start=$SECONDS
 bash scripts/install-deps.sh
 
