@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include "cudamatrix/cu-math.h"
+#include "matrix/matrix-functions.h"
 #include "util/kaldi-io.h"
 #include "util/stl-utils.h"
 #include "util/text-utils.h"
@@ -125,6 +127,24 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "AffineComponentPreconditionedOnline")
     return new AffineComponentPreconditionedOnline();
   if (type == "SpliceComponent") return new SpliceComponent();
+  if (type == "PowerComponent") return new PowerComponent();
+  if (type == "LogSoftmaxComponent") return new LogSoftmaxComponent();
+  if (type == "RectifiedLinearComponent") return new RectifiedLinearComponent();
+  if (type == "NormalizeComponent") return new NormalizeComponent();
+  if (type == "SoftHingeComponent") return new SoftHingeComponent();
+  if (type == "PnormComponent") return new PnormComponent();
+  if (type == "MaxoutComponent") return new MaxoutComponent();
+  if (type == "ScaleComponent") return new ScaleComponent();
+  if (type == "SumGroupComponent") return new SumGroupComponent();
+  if (type == "PermuteComponent") return new PermuteComponent();
+  if (type == "DctComponent") return new DctComponent();
+  if (type == "FixedLinearComponent") return new FixedLinearComponent();
+  if (type == "FixedAffineComponent") return new FixedAffineComponent();
+  if (type == "FixedScaleComponent") return new FixedScaleComponent();
+  if (type == "FixedBiasComponent") return new FixedBiasComponent();
+  if (type == "DropoutComponent") return new DropoutComponent();
+  if (type == "AdditiveNoiseComponent") return new AdditiveNoiseComponent();
+  if (type == "MaxpoolingComponent") return new MaxpoolingComponent();
   return NULL;
 }
 
@@ -1251,6 +1271,1319 @@ void SpliceComponent::Write(std::ostream &os, bool binary) const {
   WriteToken(os, binary, "<ConstComponentDim>");
   WriteBasicType(os, binary, const_component_dim_);
   WriteToken(os, binary, "</SpliceComponent>");
+}
+
+// ---------------------------------------------------------------------------
+// Normalize, power, rectified linear, soft hinge, log-softmax
+
+void NormalizeComponent::Propagate(const ChunkInfo &in_info,
+                                   const ChunkInfo &out_info,
+                                   const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  cu::NormalizePerRow(in, BaseFloat(1), false, out);
+}
+
+void NormalizeComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                  const CuMatrixBase<BaseFloat> &in_value,
+                                  const CuMatrixBase<BaseFloat> &,
+                                  const CuMatrixBase<BaseFloat> &out_deriv,
+                                  Component *,
+                                  CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(in_value, out_deriv, in_deriv, dim_);
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  cu::DiffNormalizePerRow(in_value, out_deriv, BaseFloat(1), false, in_deriv);
+}
+
+void PowerComponent::Init(int32 dim, BaseFloat power) {
+  if (!(dim > 0 && power >= 0))
+    KALDI_ERR << "PowerComponent: dimension " << dim << " and power " << power
+              << " (a positive dimension and a power >= 0 are "
+              << "needed).";
+  dim_ = dim;
+  power_ = power;
+}
+
+void PowerComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  BaseFloat power = 2.0;
+  ParseFromString("power", &args, &power);
+  bool ok = (ParseFromString("dim", &args, &dim) ||
+             ParseFromString("input-dim", &args, &dim));
+  if (!ok || !args.empty() || dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(dim, power);
+}
+
+void PowerComponent::Propagate(const ChunkInfo &in_info,
+                               const ChunkInfo &out_info,
+                               const CuMatrixBase<BaseFloat> &in,
+                               CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->CopyFromMat(in);
+  out->ApplyPowAbs(power_);
+}
+
+void PowerComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                              const CuMatrixBase<BaseFloat> &in_value,
+                              const CuMatrixBase<BaseFloat> &,
+                              const CuMatrixBase<BaseFloat> &out_deriv,
+                              Component *,
+                              CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(in_value, out_deriv, in_deriv, dim_);
+  // d|x|^p/dx = p |x|^(p-1) sign(x)
+  in_deriv->Resize(in_value.NumRows(), in_value.NumCols());
+  in_deriv->CopyFromMat(in_value);
+  in_deriv->ApplyPowAbs(power_ - 1.0, true);
+  in_deriv->Scale(power_);
+  in_deriv->MulElements(out_deriv);
+}
+
+void PowerComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<PowerComponent>", "<InputDim>");
+  int32 dim = 0;
+  BaseFloat power = 0;
+  ReadBasicType(is, binary, &dim);
+  ExpectToken(is, binary, "<OutputDim>");
+  ReadBasicType(is, binary, &dim);
+  ExpectToken(is, binary, "<Power>");
+  ReadBasicType(is, binary, &power);
+  ExpectToken(is, binary, "</PowerComponent>");
+  if (dim < 0 || !(power >= 0))
+    KALDI_ERR << "Reading PowerComponent: dimension " << dim << ", power "
+              << power;
+  dim_ = dim;
+  power_ = power;
+}
+
+void PowerComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<PowerComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<OutputDim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<Power>");
+  WriteBasicType(os, binary, power_);
+  WriteToken(os, binary, "</PowerComponent>");
+}
+
+std::string PowerComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", dim = " << dim_ << ", power = " << power_;
+  return os.str();
+}
+
+void RectifiedLinearComponent::Propagate(const ChunkInfo &in_info,
+                                         const ChunkInfo &out_info,
+                                         const CuMatrixBase<BaseFloat> &in,
+                                         CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->CopyFromMat(in);
+  out->ApplyFloor(0.0);
+}
+
+void RectifiedLinearComponent::Backprop(
+    const ChunkInfo &, const ChunkInfo &, const CuMatrixBase<BaseFloat> &,
+    const CuMatrixBase<BaseFloat> &out_value,
+    const CuMatrixBase<BaseFloat> &out_deriv, Component *to_update,
+    CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(out_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols(), kUndefined);
+  in_deriv->CopyFromMat(out_value);
+  in_deriv->ApplyHeaviside();
+  if (stats != NULL) stats->UpdateStats(out_value, in_deriv);
+  in_deriv->MulElements(out_deriv);
+}
+
+void SoftHingeComponent::Propagate(const ChunkInfo &in_info,
+                                   const ChunkInfo &out_info,
+                                   const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->SoftHinge(in);
+}
+
+void SoftHingeComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                  const CuMatrixBase<BaseFloat> &in_value,
+                                  const CuMatrixBase<BaseFloat> &out_value,
+                                  const CuMatrixBase<BaseFloat> &out_deriv,
+                                  Component *to_update,
+                                  CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(in_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  if (stats != NULL)
+    KALDI_ASSERT(out_value.NumRows() == in_value.NumRows() &&
+                 out_value.NumCols() == dim_);
+  // The derivative of log(1 + e^x) is the sigmoid.
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols(), kUndefined);
+  in_deriv->Sigmoid(in_value);
+  if (stats != NULL) stats->UpdateStats(out_value, in_deriv);
+  in_deriv->MulElements(out_deriv);
+}
+
+void LogSoftmaxComponent::Propagate(const ChunkInfo &in_info,
+                                    const ChunkInfo &out_info,
+                                    const CuMatrixBase<BaseFloat> &in,
+                                    CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->LogSoftMaxPerRow(in);
+  out->ApplyFloor(Log(1.0e-20));
+}
+
+void LogSoftmaxComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                   const CuMatrixBase<BaseFloat> &,
+                                   const CuMatrixBase<BaseFloat> &out_value,
+                                   const CuMatrixBase<BaseFloat> &out_deriv,
+                                   Component *to_update,
+                                   CuMatrix<BaseFloat> *in_deriv) const {
+  CheckDerivArgs(out_value, out_deriv, in_deriv, dim_);
+  NonlinearComponent *stats = StatsTarget(to_update);
+  // d_i = e_i - exp(y_i) sum_j e_j
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  in_deriv->DiffLogSoftmaxPerRow(out_value, out_deriv);
+  if (stats != NULL) stats->UpdateStats(out_value);
+}
+
+// ---------------------------------------------------------------------------
+// Scale, maxout, p-norm, max-pooling
+
+void ScaleComponent::Propagate(const ChunkInfo &in_info,
+                               const ChunkInfo &out_info,
+                               const CuMatrixBase<BaseFloat> &in,
+                               CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  out->CopyFromMat(in);
+  out->Scale(scale_);
+}
+
+void ScaleComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                              const CuMatrixBase<BaseFloat> &,
+                              const CuMatrixBase<BaseFloat> &,
+                              const CuMatrixBase<BaseFloat> &out_deriv,
+                              Component *,
+                              CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == dim_);
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols(), kUndefined);
+  in_deriv->CopyFromMat(out_deriv);
+  in_deriv->Scale(scale_);
+}
+
+void ScaleComponent::Init(int32 dim, BaseFloat scale) {
+  if (dim <= 0 || scale == 0.0)
+    KALDI_ERR << "ScaleComponent: dimension " << dim << " and scale " << scale
+              << " (a positive dimension and a nonzero scale are needed).";
+  dim_ = dim;
+  scale_ = scale;
+}
+
+void ScaleComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  BaseFloat scale = 0.0;
+  if (!ParseFromString("dim", &args, &dim))
+    KALDI_ERR << "Dimension not specified for ScaleComponent in config file";
+  if (!ParseFromString("scale", &args, &scale))
+    KALDI_ERR << "Scale not specified for ScaleComponent in config file";
+  if (!args.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(dim, scale);
+}
+
+void ScaleComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<ScaleComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<Scale>");
+  WriteBasicType(os, binary, scale_);
+  WriteToken(os, binary, "</ScaleComponent>");
+}
+
+void ScaleComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<ScaleComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  ExpectToken(is, binary, "<Scale>");
+  ReadBasicType(is, binary, &scale_);
+  ExpectToken(is, binary, "</ScaleComponent>");
+  if (dim_ < 0) KALDI_ERR << "Reading ScaleComponent: dimension " << dim_;
+}
+
+std::string ScaleComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", dim=" << dim_ << ", scale=" << scale_;
+  return os.str();
+}
+
+namespace {
+// Checks a grouping of input_dim columns into output_dim groups.
+void CheckGroups(const char *type, int32 input_dim, int32 output_dim) {
+  if (output_dim <= 0 || input_dim <= 0 || input_dim % output_dim != 0)
+    KALDI_ERR << type << ": input dimension " << input_dim
+              << " and output dimension " << output_dim
+              << " (the output dimension must be positive and divide the "
+              << "input dimension).";
+}
+}  // namespace
+
+void MaxoutComponent::Init(int32 input_dim, int32 output_dim) {
+  if (input_dim == 0 && output_dim > 0 && output_dim <= (1 << 27))
+    input_dim = 10 * output_dim;  // groups of 10
+  CheckGroups("MaxoutComponent", input_dim, output_dim);
+  input_dim_ = input_dim;
+  output_dim_ = output_dim;
+}
+
+void MaxoutComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 input_dim = 0, output_dim = 0;
+  bool ok = ParseFromString("output-dim", &args, &output_dim) &&
+            ParseFromString("input-dim", &args, &input_dim);
+  if (!ok || !args.empty() || output_dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(input_dim, output_dim);
+}
+
+void MaxoutComponent::Propagate(const ChunkInfo &in_info,
+                                const ChunkInfo &out_info,
+                                const CuMatrixBase<BaseFloat> &in,
+                                CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckGroups("MaxoutComponent", input_dim_, output_dim_);
+  KALDI_ASSERT(in.NumCols() == input_dim_ && out->NumCols() == output_dim_);
+  out->GroupMax(in);
+}
+
+void MaxoutComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                               const CuMatrixBase<BaseFloat> &in_value,
+                               const CuMatrixBase<BaseFloat> &out_value,
+                               const CuMatrixBase<BaseFloat> &out_deriv,
+                               Component *,
+                               CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckGroups("MaxoutComponent", input_dim_, output_dim_);
+  KALDI_ASSERT(in_value.NumCols() == input_dim_ &&
+               out_value.NumCols() == output_dim_ &&
+               out_deriv.NumCols() == output_dim_ &&
+               out_value.NumRows() == in_value.NumRows() &&
+               out_deriv.NumRows() == in_value.NumRows());
+  in_deriv->Resize(in_value.NumRows(), in_value.NumCols(), kSetZero);
+  in_deriv->GroupMaxDeriv(in_value, out_value);
+  in_deriv->MulRowsGroupMat(out_deriv);
+}
+
+void MaxoutComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<MaxoutComponent>", "<InputDim>");
+  ReadBasicType(is, binary, &input_dim_);
+  ExpectToken(is, binary, "<OutputDim>");
+  ReadBasicType(is, binary, &output_dim_);
+  ExpectToken(is, binary, "</MaxoutComponent>");
+  CheckGroups("MaxoutComponent", input_dim_, output_dim_);
+}
+
+void MaxoutComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<MaxoutComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  WriteToken(os, binary, "<OutputDim>");
+  WriteBasicType(os, binary, output_dim_);
+  WriteToken(os, binary, "</MaxoutComponent>");
+}
+
+std::string MaxoutComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim = " << input_dim_
+     << ", output-dim = " << output_dim_;
+  return os.str();
+}
+
+void PnormComponent::Init(int32 input_dim, int32 output_dim, BaseFloat p) {
+  if (input_dim == 0 && output_dim > 0 && output_dim <= (1 << 27))
+    input_dim = 10 * output_dim;  // groups of 10
+  CheckGroups("PnormComponent", input_dim, output_dim);
+  if (!(p >= 0)) KALDI_ERR << "PnormComponent: p = " << p << " (>= 0 needed)";
+  input_dim_ = input_dim;
+  output_dim_ = output_dim;
+  p_ = p;
+}
+
+void PnormComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 input_dim = 0, output_dim = 0;
+  BaseFloat p = 2;
+  bool ok = ParseFromString("output-dim", &args, &output_dim) &&
+            ParseFromString("input-dim", &args, &input_dim);
+  ParseFromString("p", &args, &p);
+  if (!ok || !args.empty() || output_dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(input_dim, output_dim, p);
+}
+
+void PnormComponent::Propagate(const ChunkInfo &in_info,
+                               const ChunkInfo &out_info,
+                               const CuMatrixBase<BaseFloat> &in,
+                               CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckGroups("PnormComponent", input_dim_, output_dim_);
+  KALDI_ASSERT(in.NumCols() == input_dim_ && out->NumCols() == output_dim_);
+  out->GroupPnorm(in, p_);
+}
+
+void PnormComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                              const CuMatrixBase<BaseFloat> &in_value,
+                              const CuMatrixBase<BaseFloat> &out_value,
+                              const CuMatrixBase<BaseFloat> &out_deriv,
+                              Component *,
+                              CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckGroups("PnormComponent", input_dim_, output_dim_);
+  KALDI_ASSERT(in_value.NumCols() == input_dim_ &&
+               out_value.NumCols() == output_dim_ &&
+               out_deriv.NumCols() == output_dim_ &&
+               out_value.NumRows() == in_value.NumRows() &&
+               out_deriv.NumRows() == in_value.NumRows());
+  in_deriv->Resize(in_value.NumRows(), in_value.NumCols(), kSetZero);
+  in_deriv->DiffGroupPnorm(in_value, out_value, out_deriv, p_);
+}
+
+void PnormComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<PnormComponent>", "<InputDim>");
+  ReadBasicType(is, binary, &input_dim_);
+  ExpectToken(is, binary, "<OutputDim>");
+  ReadBasicType(is, binary, &output_dim_);
+  ExpectToken(is, binary, "<P>");
+  ReadBasicType(is, binary, &p_);
+  ExpectToken(is, binary, "</PnormComponent>");
+  CheckGroups("PnormComponent", input_dim_, output_dim_);
+}
+
+void PnormComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<PnormComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  WriteToken(os, binary, "<OutputDim>");
+  WriteBasicType(os, binary, output_dim_);
+  WriteToken(os, binary, "<P>");
+  WriteBasicType(os, binary, p_);
+  WriteToken(os, binary, "</PnormComponent>");
+}
+
+std::string PnormComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim = " << input_dim_
+     << ", output-dim = " << output_dim_ << ", p = " << p_;
+  return os.str();
+}
+
+namespace {
+void CheckPooling(int32 input_dim, int32 output_dim, int32 pool_size,
+                  int32 pool_stride) {
+  bool ok = input_dim > 0 && pool_size > 0 && pool_stride > 0 &&
+            input_dim % pool_stride == 0 &&
+            (input_dim / pool_stride) % pool_size == 0 &&
+            output_dim == input_dim / pool_size;
+  if (!ok)
+    KALDI_ERR << "MaxpoolingComponent: input dimension " << input_dim
+              << ", output dimension " << output_dim << ", pool size "
+              << pool_size << ", pool stride " << pool_stride
+              << " (the stride must divide the input into a whole number of "
+              << "pools of the given positive size, and the output must have "
+              << "one stride per pool).";
+}
+}  // namespace
+
+void MaxpoolingComponent::Init(int32 input_dim, int32 output_dim,
+                               int32 pool_size, int32 pool_stride) {
+  CheckPooling(input_dim, output_dim, pool_size, pool_stride);
+  input_dim_ = input_dim;
+  output_dim_ = output_dim;
+  pool_size_ = pool_size;
+  pool_stride_ = pool_stride;
+}
+
+void MaxpoolingComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 input_dim = 0, output_dim = 0, pool_size = -1, pool_stride = -1;
+  bool ok = true;
+  ok = ok && ParseFromString("input-dim", &args, &input_dim);
+  ok = ok && ParseFromString("output-dim", &args, &output_dim);
+  ok = ok && ParseFromString("pool-size", &args, &pool_size);
+  ok = ok && ParseFromString("pool-stride", &args, &pool_stride);
+  if (!ok || !args.empty() || output_dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(input_dim, output_dim, pool_size, pool_stride);
+}
+
+void MaxpoolingComponent::Propagate(const ChunkInfo &in_info,
+                                    const ChunkInfo &out_info,
+                                    const CuMatrixBase<BaseFloat> &in,
+                                    CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckPooling(input_dim_, output_dim_, pool_size_, pool_stride_);
+  KALDI_ASSERT(in.NumCols() == input_dim_ && out->NumCols() == output_dim_);
+  int32 num_pools = input_dim_ / pool_stride_ / pool_size_;
+  for (int32 q = 0; q < num_pools; q++) {
+    CuSubMatrix<BaseFloat> pool(out->ColRange(q * pool_stride_, pool_stride_));
+    pool.Set(-1e20);
+    for (int32 r = 0; r < pool_size_; r++) {
+      int32 p = r + q * pool_size_;
+      pool.Max(in.ColRange(p * pool_stride_, pool_stride_));
+    }
+  }
+}
+
+void MaxpoolingComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                   const CuMatrixBase<BaseFloat> &in_value,
+                                   const CuMatrixBase<BaseFloat> &out_value,
+                                   const CuMatrixBase<BaseFloat> &out_deriv,
+                                   Component *,
+                                   CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckPooling(input_dim_, output_dim_, pool_size_, pool_stride_);
+  KALDI_ASSERT(in_value.NumCols() == input_dim_ &&
+               out_value.NumCols() == output_dim_ &&
+               out_deriv.NumCols() == output_dim_ &&
+               out_value.NumRows() == in_value.NumRows() &&
+               out_deriv.NumRows() == in_value.NumRows());
+  int32 num_pools = input_dim_ / pool_stride_ / pool_size_;
+  in_deriv->Resize(in_value.NumRows(), in_value.NumCols(), kSetZero);
+  // Each input block gets the output derivative where it equals the
+  // maximum; the pools do not overlap, so no block is counted twice.
+  for (int32 q = 0; q < num_pools; q++) {
+    for (int32 r = 0; r < pool_size_; r++) {
+      int32 p = r + q * pool_size_;
+      CuSubMatrix<BaseFloat> in_p(
+          in_value.ColRange(p * pool_stride_, pool_stride_));
+      CuSubMatrix<BaseFloat> out_q(
+          out_value.ColRange(q * pool_stride_, pool_stride_));
+      CuSubMatrix<BaseFloat> tgt(
+          in_deriv->ColRange(p * pool_stride_, pool_stride_));
+      CuMatrix<BaseFloat> src(
+          out_deriv.ColRange(q * pool_stride_, pool_stride_));
+      CuMatrix<BaseFloat> mask;
+      in_p.EqualElementMask(out_q, &mask);
+      src.MulElements(mask);
+      tgt.AddMat(1.0, src);
+    }
+  }
+}
+
+void MaxpoolingComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<MaxpoolingComponent>", "<InputDim>");
+  ReadBasicType(is, binary, &input_dim_);
+  ExpectToken(is, binary, "<OutputDim>");
+  ReadBasicType(is, binary, &output_dim_);
+  ExpectToken(is, binary, "<PoolSize>");
+  ReadBasicType(is, binary, &pool_size_);
+  ExpectToken(is, binary, "<PoolStride>");
+  ReadBasicType(is, binary, &pool_stride_);
+  ExpectToken(is, binary, "</MaxpoolingComponent>");
+  CheckPooling(input_dim_, output_dim_, pool_size_, pool_stride_);
+}
+
+void MaxpoolingComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<MaxpoolingComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  WriteToken(os, binary, "<OutputDim>");
+  WriteBasicType(os, binary, output_dim_);
+  WriteToken(os, binary, "<PoolSize>");
+  WriteBasicType(os, binary, pool_size_);
+  WriteToken(os, binary, "<PoolStride>");
+  WriteBasicType(os, binary, pool_stride_);
+  WriteToken(os, binary, "</MaxpoolingComponent>");
+}
+
+std::string MaxpoolingComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim = " << input_dim_
+     << ", output-dim = " << output_dim_ << ", pool-size = " << pool_size_
+     << ", pool-stride = " << pool_stride_;
+  return os.str();
+}
+
+// ---------------------------------------------------------------------------
+// Dropout and additive noise
+
+std::string DropoutComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info() << ", dropout_proportion = " << dropout_proportion_
+     << ", dropout_scale = " << dropout_scale_;
+  return os.str();
+}
+
+void DropoutComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  BaseFloat dropout_proportion = 0.5, dropout_scale = 0.0;
+  bool ok = ParseFromString("dim", &args, &dim);
+  ParseFromString("dropout-proportion", &args, &dropout_proportion);
+  ParseFromString("dropout-scale", &args, &dropout_scale);
+  if (!ok || !args.empty() || dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type DropoutComponent: \""
+              << orig_args << "\"";
+  Init(dim, dropout_proportion, dropout_scale);
+}
+
+void DropoutComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<DropoutComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  ExpectToken(is, binary, "<DropoutScale>");
+  ReadBasicType(is, binary, &dropout_scale_);
+  ExpectToken(is, binary, "<DropoutProportion>");
+  ReadBasicType(is, binary, &dropout_proportion_);
+  ExpectToken(is, binary, "</DropoutComponent>");
+  if (dim_ < 0) KALDI_ERR << "Reading DropoutComponent: dimension " << dim_;
+}
+
+void DropoutComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<DropoutComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<DropoutScale>");
+  WriteBasicType(os, binary, dropout_scale_);
+  WriteToken(os, binary, "<DropoutProportion>");
+  WriteBasicType(os, binary, dropout_proportion_);
+  WriteToken(os, binary, "</DropoutComponent>");
+}
+
+void DropoutComponent::Init(int32 dim, BaseFloat dropout_proportion,
+                            BaseFloat dropout_scale) {
+  dim_ = dim;
+  dropout_proportion_ = dropout_proportion;
+  dropout_scale_ = dropout_scale;
+}
+
+void DropoutComponent::Propagate(const ChunkInfo &in_info,
+                                 const ChunkInfo &out_info,
+                                 const CuMatrixBase<BaseFloat> &in,
+                                 CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  BaseFloat dp = dropout_proportion_;
+  KALDI_ASSERT(dp < 1.0 && dp >= 0.0);
+  KALDI_ASSERT(dropout_scale_ <= 1.0 && dropout_scale_ >= 0.0);
+  BaseFloat low_scale = dropout_scale_,
+            high_scale = (1.0 - (dp * low_scale)) / (1.0 - dp),
+            average = (low_scale * dp) + (high_scale * (1.0 - dp));
+  KALDI_ASSERT(std::fabs(average - 1.0) < 0.01);
+  // Uniform draws below dp become low_scale, the others high_scale.
+  const_cast<CuRand<BaseFloat> &>(random_generator_).RandUniform(out);
+  out->Add(-dp);
+  out->ApplyHeaviside();
+  if ((high_scale - low_scale) != 1.0) out->Scale(high_scale - low_scale);
+  if (low_scale != 0.0) out->Add(low_scale);
+  out->MulElements(in);
+}
+
+void DropoutComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                const CuMatrixBase<BaseFloat> &in_value,
+                                const CuMatrixBase<BaseFloat> &out_value,
+                                const CuMatrixBase<BaseFloat> &out_deriv,
+                                Component *,
+                                CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  KALDI_ASSERT(SameDim(in_value, out_value) && SameDim(in_value, out_deriv));
+  KALDI_ASSERT(out_deriv.NumCols() == dim_);
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  in_deriv->SetMatMatDivMat(out_deriv, out_value, in_value);
+}
+
+Component *DropoutComponent::Copy() const {
+  return new DropoutComponent(dim_, dropout_proportion_, dropout_scale_);
+}
+
+void AdditiveNoiseComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  BaseFloat stddev = 1.0;
+  bool ok = ParseFromString("dim", &args, &dim);
+  ParseFromString("stddev", &args, &stddev);
+  if (!ok || !args.empty() || dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type "
+              << "AdditiveNoiseComponent: \"" << orig_args << "\"";
+  Init(dim, stddev);
+}
+
+void AdditiveNoiseComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<AdditiveNoiseComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  ExpectToken(is, binary, "<Stddev>");
+  ReadBasicType(is, binary, &stddev_);
+  ExpectToken(is, binary, "</AdditiveNoiseComponent>");
+  if (dim_ < 0)
+    KALDI_ERR << "Reading AdditiveNoiseComponent: dimension " << dim_;
+}
+
+void AdditiveNoiseComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<AdditiveNoiseComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<Stddev>");
+  WriteBasicType(os, binary, stddev_);
+  WriteToken(os, binary, "</AdditiveNoiseComponent>");
+}
+
+void AdditiveNoiseComponent::Init(int32 dim, BaseFloat stddev) {
+  dim_ = dim;
+  stddev_ = stddev;
+}
+
+void AdditiveNoiseComponent::Propagate(const ChunkInfo &in_info,
+                                       const ChunkInfo &out_info,
+                                       const CuMatrixBase<BaseFloat> &in,
+                                       CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->CopyFromMat(in);
+  CuMatrix<BaseFloat> rand(in.NumRows(), in.NumCols());
+  const_cast<CuRand<BaseFloat> &>(random_generator_).RandUniform(&rand);
+  out->AddMat(stddev_, rand);
+}
+
+void AdditiveNoiseComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                      const CuMatrixBase<BaseFloat> &,
+                                      const CuMatrixBase<BaseFloat> &,
+                                      const CuMatrixBase<BaseFloat> &out_deriv,
+                                      Component *,
+                                      CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == dim_);
+  *in_deriv = out_deriv;
+}
+
+// ---------------------------------------------------------------------------
+// Sum-group, permute, DCT
+
+void SumGroupComponent::Init(const std::vector<int32> &sizes) {
+  if (sizes.empty()) KALDI_ERR << "SumGroupComponent: no group sizes.";
+  std::vector<Int32Pair> ranges(sizes.size());
+  std::vector<int32> reverse;
+  int64 cur_index = 0;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    if (sizes[i] <= 0 || cur_index + sizes[i] > (1 << 26))
+      KALDI_ERR << "SumGroupComponent: group size " << sizes[i]
+                << " (positive sizes summing to at most 2^26 are needed).";
+    ranges[i].first = cur_index;
+    ranges[i].second = cur_index + sizes[i];
+    cur_index += sizes[i];
+    reverse.insert(reverse.end(), sizes[i], static_cast<int32>(i));
+  }
+  indexes_ = ranges;
+  reverse_indexes_ = reverse;
+  input_dim_ = cur_index;
+  output_dim_ = sizes.size();
+}
+
+void SumGroupComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  std::vector<int32> sizes;
+  bool ok = ParseFromString("sizes", &args, &sizes);
+  if (!ok || !args.empty() || sizes.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(sizes);
+}
+
+Component *SumGroupComponent::Copy() const {
+  SumGroupComponent *ans = new SumGroupComponent();
+  ans->indexes_ = indexes_;
+  ans->reverse_indexes_ = reverse_indexes_;
+  ans->input_dim_ = input_dim_;
+  ans->output_dim_ = output_dim_;
+  return ans;
+}
+
+void SumGroupComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<SumGroupComponent>", "<Sizes>");
+  std::vector<int32> sizes;
+  ReadIntegerVector(is, binary, &sizes);
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (!(token == "<SumGroupComponent>" || token == "</SumGroupComponent>"))
+    KALDI_ERR << "Expected </SumGroupComponent>, got " << token;
+  Init(sizes);
+}
+
+void SumGroupComponent::GetSizes(std::vector<int32> *sizes) const {
+  std::vector<Int32Pair> ranges;
+  indexes_.CopyToVec(&ranges);
+  sizes->resize(ranges.size());
+  for (size_t i = 0; i < ranges.size(); i++)
+    (*sizes)[i] = ranges[i].second - ranges[i].first;
+}
+
+void SumGroupComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<SumGroupComponent>");
+  WriteToken(os, binary, "<Sizes>");
+  std::vector<int32> sizes;
+  GetSizes(&sizes);
+  WriteIntegerVector(os, binary, sizes);
+  WriteToken(os, binary, "</SumGroupComponent>");
+}
+
+void SumGroupComponent::Propagate(const ChunkInfo &in_info,
+                                  const ChunkInfo &out_info,
+                                  const CuMatrixBase<BaseFloat> &in,
+                                  CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == input_dim_ && out->NumCols() == output_dim_);
+  out->SumColumnRanges(in, indexes_);
+}
+
+void SumGroupComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                 const CuMatrixBase<BaseFloat> &,
+                                 const CuMatrixBase<BaseFloat> &,
+                                 const CuMatrixBase<BaseFloat> &out_deriv,
+                                 Component *,
+                                 CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == output_dim_);
+  in_deriv->Resize(out_deriv.NumRows(), InputDim());
+  in_deriv->CopyCols(out_deriv, reverse_indexes_);
+}
+
+namespace {
+// An error unless reorder holds each of 0 .. size-1 once.
+void CheckPermutation(const std::vector<int32> &reorder) {
+  if (reorder.empty()) KALDI_ERR << "PermuteComponent: empty permutation.";
+  std::vector<bool> seen(reorder.size(), false);
+  for (int32 i : reorder) {
+    if (i < 0 || i >= static_cast<int32>(reorder.size()) || seen[i])
+      KALDI_ERR << "PermuteComponent: Not a permutation (" << i << " among "
+                << reorder.size() << " indexes).";
+    seen[i] = true;
+  }
+}
+}  // namespace
+
+Component *PermuteComponent::Copy() const {
+  PermuteComponent *ans = new PermuteComponent();
+  ans->reorder_ = reorder_;
+  return ans;
+}
+
+void PermuteComponent::Init(const std::vector<int32> &reorder) {
+  CheckPermutation(reorder);
+  reorder_ = reorder;
+}
+
+void PermuteComponent::Init(int32 dim) {
+  if (dim <= 0) KALDI_ERR << "PermuteComponent: dimension " << dim;
+  reorder_.resize(dim);
+  for (int32 i = 0; i < dim; i++) reorder_[i] = i;
+  // Fisher-Yates shuffle on the seedable generator.
+  for (int32 i = dim - 1; i > 0; i--)
+    std::swap(reorder_[i], reorder_[RandInt(0, i)]);
+}
+
+void PermuteComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0;
+  bool ok = ParseFromString("dim", &args, &dim);
+  if (!ok || !args.empty() || dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(dim);
+}
+
+void PermuteComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<PermuteComponent>", "<Reorder>");
+  std::vector<int32> reorder;
+  ReadIntegerVector(is, binary, &reorder);
+  ExpectToken(is, binary, "</PermuteComponent>");
+  CheckPermutation(reorder);
+  reorder_ = reorder;
+}
+
+void PermuteComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<PermuteComponent>");
+  WriteToken(os, binary, "<Reorder>");
+  WriteIntegerVector(os, binary, reorder_);
+  WriteToken(os, binary, "</PermuteComponent>");
+}
+
+void PermuteComponent::Propagate(const ChunkInfo &in_info,
+                                 const ChunkInfo &out_info,
+                                 const CuMatrixBase<BaseFloat> &in,
+                                 CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  std::vector<int32> reverse_reorder(reorder_.size());
+  for (size_t i = 0; i < reorder_.size(); i++) reverse_reorder[reorder_[i]] = i;
+  CuArray<int32> cu_reverse_reorder(reverse_reorder);
+  out->CopyCols(in, cu_reverse_reorder);
+}
+
+void PermuteComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                const CuMatrixBase<BaseFloat> &,
+                                const CuMatrixBase<BaseFloat> &,
+                                const CuMatrixBase<BaseFloat> &out_deriv,
+                                Component *,
+                                CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == OutputDim());
+  in_deriv->Resize(out_deriv.NumRows(), out_deriv.NumCols());
+  CuArray<int32> cu_reorder(reorder_);
+  in_deriv->CopyCols(out_deriv, cu_reorder);
+}
+
+namespace {
+void CheckDct(int32 dim, int32 dct_dim, int32 dct_keep_dim) {
+  if (!(dim > 0 && dct_dim > 0 && dim % dct_dim == 0 && dct_keep_dim > 0 &&
+        dct_keep_dim <= dct_dim && dct_dim <= (1 << 14)))
+    KALDI_ERR << "DctComponent: dimension " << dim << ", DCT dimension "
+              << dct_dim << ", kept " << dct_keep_dim
+              << " (the DCT dimension must divide the dimension, and at most "
+              << "the DCT dimension, at least 1, be kept).";
+}
+}  // namespace
+
+void DctComponent::Init(int32 dim, int32 dct_dim, bool reorder,
+                        int32 dct_keep_dim) {
+  int32 keep = (dct_keep_dim > 0) ? dct_keep_dim : dct_dim;
+  CheckDct(dim, dct_dim, keep);
+  dim_ = dim;
+  reorder_ = reorder;
+  Matrix<BaseFloat> dct_mat(keep, dct_dim);
+  ComputeDctMatrix(&dct_mat);
+  dct_mat_ = dct_mat;
+}
+
+std::string DctComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info() << ", dct_dim=" << dct_mat_.NumCols();
+  if (dct_mat_.NumCols() != dct_mat_.NumRows())
+    os << ", dct_keep_dim=" << dct_mat_.NumRows();
+  return os.str();
+}
+
+int32 DctComponent::OutputDim() const {
+  if (dct_mat_.NumCols() == 0) return 0;
+  return dct_mat_.NumRows() * (dim_ / dct_mat_.NumCols());
+}
+
+void DctComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0, dct_dim = 0, dct_keep_dim = 0;
+  bool reorder = false;
+  bool ok = ParseFromString("dim", &args, &dim);
+  ok = ParseFromString("dct-dim", &args, &dct_dim) && ok;
+  ok = ParseFromString("reorder", &args, &reorder) && ok;
+  ParseFromString("dct-keep-dim", &args, &dct_keep_dim);
+  if (!ok || !args.empty() || dim <= 0 || dct_dim <= 0 || dct_keep_dim < 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  Init(dim, dct_dim, reorder, dct_keep_dim);
+}
+
+void DctComponent::Reorder(CuMatrixBase<BaseFloat> *mat, bool reverse) const {
+  int32 dct_dim = dct_mat_.NumCols(), dct_keep_dim = dct_mat_.NumRows(),
+        block_size_in = dim_ / dct_dim, block_size_out = dct_keep_dim;
+  if (reverse) std::swap(block_size_in, block_size_out);
+  // Column b * block_size_in + j goes to j * block_size_out + b.
+  Vector<BaseFloat> temp(mat->NumCols());
+  for (int32 i = 0; i < mat->NumRows(); i++) {
+    CuSubVector<BaseFloat> row(*mat, i);
+    for (int32 b = 0; b < block_size_out; b++)
+      for (int32 j = 0; j < block_size_in; j++)
+        temp(j * block_size_out + b) = row(b * block_size_in + j);
+    row.CopyFromVec(temp);
+  }
+}
+
+void DctComponent::Propagate(const ChunkInfo &in_info,
+                             const ChunkInfo &out_info,
+                             const CuMatrixBase<BaseFloat> &in,
+                             CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckDct(dim_, dct_mat_.NumCols(), dct_mat_.NumRows());
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  int32 dct_dim = dct_mat_.NumCols(), dct_keep_dim = dct_mat_.NumRows(),
+        num_rows = in.NumRows(), num_chunks = dim_ / dct_dim;
+  CuMatrix<BaseFloat> in_tmp;
+  if (reorder_) {
+    in_tmp = in;
+    Reorder(&in_tmp, false);
+  }
+  for (int32 chunk = 0; chunk < num_chunks; chunk++) {
+    CuSubMatrix<BaseFloat> in_mat(reorder_ ? in_tmp : in, 0, num_rows,
+                                  dct_dim * chunk, dct_dim),
+        out_mat(*out, 0, num_rows, dct_keep_dim * chunk, dct_keep_dim);
+    out_mat.AddMatMat(1.0, in_mat, kNoTrans, dct_mat_, kTrans, 0.0);
+  }
+  if (reorder_) Reorder(out, true);
+}
+
+void DctComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                            const CuMatrixBase<BaseFloat> &,
+                            const CuMatrixBase<BaseFloat> &,
+                            const CuMatrixBase<BaseFloat> &out_deriv,
+                            Component *, CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckDct(dim_, dct_mat_.NumCols(), dct_mat_.NumRows());
+  KALDI_ASSERT(out_deriv.NumCols() == OutputDim());
+  int32 dct_dim = dct_mat_.NumCols(), dct_keep_dim = dct_mat_.NumRows(),
+        num_chunks = dim_ / dct_dim, num_rows = out_deriv.NumRows();
+  in_deriv->Resize(num_rows, dim_);
+  CuMatrix<BaseFloat> out_deriv_tmp;
+  if (reorder_) {
+    out_deriv_tmp = out_deriv;
+    Reorder(&out_deriv_tmp, false);
+  }
+  for (int32 chunk = 0; chunk < num_chunks; chunk++) {
+    CuSubMatrix<BaseFloat> in_deriv_mat(*in_deriv, 0, num_rows, dct_dim * chunk,
+                                        dct_dim),
+        out_deriv_mat(reorder_ ? out_deriv_tmp : out_deriv, 0, num_rows,
+                      dct_keep_dim * chunk, dct_keep_dim);
+    in_deriv_mat.AddMatMat(1.0, out_deriv_mat, kNoTrans, dct_mat_, kNoTrans,
+                           0.0);
+  }
+  if (reorder_) Reorder(in_deriv, true);
+}
+
+Component *DctComponent::Copy() const {
+  DctComponent *ans = new DctComponent();
+  ans->dct_mat_ = dct_mat_;
+  ans->dim_ = dim_;
+  ans->reorder_ = reorder_;
+  return ans;
+}
+
+void DctComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<DctComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<DctDim>");
+  int32 dct_dim = dct_mat_.NumCols();
+  WriteBasicType(os, binary, dct_dim);
+  WriteToken(os, binary, "<Reorder>");
+  WriteBasicType(os, binary, reorder_);
+  WriteToken(os, binary, "<DctKeepDim>");
+  int32 dct_keep_dim = dct_mat_.NumRows();
+  WriteBasicType(os, binary, dct_keep_dim);
+  WriteToken(os, binary, "</DctComponent>");
+}
+
+void DctComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<DctComponent>", "<Dim>");
+  int32 dim = 0, dct_dim = 0;
+  bool reorder = false;
+  ReadBasicType(is, binary, &dim);
+  ExpectToken(is, binary, "<DctDim>");
+  ReadBasicType(is, binary, &dct_dim);
+  ExpectToken(is, binary, "<Reorder>");
+  ReadBasicType(is, binary, &reorder);
+  int32 dct_keep_dim = dct_dim;
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<DctKeepDim>") {
+    ReadBasicType(is, binary, &dct_keep_dim);
+    ExpectToken(is, binary, "</DctComponent>");
+  } else if (token != "</DctComponent>") {
+    KALDI_ERR << "Expected token \"</DctComponent>\", got instead \"" << token
+              << "\".";
+  }
+  CheckDct(dim, dct_dim, dct_keep_dim);
+  Init(dim, dct_dim, reorder, dct_keep_dim);
+}
+
+// ---------------------------------------------------------------------------
+// Fixed transforms
+
+namespace {
+void ReadMatrixFile(const std::string &filename, CuMatrix<BaseFloat> *mat) {
+  bool binary;
+  Input ki(filename, &binary);
+  mat->Read(ki.Stream(), binary);
+}
+}  // namespace
+
+void FixedLinearComponent::InitFromString(std::string args) {
+  std::string orig_args = args;
+  std::string filename;
+  bool ok = ParseFromString("matrix", &args, &filename);
+  if (!ok || !args.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  CuMatrix<BaseFloat> mat;
+  ReadMatrixFile(filename, &mat);
+  if (mat.NumRows() == 0)
+    KALDI_ERR << "FixedLinearComponent: empty matrix in " << filename;
+  Init(mat);
+}
+
+std::string FixedLinearComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(mat_.NumRows()) *
+                   static_cast<BaseFloat>(mat_.NumCols()),
+            stddev = std::sqrt(TraceMatMat(mat_, mat_, kTrans) / size);
+  std::ostringstream os;
+  os << Component::Info() << ", params-stddev=" << stddev;
+  return os.str();
+}
+
+void FixedLinearComponent::Propagate(const ChunkInfo &in_info,
+                                     const ChunkInfo &out_info,
+                                     const CuMatrixBase<BaseFloat> &in,
+                                     CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->AddMatMat(1.0, in, kNoTrans, mat_, kTrans, 0.0);
+}
+
+void FixedLinearComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                    const CuMatrixBase<BaseFloat> &,
+                                    const CuMatrixBase<BaseFloat> &,
+                                    const CuMatrixBase<BaseFloat> &out_deriv,
+                                    Component *,
+                                    CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == OutputDim());
+  in_deriv->Resize(out_deriv.NumRows(), mat_.NumCols());
+  in_deriv->AddMatMat(1.0, out_deriv, kNoTrans, mat_, kNoTrans, 0.0);
+}
+
+Component *FixedLinearComponent::Copy() const {
+  FixedLinearComponent *ans = new FixedLinearComponent();
+  ans->Init(mat_);
+  return ans;
+}
+
+void FixedLinearComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedLinearComponent>");
+  WriteToken(os, binary, "<CuMatrix>");
+  mat_.Write(os, binary);
+  WriteToken(os, binary, "</FixedLinearComponent>");
+}
+
+void FixedLinearComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<FixedLinearComponent>", "<CuMatrix>");
+  mat_.Read(is, binary);
+  ExpectToken(is, binary, "</FixedLinearComponent>");
+}
+
+void FixedAffineComponent::Init(const CuMatrixBase<BaseFloat> &mat) {
+  if (mat.NumCols() < 2 || mat.NumRows() < 1)
+    KALDI_ERR << "FixedAffineComponent: a matrix [linear bias] of "
+              << mat.NumRows() << " rows and " << mat.NumCols()
+              << " columns; at least 1 and 2 are needed.";
+  linear_params_ = mat.Range(0, mat.NumRows(), 0, mat.NumCols() - 1);
+  bias_params_.Resize(mat.NumRows());
+  bias_params_.CopyColFromMat(mat, mat.NumCols() - 1);
+}
+
+void FixedAffineComponent::InitFromString(std::string args) {
+  std::string orig_args = args;
+  std::string filename;
+  bool ok = ParseFromString("matrix", &args, &filename);
+  if (!ok || !args.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  CuMatrix<BaseFloat> mat;
+  ReadMatrixFile(filename, &mat);
+  Init(mat);
+}
+
+std::string FixedAffineComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(linear_params_.NumRows()) *
+                   static_cast<BaseFloat>(linear_params_.NumCols()),
+            linear_stddev = std::sqrt(
+                TraceMatMat(linear_params_, linear_params_, kTrans) / size),
+            bias_stddev = std::sqrt(VecVec(bias_params_, bias_params_) /
+                                    bias_params_.Dim());
+  std::ostringstream os;
+  os << Component::Info() << ", linear-params-stddev=" << linear_stddev
+     << ", bias-params-stddev=" << bias_stddev;
+  return os.str();
+}
+
+void FixedAffineComponent::Propagate(const ChunkInfo &in_info,
+                                     const ChunkInfo &out_info,
+                                     const CuMatrixBase<BaseFloat> &in,
+                                     CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->AddMatMat(1.0, in, kNoTrans, linear_params_, kTrans, 0.0);
+  out->AddVecToRows(1.0, bias_params_);
+}
+
+void FixedAffineComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                    const CuMatrixBase<BaseFloat> &,
+                                    const CuMatrixBase<BaseFloat> &,
+                                    const CuMatrixBase<BaseFloat> &out_deriv,
+                                    Component *,
+                                    CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == OutputDim());
+  in_deriv->Resize(out_deriv.NumRows(), linear_params_.NumCols());
+  in_deriv->AddMatMat(1.0, out_deriv, kNoTrans, linear_params_, kNoTrans, 0.0);
+}
+
+Component *FixedAffineComponent::Copy() const {
+  FixedAffineComponent *ans = new FixedAffineComponent();
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  return ans;
+}
+
+void FixedAffineComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedAffineComponent>");
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "</FixedAffineComponent>");
+}
+
+void FixedAffineComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<FixedAffineComponent>", "<LinearParams>");
+  linear_params_.Read(is, binary);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary);
+  ExpectToken(is, binary, "</FixedAffineComponent>");
+  if (linear_params_.NumRows() != bias_params_.Dim())
+    KALDI_ERR << "Reading FixedAffineComponent: " << linear_params_.NumRows()
+              << " rows of linear parameters with " << bias_params_.Dim()
+              << " biases";
+}
+
+void FixedScaleComponent::Init(const CuVectorBase<BaseFloat> &scales) {
+  if (scales.Dim() == 0) KALDI_ERR << "FixedScaleComponent: no scales.";
+  scales_ = scales;
+}
+
+void FixedScaleComponent::InitFromString(std::string args) {
+  std::string orig_args = args;
+  std::string filename;
+  bool ok = ParseFromString("scales", &args, &filename);
+  if (!ok || !args.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  CuVector<BaseFloat> vec;
+  ReadKaldiObject(filename, &vec);
+  Init(vec);
+}
+
+std::string FixedScaleComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(scales_.Dim()),
+            mean = scales_.Sum() / size,
+            stddev = std::sqrt(VecVec(scales_, scales_) / size - mean * mean);
+  std::ostringstream os;
+  os << Component::Info() << ", scales-mean=" << mean
+     << ", scales-stddev=" << stddev;
+  return os.str();
+}
+
+void FixedScaleComponent::Propagate(const ChunkInfo &in_info,
+                                    const ChunkInfo &out_info,
+                                    const CuMatrixBase<BaseFloat> &in,
+                                    CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->CopyFromMat(in);
+  out->MulColsVec(scales_);
+}
+
+void FixedScaleComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                   const CuMatrixBase<BaseFloat> &,
+                                   const CuMatrixBase<BaseFloat> &,
+                                   const CuMatrixBase<BaseFloat> &out_deriv,
+                                   Component *,
+                                   CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == OutputDim());
+  *in_deriv = out_deriv;
+  in_deriv->MulColsVec(scales_);
+}
+
+Component *FixedScaleComponent::Copy() const {
+  FixedScaleComponent *ans = new FixedScaleComponent();
+  ans->scales_ = scales_;
+  return ans;
+}
+
+void FixedScaleComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedScaleComponent>");
+  WriteToken(os, binary, "<Scales>");
+  scales_.Write(os, binary);
+  WriteToken(os, binary, "</FixedScaleComponent>");
+}
+
+void FixedScaleComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<FixedScaleComponent>", "<Scales>");
+  scales_.Read(is, binary);
+  ExpectToken(is, binary, "</FixedScaleComponent>");
+}
+
+void FixedBiasComponent::Init(const CuVectorBase<BaseFloat> &bias) {
+  if (bias.Dim() == 0) KALDI_ERR << "FixedBiasComponent: no bias.";
+  bias_ = bias;
+}
+
+void FixedBiasComponent::InitFromString(std::string args) {
+  std::string orig_args = args;
+  std::string filename;
+  bool ok = ParseFromString("bias", &args, &filename);
+  if (!ok || !args.empty())
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  CuVector<BaseFloat> vec;
+  ReadKaldiObject(filename, &vec);
+  Init(vec);
+}
+
+std::string FixedBiasComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(bias_.Dim()),
+            mean = bias_.Sum() / size,
+            stddev = std::sqrt(VecVec(bias_, bias_) / size) - mean * mean;
+  std::ostringstream os;
+  os << Component::Info() << ", bias-mean=" << mean
+     << ", bias-stddev=" << stddev;
+  return os.str();
+}
+
+void FixedBiasComponent::Propagate(const ChunkInfo &in_info,
+                                   const ChunkInfo &out_info,
+                                   const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  out->CopyFromMat(in);
+  out->AddVecToRows(1.0, bias_, 1.0);
+}
+
+void FixedBiasComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                  const CuMatrixBase<BaseFloat> &,
+                                  const CuMatrixBase<BaseFloat> &,
+                                  const CuMatrixBase<BaseFloat> &out_deriv,
+                                  Component *,
+                                  CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL && out_deriv.NumCols() == OutputDim());
+  *in_deriv = out_deriv;
+}
+
+Component *FixedBiasComponent::Copy() const {
+  FixedBiasComponent *ans = new FixedBiasComponent();
+  ans->bias_ = bias_;
+  return ans;
+}
+
+void FixedBiasComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedBiasComponent>");
+  WriteToken(os, binary, "<Bias>");
+  bias_.Write(os, binary);
+  WriteToken(os, binary, "</FixedBiasComponent>");
+}
+
+void FixedBiasComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<FixedBiasComponent>", "<Bias>");
+  bias_.Read(is, binary);
+  ExpectToken(is, binary, "</FixedBiasComponent>");
 }
 
 }  // namespace nnet2

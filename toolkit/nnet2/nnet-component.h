@@ -456,6 +456,626 @@ class SpliceComponent : public Component {
   int32 const_component_dim_;
 };
 
+// Divides each row by its root mean square (floored at 2^-33).
+class NormalizeComponent : public NonlinearComponent {
+ public:
+  explicit NormalizeComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit NormalizeComponent(const NormalizeComponent &other)
+      : NonlinearComponent(other) {}
+  NormalizeComponent() {}
+  virtual std::string Type() const { return "NormalizeComponent"; }
+  virtual Component *Copy() const { return new NormalizeComponent(*this); }
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  NormalizeComponent &operator=(const NormalizeComponent &other);
+};
+
+// |x|^power, elementwise.
+class PowerComponent : public NonlinearComponent {
+ public:
+  void Init(int32 dim, BaseFloat power = 2);
+  explicit PowerComponent(int32 dim, BaseFloat power = 2) { Init(dim, power); }
+  PowerComponent() : dim_(0), power_(2) {}
+  virtual std::string Type() const { return "PowerComponent"; }
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const { return new PowerComponent(dim_, power_); }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Info() const;
+
+ private:
+  int32 dim_;
+  BaseFloat power_;
+};
+
+class RectifiedLinearComponent : public NonlinearComponent {
+ public:
+  explicit RectifiedLinearComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit RectifiedLinearComponent(const RectifiedLinearComponent &other)
+      : NonlinearComponent(other) {}
+  RectifiedLinearComponent() {}
+  virtual std::string Type() const { return "RectifiedLinearComponent"; }
+  virtual Component *Copy() const {
+    return new RectifiedLinearComponent(*this);
+  }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  RectifiedLinearComponent &operator=(const RectifiedLinearComponent &other);
+};
+
+// log(1 + exp(x)), elementwise.
+class SoftHingeComponent : public NonlinearComponent {
+ public:
+  explicit SoftHingeComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit SoftHingeComponent(const SoftHingeComponent &other)
+      : NonlinearComponent(other) {}
+  SoftHingeComponent() {}
+  virtual std::string Type() const { return "SoftHingeComponent"; }
+  virtual Component *Copy() const { return new SoftHingeComponent(*this); }
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  SoftHingeComponent &operator=(const SoftHingeComponent &other);
+};
+
+class LogSoftmaxComponent : public NonlinearComponent {
+ public:
+  explicit LogSoftmaxComponent(int32 dim) : NonlinearComponent(dim) {}
+  explicit LogSoftmaxComponent(const LogSoftmaxComponent &other)
+      : NonlinearComponent(other) {}
+  LogSoftmaxComponent() {}
+  virtual std::string Type() const { return "LogSoftmaxComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual Component *Copy() const { return new LogSoftmaxComponent(*this); }
+
+ private:
+  LogSoftmaxComponent &operator=(const LogSoftmaxComponent &other);
+};
+
+// Multiplies by a fixed scale.
+class ScaleComponent : public Component {
+ public:
+  explicit ScaleComponent(int32 dim, BaseFloat scale)
+      : dim_(dim), scale_(scale) {}
+  explicit ScaleComponent(const ScaleComponent &other)
+      : dim_(other.dim_), scale_(other.scale_) {}
+  ScaleComponent() : dim_(0), scale_(0.0) {}
+  virtual std::string Type() const { return "ScaleComponent"; }
+  virtual Component *Copy() const { return new ScaleComponent(*this); }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  void Init(int32 dim, BaseFloat scale);
+  virtual void InitFromString(std::string args);
+  virtual std::string Info() const;
+
+ private:
+  int32 dim_;
+  BaseFloat scale_;
+  ScaleComponent &operator=(const ScaleComponent &other);
+};
+
+// Maximum over consecutive groups of input_dim / output_dim columns.
+class MaxoutComponent : public Component {
+ public:
+  // input_dim 0 means groups of 10.
+  void Init(int32 input_dim, int32 output_dim);
+  explicit MaxoutComponent(int32 input_dim, int32 output_dim) {
+    Init(input_dim, output_dim);
+  }
+  MaxoutComponent() : input_dim_(0), output_dim_(0) {}
+  virtual std::string Type() const { return "MaxoutComponent"; }
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return input_dim_; }
+  virtual int32 OutputDim() const { return output_dim_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const {
+    return new MaxoutComponent(input_dim_, output_dim_);
+  }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Info() const;
+
+ protected:
+  int32 input_dim_;
+  int32 output_dim_;
+};
+
+// The p-norm of consecutive groups of input_dim / output_dim columns.
+class PnormComponent : public Component {
+ public:
+  // input_dim 0 means groups of 10.
+  void Init(int32 input_dim, int32 output_dim, BaseFloat p);
+  explicit PnormComponent(int32 input_dim, int32 output_dim, BaseFloat p) {
+    Init(input_dim, output_dim, p);
+  }
+  PnormComponent() : input_dim_(0), output_dim_(0), p_(0) {}
+  virtual std::string Type() const { return "PnormComponent"; }
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return input_dim_; }
+  virtual int32 OutputDim() const { return output_dim_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const {
+    return new PnormComponent(input_dim_, output_dim_, p_);
+  }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Info() const;
+
+ protected:
+  int32 input_dim_;
+  int32 output_dim_;
+  BaseFloat p_;
+};
+
+// Maximum over pool_size blocks of pool_stride columns: block q of the
+// output is the elementwise maximum of input blocks q*pool_size ..
+// (q+1)*pool_size-1.
+class MaxpoolingComponent : public Component {
+ public:
+  void Init(int32 input_dim, int32 output_dim, int32 pool_size,
+            int32 pool_stride);
+  explicit MaxpoolingComponent(int32 input_dim, int32 output_dim,
+                               int32 pool_size, int32 pool_stride) {
+    Init(input_dim, output_dim, pool_size, pool_stride);
+  }
+  MaxpoolingComponent()
+      : input_dim_(0), output_dim_(0), pool_size_(0), pool_stride_(0) {}
+  virtual std::string Type() const { return "MaxpoolingComponent"; }
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return input_dim_; }
+  virtual int32 OutputDim() const { return output_dim_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const {
+    return new MaxpoolingComponent(input_dim_, output_dim_, pool_size_,
+                                   pool_stride_);
+  }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Info() const;
+
+ protected:
+  int32 input_dim_;
+  int32 output_dim_;
+  int32 pool_size_;
+  int32 pool_stride_;
+};
+
+// A component drawing random numbers, from the toolkit's generator.
+class RandomComponent : public Component {
+ public:
+  // With srand(), makes the draws repeatable.
+  void ResetGenerator() { random_generator_.SeedGpu(); }
+
+ protected:
+  CuRand<BaseFloat> random_generator_;
+};
+
+// Multiplies a proportion dropout_proportion of the elements (drawn anew on
+// each call) by dropout_scale and the others by the scale that keeps the
+// mean at 1.
+class DropoutComponent : public RandomComponent {
+ public:
+  void Init(int32 dim, BaseFloat dropout_proportion = 0.5,
+            BaseFloat dropout_scale = 0.0);
+  DropoutComponent(int32 dim, BaseFloat dp = 0.5, BaseFloat sc = 0.0) {
+    Init(dim, dp, sc);
+  }
+  DropoutComponent() : dim_(0), dropout_proportion_(0.5), dropout_scale_(0.0) {}
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  virtual void InitFromString(std::string args);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Type() const { return "DropoutComponent"; }
+  void SetDropoutScale(BaseFloat scale) { dropout_scale_ = scale; }
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return true; }
+  virtual Component *Copy() const;
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  // Through the mask Propagate drew: out_deriv * out_value / in_value.
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual std::string Info() const;
+
+ private:
+  int32 dim_;
+  BaseFloat dropout_proportion_;
+  BaseFloat dropout_scale_;
+};
+
+// Adds stddev times noise drawn uniformly from [0, 1) to each element (so
+// noise of mean stddev/2 on [0, stddev), not of that standard deviation:
+// models trained with it expect this).
+class AdditiveNoiseComponent : public RandomComponent {
+ public:
+  void Init(int32 dim, BaseFloat noise_stddev);
+  AdditiveNoiseComponent(int32 dim, BaseFloat stddev) { Init(dim, stddev); }
+  AdditiveNoiseComponent() : dim_(0), stddev_(1.0) {}
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  virtual void InitFromString(std::string args);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Type() const { return "AdditiveNoiseComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const {
+    return new AdditiveNoiseComponent(dim_, stddev_);
+  }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  int32 dim_;
+  BaseFloat stddev_;
+};
+
+// Sums consecutive groups of columns of the given sizes.
+class SumGroupComponent : public Component {
+ public:
+  virtual int32 InputDim() const { return input_dim_; }
+  virtual int32 OutputDim() const { return output_dim_; }
+  // sizes: one positive group size per output column.
+  void Init(const std::vector<int32> &sizes);
+  void GetSizes(std::vector<int32> *sizes) const;
+  virtual void InitFromString(std::string args);
+  SumGroupComponent() : input_dim_(0), output_dim_(0) {}
+  virtual std::string Type() const { return "SumGroupComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(SumGroupComponent);
+  CuArray<Int32Pair> indexes_;      // input column range of each output
+  CuArray<int32> reverse_indexes_;  // output column of each input
+  int32 input_dim_;
+  int32 output_dim_;
+};
+
+// Sends input column i to output column reorder[i].
+class PermuteComponent : public Component {
+ public:
+  // A random permutation from the seedable generator.
+  void Init(int32 dim);
+  void Init(const std::vector<int32> &reorder);
+  explicit PermuteComponent(int32 dim) { Init(dim); }
+  explicit PermuteComponent(const std::vector<int32> &reorder) {
+    Init(reorder);
+  }
+  PermuteComponent() {}
+  virtual int32 InputDim() const { return reorder_.size(); }
+  virtual int32 OutputDim() const { return reorder_.size(); }
+  virtual Component *Copy() const;
+  virtual void InitFromString(std::string args);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual std::string Type() const { return "PermuteComponent"; }
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(PermuteComponent);
+  std::vector<int32> reorder_;
+};
+
+// The DCT (ComputeDctMatrix, keeping dct_keep_dim coefficients) of each
+// block of dct_dim columns; with reorder, the blocks are interleaved
+// columns instead, on input and output.
+class DctComponent : public Component {
+ public:
+  DctComponent() : dim_(0), reorder_(false) {}
+  virtual std::string Type() const { return "DctComponent"; }
+  virtual std::string Info() const;
+  // dct_dim must divide dim; keep_dct_dim 0 keeps all.
+  void Init(int32 dim, int32 dct_dim, bool reorder, int32 keep_dct_dim = 0);
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const;
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ private:
+  // Interleaves (or, with reverse, de-interleaves) the columns of each row.
+  void Reorder(CuMatrixBase<BaseFloat> *mat, bool reverse) const;
+  int32 dim_;
+  bool reorder_;
+  CuMatrix<BaseFloat> dct_mat_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(DctComponent);
+};
+
+// out = in * mat^T.
+class FixedLinearComponent : public Component {
+ public:
+  FixedLinearComponent() {}
+  virtual std::string Type() const { return "FixedLinearComponent"; }
+  virtual std::string Info() const;
+  void Init(const CuMatrixBase<BaseFloat> &matrix) { mat_ = matrix; }
+  // "matrix=<file>"
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return mat_.NumCols(); }
+  virtual int32 OutputDim() const { return mat_.NumRows(); }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ protected:
+  friend class AffineComponent;
+  CuMatrix<BaseFloat> mat_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(FixedLinearComponent);
+};
+
+// out = in * linear^T + bias, from a matrix [linear bias].
+class FixedAffineComponent : public Component {
+ public:
+  FixedAffineComponent() {}
+  virtual std::string Type() const { return "FixedAffineComponent"; }
+  virtual std::string Info() const;
+  // mat: [linear bias], at least 2 columns.
+  void Init(const CuMatrixBase<BaseFloat> &matrix);
+  // "matrix=<file>"
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return linear_params_.NumCols(); }
+  virtual int32 OutputDim() const { return linear_params_.NumRows(); }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  // Not a copy: valid while this lives unchanged.
+  const CuMatrix<BaseFloat> &LinearParams() const { return linear_params_; }
+
+ protected:
+  friend class AffineComponent;
+  CuMatrix<BaseFloat> linear_params_;
+  CuVector<BaseFloat> bias_params_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(FixedAffineComponent);
+};
+
+// Multiplies each column by its scale.
+class FixedScaleComponent : public Component {
+ public:
+  FixedScaleComponent() {}
+  virtual std::string Type() const { return "FixedScaleComponent"; }
+  virtual std::string Info() const;
+  void Init(const CuVectorBase<BaseFloat> &scales);
+  // "scales=<file>"
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return scales_.Dim(); }
+  virtual int32 OutputDim() const { return scales_.Dim(); }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ protected:
+  friend class AffineComponent;
+  CuVector<BaseFloat> scales_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(FixedScaleComponent);
+};
+
+// Adds a fixed bias to each row.
+class FixedBiasComponent : public Component {
+ public:
+  FixedBiasComponent() {}
+  virtual std::string Type() const { return "FixedBiasComponent"; }
+  virtual std::string Info() const;
+  void Init(const CuVectorBase<BaseFloat> &scales);
+  // "bias=<file>"
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return bias_.Dim(); }
+  virtual int32 OutputDim() const { return bias_.Dim(); }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return false; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ protected:
+  CuVector<BaseFloat> bias_;
+  KALDI_DISALLOW_COPY_AND_ASSIGN(FixedBiasComponent);
+};
+
 // Initialiser-line options: when *string holds a field name=value, sets
 // *param to the value, removes the field and returns true; false and nothing
 // changed otherwise. A value that does not parse is an error ("Bad option
