@@ -96,45 +96,53 @@ int main(int argc, char **argv) {
   std::printf("LG: %d states, %d arcs\n", lg.NumStates(),
               static_cast<int>(fst::NumArcs(lg)));
 
+  // Each timed call writes into a new FST and reads a copy made just before
+  // it (a reused FST's storage skews the times by up to a factor of two).
   double best_star = 1e30, best_det = 1e30, best_min = 1e30, best_peer = 1e30;
-  VectorFst<StdArc> star, det;
+  VectorFst<StdArc> star;
+  int det_states = 0;
   for (int r = 0; r < repeats; r++) {
-    auto t0 = std::chrono::steady_clock::now();
-    fst::DeterminizeStar(lg, &star);
-    best_star = std::min(best_star, Seconds(t0));
-    t0 = std::chrono::steady_clock::now();
-    fst::Determinize(lg, &det);
-    best_det = std::min(best_det, Seconds(t0));
+    {
+      VectorFst<StdArc> out;
+      auto t0 = std::chrono::steady_clock::now();
+      fst::DeterminizeStar(lg, &out);
+      best_star = std::min(best_star, Seconds(t0));
+      star = out;
+    }
+    {
+      VectorFst<StdArc> out;
+      auto t0 = std::chrono::steady_clock::now();
+      fst::Determinize(lg, &out);
+      best_det = std::min(best_det, Seconds(t0));
+      det_states = out.NumStates();
+    }
   }
   std::printf("det(LG): ours %d states, OpenFst %d states\n", star.NumStates(),
-              det.NumStates());
-  VectorFst<StdArc> ours, peer;
+              det_states);
+  int min_states = 0, peer_states = 0;
   for (int r = 0; r < repeats; r++) {
-    // Deep copies made here, outside the timed calls.
-    ours = star;
-    peer = star;
-    ours.SetStart(ours.Start());
-    peer.SetStart(peer.Start());
-    // Alternate which runs first, so that neither always finds the other's
-    // memory warm.
+    // Alternate which runs first.
     for (int turn = 0; turn < 2; turn++) {
+      VectorFst<StdArc> f(star);
+      f.SetStart(f.Start());  // the deep copy, outside the timed call
+      auto t0 = std::chrono::steady_clock::now();
       if ((turn + r) % 2 == 0) {
-        auto t0 = std::chrono::steady_clock::now();
-        fst::MinimizeEncoded(&ours);
+        fst::MinimizeEncoded(&f);
         best_min = std::min(best_min, Seconds(t0));
+        min_states = f.NumStates();
       } else {
-        auto t0 = std::chrono::steady_clock::now();
         fst::EncodeMapper<StdArc> encoder(
             fst::kEncodeLabels | fst::kEncodeWeights, fst::ENCODE);
-        fst::Encode(&peer, &encoder);
-        fst::Minimize(&peer);
-        fst::Decode(&peer, encoder);
+        fst::Encode(&f, &encoder);
+        fst::Minimize(&f);
+        fst::Decode(&f, encoder);
         best_peer = std::min(best_peer, Seconds(t0));
+        peer_states = f.NumStates();
       }
     }
   }
-  std::printf("min: ours %d states, OpenFst %d states\n", ours.NumStates(),
-              peer.NumStates());
+  std::printf("min: ours %d states, OpenFst %d states\n", min_states,
+              peer_states);
   std::printf(
       "DeterminizeStar %.3f s, OpenFst Determinize %.3f s, ratio %.2f\n",
       best_star, best_det, best_star / best_det);
