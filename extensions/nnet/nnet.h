@@ -1,6 +1,6 @@
 // The submodule `nnet`: nnet1 components, networks, losses and training
 // helpers. init_nnet registers the topics in the order declared here; a
-// topic not built yet has a routine that registers nothing, in pending.cc.
+// topic has a file of its own.
 #ifndef ZEMBA_EXTENSIONS_NNET_NNET_H_
 #define ZEMBA_EXTENSIONS_NNET_NNET_H_
 
