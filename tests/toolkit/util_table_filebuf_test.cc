@@ -18,6 +18,7 @@
 #include "matrix/kaldi-matrix.h"
 #include "util/kaldi-filebuf.h"
 #include "util/kaldi-io.h"
+#include "util/kaldi-pipebuf.h"
 #include "util/table-types.h"
 
 namespace kaldi {
@@ -162,6 +163,27 @@ TEST(FileReadBuf, AFailedReadIsAnErrorNotTheEnd) {
   EXPECT_FALSE(is.read(&c, 1));
   EXPECT_TRUE(is.bad());
   EXPECT_FALSE(is.eof());
+  rmdir(dir.c_str());
+}
+
+TEST(StdioFileBuf, AFailedReadIsAnErrorNotTheEnd) {
+  // The buffer of pipes, over a FILE* whose reads fail (a directory).
+  std::string dir = TempDirectory();
+  FILE *file = std::fopen(dir.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  {
+    StdioFileBuf buf(file);
+    std::istream is(&buf);
+    EXPECT_EQ(is.peek(), EOF);
+    EXPECT_TRUE(is.bad());
+    EXPECT_FALSE(is.eof());
+    is.clear();
+    std::string big(1 << 17, ' ');
+    EXPECT_FALSE(is.read(&big[0], big.size()));  // straight to the file
+    EXPECT_TRUE(is.bad());
+    EXPECT_FALSE(is.eof());
+  }
+  std::fclose(file);
   rmdir(dir.c_str());
 }
 
