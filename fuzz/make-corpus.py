@@ -140,6 +140,33 @@ add("nnet", b"\x02<Splice> <InputDim> 2 <OutputDim> 6 <BuildVector> -1:1 "
     b"</BuildVector>\n<AffineTransform> <InputDim> 6 <OutputDim> 3\n"
     b"<BlockSoftmax> <InputDim> 3 <OutputDim> 3 <BlockDims> 1,2\n")
 
+# nnet2 components: the first byte chooses binary (0) or text (1)
+# components read one after another, or initialiser lines (2).
+for path in files("nnet2/*.mdl", "nnet2/*.mdl.txt"):
+    raw = read(path)
+    start = raw.find(b"<Components>")
+    end = raw.find(b"</Components>")
+    if start < 0 or end < 0:
+        continue
+    body = raw[start + len(b"<Components>"):end].lstrip(b" \n")
+    add("nnet2", (b"\x00" if raw.startswith(b"\0B") else b"\x01") + body)
+for path in files("nnet2/nnet.config"):
+    add("nnet2", b"\x02" + read(path))
+add("nnet2", b"\x01<SpliceComponent> <InputDim> 3 <Context> [ -1 0 2 ] "
+    b"<ConstComponentDim> 1 </SpliceComponent> <PnormComponent> <InputDim> 6 "
+    b"<OutputDim> 3 <P> 2 </PnormComponent> <SumGroupComponent> <Sizes> "
+    b"[ 1 2 ] </SumGroupComponent> <PermuteComponent> <Reorder> [ 2 0 1 ] "
+    b"</PermuteComponent> <DctComponent> <Dim> 4 <DctDim> 2 <Reorder> T "
+    b"<DctKeepDim> 2 </DctComponent> ")
+add("nnet2", b"\x02TanhComponent dim=4\nMaxoutComponent input-dim=6 "
+    b"output-dim=2\nMaxpoolingComponent input-dim=8 output-dim=4 "
+    b"pool-size=2 pool-stride=2\nSpliceMaxComponent dim=3 context=-1:0:1\n"
+    b"BlockAffineComponentPreconditioned input-dim=6 output-dim=4 "
+    b"num-blocks=2\nConvolutional1dComponent input-dim=12 output-dim=6 "
+    b"patch-dim=2 patch-step=2 patch-stride=6\nDropoutComponent dim=3\n"
+    b"AffineComponentPreconditionedOnline input-dim=5 output-dim=4 "
+    b"rank-in=2 rank-out=2\n")
+
 # Wave files, cut to 2000 samples with their sizes rewritten.
 for path in sorted(files("wav/*.wav"))[:3]:
     raw = read(path)
@@ -219,7 +246,7 @@ add("posterior", b"\x00B\x04\x01\x00\x00\x00\x04\x01\x00\x00\x00\x04\x02\x00\x00
 
 for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
                "fst", "lattice", "token", "topology", "transition_model",
-               "tree", "tree_build", "posterior"):
+               "tree", "tree_build", "posterior", "nnet2"):
     d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     items = corpus.get(target, [])

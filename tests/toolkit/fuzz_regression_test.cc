@@ -17,6 +17,7 @@
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
+#include "fuzz/nnet2_fuzzer.cc"
 #include "fuzz/nnet_fuzzer.cc"
 #include "fuzz/posterior_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
                     Target{"nnet", zemba_fuzz::Run_nnet},
+                    Target{"nnet2", zemba_fuzz::Run_nnet2},
                     Target{"posterior", zemba_fuzz::Run_posterior},
                     Target{"script", zemba_fuzz::Run_script},
                     Target{"token", zemba_fuzz::Run_token},

@@ -139,6 +139,17 @@ const char *kLines[] = {
     "DctComponent dim=12 dct-dim=4 reorder=true dct-keep-dim=3",
     "DropoutComponent dim=10 dropout-proportion=0.3 dropout-scale=0.2",
     "AdditiveNoiseComponent dim=10 stddev=0.5",
+    "AffineComponentPreconditioned input-dim=15 output-dim=7 alpha=0.1 "
+    "max-change=0.5",
+    "BlockAffineComponent input-dim=12 output-dim=9 num-blocks=3",
+    "BlockAffineComponentPreconditioned input-dim=12 output-dim=9 "
+    "num-blocks=3 alpha=4.0",
+    "SpliceMaxComponent dim=5 left-context=2 right-context=1",
+    "SpliceMaxComponent dim=5 context=-3:0:2",
+    "Convolutional1dComponent input-dim=24 output-dim=20 patch-dim=4 "
+    "patch-step=2 patch-stride=12",
+    "Convolutional1dComponent input-dim=24 output-dim=15 patch-dim=4 "
+    "patch-step=4 patch-stride=12 appended-conv=true",
 };
 
 class EveryComponent : public ::testing::TestWithParam<const char *> {};
@@ -200,6 +211,24 @@ TEST_P(EveryComponent, ChunksPropagateAsSeparateCalls) {
   in.SetRandn();
   CuMatrix<BaseFloat> out;
   c->Propagate(in_n, out_n, in, &out);
+  CuMatrix<BaseFloat> out_deriv(out.NumRows(), out.NumCols()), in_deriv;
+  out_deriv.SetRandn();
+  c->Backprop(in_n, out_n, in, out, out_deriv, NULL, &in_deriv);
+  for (int32 k = 0; k < n; k++) {
+    // Backprop too: each chunk's derivative lands in its own rows.
+    CuSubMatrix<BaseFloat> in_k(in, k * in1.NumRows(), in1.NumRows(), 0,
+                                in.NumCols()),
+        out_k(out, k * out1.NumRows(), out1.NumRows(), 0, out.NumCols()),
+        out_deriv_k(out_deriv, k * out1.NumRows(), out1.NumRows(), 0,
+                    out.NumCols());
+    CuMatrix<BaseFloat> in_deriv_k;
+    c->Backprop(in1, out1, in_k, out_k, out_deriv_k, NULL, &in_deriv_k);
+    CuSubMatrix<BaseFloat> part(in_deriv, k * in1.NumRows(), in1.NumRows(), 0,
+                                in.NumCols());
+    EXPECT_TRUE(Matrix<BaseFloat>(part).ApproxEqual(
+        Matrix<BaseFloat>(in_deriv_k), 1e-5))
+        << GetParam() << " derivative of chunk " << k;
+  }
   for (int32 k = 0; k < n; k++) {
     CuSubMatrix<BaseFloat> in_k(in, k * in1.NumRows(), in1.NumRows(), 0,
                                 in.NumCols());
@@ -211,6 +240,22 @@ TEST_P(EveryComponent, ChunksPropagateAsSeparateCalls) {
         Matrix<BaseFloat>(part).ApproxEqual(Matrix<BaseFloat>(out_k), 1e-6))
         << GetParam() << " chunk " << k;
   }
+}
+
+TEST_P(EveryComponent, VectorizeCoversEveryParameterOnce) {
+  srand(12);
+  std::unique_ptr<Component> c(Component::NewFromString(GetParam()));
+  UpdatableComponent *u = dynamic_cast<UpdatableComponent *>(c.get());
+  if (u == NULL) return;
+  Vector<BaseFloat> params(u->GetParameterDim());
+  u->Vectorize(&params);
+  EXPECT_NEAR(u->DotProduct(*u), VecVec(params, params),
+              1e-4 * VecVec(params, params));
+  std::unique_ptr<UpdatableComponent> back(
+      dynamic_cast<UpdatableComponent *>(u->Copy()));
+  back->SetZero(false);
+  back->UnVectorize(params);
+  EXPECT_EQ(Bytes(*back, true), Bytes(*u, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EveryComponent, ::testing::ValuesIn(kLines));

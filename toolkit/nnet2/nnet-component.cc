@@ -7,6 +7,7 @@
 
 #include "cudamatrix/cu-math.h"
 #include "matrix/matrix-functions.h"
+#include "nnet2/nnet-precondition.h"
 #include "util/kaldi-io.h"
 #include "util/stl-utils.h"
 #include "util/text-utils.h"
@@ -145,6 +146,13 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "DropoutComponent") return new DropoutComponent();
   if (type == "AdditiveNoiseComponent") return new AdditiveNoiseComponent();
   if (type == "MaxpoolingComponent") return new MaxpoolingComponent();
+  if (type == "AffineComponentPreconditioned")
+    return new AffineComponentPreconditioned();
+  if (type == "BlockAffineComponent") return new BlockAffineComponent();
+  if (type == "BlockAffineComponentPreconditioned")
+    return new BlockAffineComponentPreconditioned();
+  if (type == "SpliceMaxComponent") return new SpliceMaxComponent();
+  if (type == "Convolutional1dComponent") return new Convolutional1dComponent();
   return NULL;
 }
 
@@ -1971,9 +1979,9 @@ void SumGroupComponent::Init(const std::vector<int32> &sizes) {
   std::vector<int32> reverse;
   int64 cur_index = 0;
   for (size_t i = 0; i < sizes.size(); i++) {
-    if (sizes[i] <= 0 || cur_index + sizes[i] > (1 << 26))
+    if (sizes[i] <= 0 || cur_index + sizes[i] > (1 << 22))
       KALDI_ERR << "SumGroupComponent: group size " << sizes[i]
-                << " (positive sizes summing to at most 2^26 are needed).";
+                << " (positive sizes summing to at most 2^22 are needed).";
     ranges[i].first = cur_index;
     ranges[i].second = cur_index + sizes[i];
     cur_index += sizes[i];
@@ -2139,7 +2147,7 @@ void PermuteComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
 namespace {
 void CheckDct(int32 dim, int32 dct_dim, int32 dct_keep_dim) {
   if (!(dim > 0 && dct_dim > 0 && dim % dct_dim == 0 && dct_keep_dim > 0 &&
-        dct_keep_dim <= dct_dim && dct_dim <= (1 << 14)))
+        dct_keep_dim <= dct_dim && dct_dim <= (1 << 12)))
     KALDI_ERR << "DctComponent: dimension " << dim << ", DCT dimension "
               << dct_dim << ", kept " << dct_keep_dim
               << " (the DCT dimension must divide the dimension, and at most "
@@ -2584,6 +2592,1170 @@ void FixedBiasComponent::Read(std::istream &is, bool binary) {
   ExpectOneOrTwoTokens(is, binary, "<FixedBiasComponent>", "<Bias>");
   bias_.Read(is, binary);
   ExpectToken(is, binary, "</FixedBiasComponent>");
+}
+
+// ---------------------------------------------------------------------------
+// AffineComponentPreconditioned
+
+void AffineComponentPreconditioned::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, OpeningToken(*this), "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ReadParams(is, binary);
+  ExpectToken(is, binary, "<Alpha>");
+  ReadBasicType(is, binary, &alpha_);
+  std::string tok;
+  ReadToken(is, binary, &tok);
+  if (tok == "<MaxChange>") {
+    ReadBasicType(is, binary, &max_change_);
+    ExpectToken(is, binary, ClosingToken(*this));
+  } else {
+    max_change_ = 0.0;
+    if (tok != ClosingToken(*this))
+      KALDI_ERR << "Expected token " << ClosingToken(*this) << ", got " << tok;
+  }
+  is_gradient_ = false;
+}
+
+void AffineComponentPreconditioned::InitFromString(std::string args) {
+  std::string orig_args(args);
+  std::string matrix_filename;
+  BaseFloat learning_rate = learning_rate_;
+  BaseFloat alpha = 0.1, max_change = 0.0;
+  int32 input_dim = -1, output_dim = -1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  ParseFromString("alpha", &args, &alpha);
+  ParseFromString("max-change", &args, &max_change);
+  if (ParseFromString("matrix", &args, &matrix_filename)) {
+    Init(learning_rate, alpha, max_change, matrix_filename);
+    if (ParseFromString("input-dim", &args, &input_dim) &&
+        input_dim != InputDim())
+      KALDI_ERR << "input-dim mismatch vs. matrix.";
+    if (ParseFromString("output-dim", &args, &output_dim) &&
+        output_dim != OutputDim())
+      KALDI_ERR << "output-dim mismatch vs. matrix.";
+  } else {
+    bool ok = true;
+    ok = ok && ParseFromString("input-dim", &args, &input_dim);
+    ok = ok && ParseFromString("output-dim", &args, &output_dim);
+    if (!ok || input_dim <= 0 || output_dim <= 0)
+      KALDI_ERR << "Bad initializer " << orig_args;
+    BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+    ParseFromString("param-stddev", &args, &param_stddev);
+    ParseFromString("bias-stddev", &args, &bias_stddev);
+    if (!args.empty())
+      KALDI_ERR << "Could not process these elements in initializer: " << args;
+    Init(learning_rate, input_dim, output_dim, param_stddev, bias_stddev, alpha,
+         max_change);
+  }
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+}
+
+void AffineComponentPreconditioned::Init(BaseFloat learning_rate,
+                                         BaseFloat alpha, BaseFloat max_change,
+                                         std::string matrix_filename) {
+  if (!(alpha > 0.0))
+    KALDI_ERR << "AffineComponentPreconditioned: alpha " << alpha
+              << " (> 0 needed)";
+  UpdatableComponent::Init(learning_rate);
+  alpha_ = alpha;
+  max_change_ = max_change;
+  ReadAffineMatrix(matrix_filename, &linear_params_, &bias_params_);
+}
+
+void AffineComponentPreconditioned::Init(BaseFloat learning_rate,
+                                         int32 input_dim, int32 output_dim,
+                                         BaseFloat param_stddev,
+                                         BaseFloat bias_stddev, BaseFloat alpha,
+                                         BaseFloat max_change) {
+  if (!(alpha > 0.0))
+    KALDI_ERR << "AffineComponentPreconditioned: alpha " << alpha
+              << " (> 0 needed)";
+  AffineComponent::Init(learning_rate, input_dim, output_dim, param_stddev,
+                        bias_stddev);
+  alpha_ = alpha;
+  max_change_ = max_change;
+}
+
+void AffineComponentPreconditioned::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, OpeningToken(*this));
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "<Alpha>");
+  WriteBasicType(os, binary, alpha_);
+  WriteToken(os, binary, "<MaxChange>");
+  WriteBasicType(os, binary, max_change_);
+  WriteToken(os, binary, ClosingToken(*this));
+}
+
+std::string AffineComponentPreconditioned::Info() const {
+  std::ostringstream os;
+  os << AffineComponent::Info() << ", alpha=" << alpha_
+     << ", max-change=" << max_change_;
+  return os.str();
+}
+
+Component *AffineComponentPreconditioned::Copy() const {
+  AffineComponentPreconditioned *ans = new AffineComponentPreconditioned();
+  ans->learning_rate_ = learning_rate_;
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  ans->alpha_ = alpha_;
+  ans->max_change_ = max_change_;
+  ans->is_gradient_ = is_gradient_;
+  return ans;
+}
+
+BaseFloat AffineComponentPreconditioned::GetScalingFactor(
+    const CuMatrix<BaseFloat> &in_value_precon,
+    const CuMatrix<BaseFloat> &out_deriv_precon) {
+  KALDI_ASSERT(in_value_precon.NumRows() == out_deriv_precon.NumRows());
+  CuVector<BaseFloat> in_norm(in_value_precon.NumRows()),
+      out_deriv_norm(in_value_precon.NumRows());
+  in_norm.AddDiagMat2(1.0, in_value_precon, kNoTrans, 0.0);
+  out_deriv_norm.AddDiagMat2(1.0, out_deriv_precon, kNoTrans, 0.0);
+  in_norm.ApplyPow(0.5);
+  out_deriv_norm.ApplyPow(0.5);
+  BaseFloat sum = learning_rate_ * VecVec(in_norm, out_deriv_norm);
+  if (!(sum == sum && sum - sum == 0.0))
+    KALDI_ERR << "NaN in backprop of " << Type();
+  KALDI_ASSERT(sum >= 0.0);
+  if (sum <= max_change_) return 1.0;
+  return max_change_ / sum;
+}
+
+void AffineComponentPreconditioned::Update(
+    const CuMatrixBase<BaseFloat> &in_value,
+    const CuMatrixBase<BaseFloat> &out_deriv) {
+  int32 rows = in_value.NumRows(), cols = in_value.NumCols();
+  if (rows == 0) return;
+  CuMatrix<BaseFloat> in_value_temp(rows, cols + 1, kUndefined);
+  in_value_temp.Range(0, rows, 0, cols).CopyFromMat(in_value);
+  in_value_temp.Range(0, rows, cols, 1).Set(1.0);
+  CuMatrix<BaseFloat> in_value_precon(rows, cols + 1, kUndefined),
+      out_deriv_precon(out_deriv.NumRows(), out_deriv.NumCols(), kUndefined);
+  PreconditionDirectionsAlphaRescaled(in_value_temp, alpha_, &in_value_precon);
+  PreconditionDirectionsAlphaRescaled(out_deriv, alpha_, &out_deriv_precon);
+  BaseFloat minibatch_scale = 1.0;
+  if (max_change_ > 0.0)
+    minibatch_scale = GetScalingFactor(in_value_precon, out_deriv_precon);
+  CuSubMatrix<BaseFloat> in_value_precon_part(in_value_precon, 0, rows, 0,
+                                              cols);
+  CuVector<BaseFloat> precon_ones(rows);
+  precon_ones.CopyColFromMat(in_value_precon, cols);
+  BaseFloat local_lrate = minibatch_scale * learning_rate_;
+  bias_params_.AddMatVec(local_lrate, out_deriv_precon, kTrans, precon_ones,
+                         1.0);
+  linear_params_.AddMatMat(local_lrate, out_deriv_precon, kTrans,
+                           in_value_precon_part, kNoTrans, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// BlockAffineComponent
+
+void BlockAffineComponent::CheckBlocks() const {
+  if (num_blocks_ <= 0 || linear_params_.NumRows() % num_blocks_ != 0 ||
+      linear_params_.NumRows() != bias_params_.Dim())
+    KALDI_ERR << Type() << ": " << num_blocks_ << " blocks of "
+              << linear_params_.NumRows() << " x " << linear_params_.NumCols()
+              << " linear parameters with " << bias_params_.Dim() << " biases";
+}
+
+const BlockAffineComponent &BlockAffineComponent::Partner(
+    const UpdatableComponent &other_in, const char *what) const {
+  const BlockAffineComponent *other =
+      dynamic_cast<const BlockAffineComponent *>(&other_in);
+  if (other == NULL)
+    KALDI_ERR << what << " of " << Type() << " with a " << other_in.Type();
+  if (other->linear_params_.NumRows() != linear_params_.NumRows() ||
+      other->linear_params_.NumCols() != linear_params_.NumCols() ||
+      other->bias_params_.Dim() != bias_params_.Dim())
+    KALDI_ERR << what << " of " << Type() << " with one of another shape";
+  return *other;
+}
+
+void BlockAffineComponent::SetZero(bool treat_as_gradient) {
+  if (treat_as_gradient) SetLearningRate(1.0);
+  linear_params_.SetZero();
+  bias_params_.SetZero();
+}
+
+void BlockAffineComponent::PerturbParams(BaseFloat stddev) {
+  CuMatrix<BaseFloat> temp_linear(linear_params_);
+  temp_linear.SetRandn();
+  linear_params_.AddMat(stddev, temp_linear);
+  CuVector<BaseFloat> temp_bias(bias_params_);
+  temp_bias.SetRandn();
+  bias_params_.AddVec(stddev, temp_bias);
+}
+
+BaseFloat BlockAffineComponent::DotProduct(
+    const UpdatableComponent &other_in) const {
+  const BlockAffineComponent &other = Partner(other_in, "DotProduct");
+  return TraceMatMat(linear_params_, other.linear_params_, kTrans) +
+         VecVec(bias_params_, other.bias_params_);
+}
+
+Component *BlockAffineComponent::Copy() const {
+  BlockAffineComponent *ans = new BlockAffineComponent();
+  ans->learning_rate_ = learning_rate_;
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  ans->num_blocks_ = num_blocks_;
+  return ans;
+}
+
+void BlockAffineComponent::Scale(BaseFloat scale) {
+  linear_params_.Scale(scale);
+  bias_params_.Scale(scale);
+}
+
+void BlockAffineComponent::Add(BaseFloat alpha,
+                               const UpdatableComponent &other_in) {
+  const BlockAffineComponent &other = Partner(other_in, "Add");
+  linear_params_.AddMat(alpha, other.linear_params_);
+  bias_params_.AddVec(alpha, other.bias_params_);
+}
+
+void BlockAffineComponent::Propagate(const ChunkInfo &in_info,
+                                     const ChunkInfo &out_info,
+                                     const CuMatrixBase<BaseFloat> &in,
+                                     CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckBlocks();
+  int32 input_block_dim = linear_params_.NumCols(),
+        output_block_dim = linear_params_.NumRows() / num_blocks_,
+        num_frames = in.NumRows();
+  KALDI_ASSERT(in.NumCols() == input_block_dim * num_blocks_);
+  KALDI_ASSERT(out->NumCols() == output_block_dim * num_blocks_);
+  KALDI_ASSERT(in.NumRows() == out->NumRows());
+  out->CopyRowsFromVec(bias_params_);
+  for (int32 b = 0; b < num_blocks_; b++) {
+    CuSubMatrix<BaseFloat> in_block(in, 0, num_frames, b * input_block_dim,
+                                    input_block_dim),
+        out_block(*out, 0, num_frames, b * output_block_dim, output_block_dim),
+        param_block(linear_params_, b * output_block_dim, output_block_dim, 0,
+                    input_block_dim);
+    out_block.AddMatMat(1.0, in_block, kNoTrans, param_block, kTrans, 1.0);
+  }
+}
+
+void BlockAffineComponent::UpdateSimple(
+    const CuMatrixBase<BaseFloat> &in_value,
+    const CuMatrixBase<BaseFloat> &out_deriv) {
+  int32 input_block_dim = linear_params_.NumCols(),
+        output_block_dim = linear_params_.NumRows() / num_blocks_,
+        num_frames = in_value.NumRows();
+  bias_params_.AddRowSumMat(learning_rate_, out_deriv, 1.0);
+  for (int32 b = 0; b < num_blocks_; b++) {
+    CuSubMatrix<BaseFloat> in_value_block(in_value, 0, num_frames,
+                                          b * input_block_dim, input_block_dim),
+        out_deriv_block(out_deriv, 0, num_frames, b * output_block_dim,
+                        output_block_dim),
+        param_block(linear_params_, b * output_block_dim, output_block_dim, 0,
+                    input_block_dim);
+    param_block.AddMatMat(learning_rate_, out_deriv_block, kTrans,
+                          in_value_block, kNoTrans, 1.0);
+  }
+}
+
+void BlockAffineComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
+                                    const CuMatrixBase<BaseFloat> &in_value,
+                                    const CuMatrixBase<BaseFloat> &,
+                                    const CuMatrixBase<BaseFloat> &out_deriv,
+                                    Component *to_update_in,
+                                    CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckBlocks();
+  int32 num_frames = out_deriv.NumRows();
+  int32 input_block_dim = linear_params_.NumCols(),
+        output_block_dim = linear_params_.NumRows() / num_blocks_;
+  KALDI_ASSERT(out_deriv.NumCols() == output_block_dim * num_blocks_);
+  BlockAffineComponent *to_update = NULL;
+  if (to_update_in != NULL) {
+    to_update = dynamic_cast<BlockAffineComponent *>(to_update_in);
+    if (to_update == NULL)
+      KALDI_ERR << "Backprop of " << Type() << ": the component to update is "
+                << "a " << to_update_in->Type();
+    Partner(*to_update, "Backprop");
+    KALDI_ASSERT(to_update->num_blocks_ == num_blocks_);
+    KALDI_ASSERT(in_value.NumCols() == input_block_dim * num_blocks_ &&
+                 in_value.NumRows() == num_frames);
+  }
+  in_deriv->Resize(num_frames, InputDim());
+  for (int32 b = 0; b < num_blocks_; b++) {
+    CuSubMatrix<BaseFloat> in_deriv_block(*in_deriv, 0, num_frames,
+                                          b * input_block_dim, input_block_dim),
+        out_deriv_block(out_deriv, 0, num_frames, b * output_block_dim,
+                        output_block_dim),
+        param_block(linear_params_, b * output_block_dim, output_block_dim, 0,
+                    input_block_dim);
+    in_deriv_block.AddMatMat(1.0, out_deriv_block, kNoTrans, param_block,
+                             kNoTrans, 0.0);
+  }
+  if (to_update != NULL) to_update->Update(in_value, out_deriv);
+}
+
+void BlockAffineComponent::Init(BaseFloat learning_rate, int32 input_dim,
+                                int32 output_dim, BaseFloat param_stddev,
+                                BaseFloat bias_stddev, int32 num_blocks) {
+  if (!(output_dim > 0 && input_dim > 0 && param_stddev >= 0.0 &&
+        num_blocks > 0 && input_dim % num_blocks == 0 &&
+        output_dim % num_blocks == 0))
+    KALDI_ERR << Type() << ": input dimension " << input_dim
+              << ", output dimension " << output_dim << ", " << num_blocks
+              << " blocks (the block count must divide both dimensions).";
+  UpdatableComponent::Init(learning_rate);
+  linear_params_.Resize(output_dim, input_dim / num_blocks);
+  bias_params_.Resize(output_dim);
+  linear_params_.SetRandn();
+  linear_params_.Scale(param_stddev);
+  bias_params_.SetRandn();
+  bias_params_.Scale(bias_stddev);
+  num_blocks_ = num_blocks;
+}
+
+void BlockAffineComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  bool ok = true;
+  BaseFloat learning_rate = learning_rate_;
+  int32 input_dim = -1, output_dim = -1, num_blocks = 1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  ok = ok && ParseFromString("input-dim", &args, &input_dim);
+  ok = ok && ParseFromString("output-dim", &args, &output_dim);
+  ok = ok && ParseFromString("num-blocks", &args, &num_blocks);
+  if (!ok || input_dim <= 0) KALDI_ERR << "Bad initializer " << orig_args;
+  BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+  ParseFromString("param-stddev", &args, &param_stddev);
+  ParseFromString("bias-stddev", &args, &bias_stddev);
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+  Init(learning_rate, input_dim, output_dim, param_stddev, bias_stddev,
+       num_blocks);
+}
+
+void BlockAffineComponent::ReadParams(std::istream &is, bool binary) {
+  ExpectToken(is, binary, "<NumBlocks>");
+  ReadBasicType(is, binary, &num_blocks_);
+  ExpectToken(is, binary, "<LinearParams>");
+  linear_params_.Read(is, binary);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary);
+  CheckBlocks();
+}
+
+void BlockAffineComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<BlockAffineComponent>", "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ReadParams(is, binary);
+  ExpectToken(is, binary, "</BlockAffineComponent>");
+}
+
+void BlockAffineComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<BlockAffineComponent>");
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<NumBlocks>");
+  WriteBasicType(os, binary, num_blocks_);
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "</BlockAffineComponent>");
+}
+
+int32 BlockAffineComponent::GetParameterDim() const {
+  // Vectorize writes the biases after the blocks.
+  return linear_params_.NumRows() * linear_params_.NumCols() +
+         bias_params_.Dim();
+}
+
+void BlockAffineComponent::Vectorize(VectorBase<BaseFloat> *params) const {
+  KALDI_ASSERT(params != NULL && params->Dim() == GetParameterDim());
+  int32 l = linear_params_.NumRows() * linear_params_.NumCols(),
+        b = bias_params_.Dim();
+  params->Range(0, l).CopyRowsFromMat(linear_params_);
+  params->Range(l, b).CopyFromVec(bias_params_);
+}
+
+void BlockAffineComponent::UnVectorize(const VectorBase<BaseFloat> &params) {
+  KALDI_ASSERT(params.Dim() == GetParameterDim());
+  int32 l = linear_params_.NumRows() * linear_params_.NumCols(),
+        b = bias_params_.Dim();
+  linear_params_.CopyRowsFromVec(params.Range(0, l));
+  bias_params_.CopyFromVec(params.Range(l, b));
+}
+
+void BlockAffineComponentPreconditioned::Init(BaseFloat learning_rate,
+                                              int32 input_dim, int32 output_dim,
+                                              BaseFloat param_stddev,
+                                              BaseFloat bias_stddev,
+                                              int32 num_blocks,
+                                              BaseFloat alpha) {
+  if (!(alpha > 0.0))
+    KALDI_ERR << Type() << ": alpha " << alpha << " (> 0 needed)";
+  BlockAffineComponent::Init(learning_rate, input_dim, output_dim, param_stddev,
+                             bias_stddev, num_blocks);
+  is_gradient_ = false;
+  alpha_ = alpha;
+}
+
+void BlockAffineComponentPreconditioned::InitFromString(std::string args) {
+  std::string orig_args(args);
+  bool ok = true;
+  BaseFloat learning_rate = learning_rate_;
+  BaseFloat alpha = 4.0;
+  int32 input_dim = -1, output_dim = -1, num_blocks = 1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  ParseFromString("alpha", &args, &alpha);
+  ok = ok && ParseFromString("input-dim", &args, &input_dim);
+  ok = ok && ParseFromString("output-dim", &args, &output_dim);
+  ok = ok && ParseFromString("num-blocks", &args, &num_blocks);
+  if (!ok || input_dim <= 0) KALDI_ERR << "Bad initializer " << orig_args;
+  BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+  ParseFromString("param-stddev", &args, &param_stddev);
+  ParseFromString("bias-stddev", &args, &bias_stddev);
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+  Init(learning_rate, input_dim, output_dim, param_stddev, bias_stddev,
+       num_blocks, alpha);
+}
+
+void BlockAffineComponentPreconditioned::SetZero(bool treat_as_gradient) {
+  if (treat_as_gradient) is_gradient_ = true;
+  BlockAffineComponent::SetZero(treat_as_gradient);
+}
+
+void BlockAffineComponentPreconditioned::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<BlockAffineComponentPreconditioned>",
+                       "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ReadParams(is, binary);
+  ExpectToken(is, binary, "<Alpha>");
+  ReadBasicType(is, binary, &alpha_);
+  ExpectToken(is, binary, "<IsGradient>");
+  ReadBasicType(is, binary, &is_gradient_);
+  ExpectToken(is, binary, "</BlockAffineComponentPreconditioned>");
+}
+
+void BlockAffineComponentPreconditioned::Write(std::ostream &os,
+                                               bool binary) const {
+  WriteToken(os, binary, "<BlockAffineComponentPreconditioned>");
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<NumBlocks>");
+  WriteBasicType(os, binary, num_blocks_);
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "<Alpha>");
+  WriteBasicType(os, binary, alpha_);
+  WriteToken(os, binary, "<IsGradient>");
+  WriteBasicType(os, binary, is_gradient_);
+  WriteToken(os, binary, "</BlockAffineComponentPreconditioned>");
+}
+
+Component *BlockAffineComponentPreconditioned::Copy() const {
+  BlockAffineComponentPreconditioned *ans =
+      new BlockAffineComponentPreconditioned();
+  ans->learning_rate_ = learning_rate_;
+  ans->linear_params_ = linear_params_;
+  ans->bias_params_ = bias_params_;
+  ans->num_blocks_ = num_blocks_;
+  ans->alpha_ = alpha_;
+  ans->is_gradient_ = is_gradient_;
+  return ans;
+}
+
+void BlockAffineComponentPreconditioned::Update(
+    const CuMatrixBase<BaseFloat> &in_value,
+    const CuMatrixBase<BaseFloat> &out_deriv) {
+  if (is_gradient_) {
+    UpdateSimple(in_value, out_deriv);
+    return;
+  }
+  int32 input_block_dim = linear_params_.NumCols(),
+        output_block_dim = linear_params_.NumRows() / num_blocks_,
+        num_frames = in_value.NumRows();
+  if (num_frames == 0) return;
+  // Each block's input with a column of ones for its biases.
+  CuMatrix<BaseFloat> in_value_temp(num_frames, input_block_dim + 1,
+                                    kUndefined),
+      in_value_precon(num_frames, input_block_dim + 1, kUndefined);
+  in_value_temp.Set(1.0);
+  CuSubMatrix<BaseFloat> in_value_temp_part(in_value_temp, 0, num_frames, 0,
+                                            input_block_dim);
+  CuSubMatrix<BaseFloat> in_value_precon_part(in_value_precon, 0, num_frames, 0,
+                                              input_block_dim);
+  CuVector<BaseFloat> precon_ones(num_frames);
+  CuMatrix<BaseFloat> out_deriv_precon(num_frames, output_block_dim,
+                                       kUndefined);
+  for (int32 b = 0; b < num_blocks_; b++) {
+    CuSubMatrix<BaseFloat> in_value_block(in_value, 0, num_frames,
+                                          b * input_block_dim, input_block_dim),
+        out_deriv_block(out_deriv, 0, num_frames, b * output_block_dim,
+                        output_block_dim),
+        param_block(linear_params_, b * output_block_dim, output_block_dim, 0,
+                    input_block_dim);
+    in_value_temp_part.CopyFromMat(in_value_block);
+    PreconditionDirectionsAlphaRescaled(in_value_temp, alpha_,
+                                        &in_value_precon);
+    PreconditionDirectionsAlphaRescaled(out_deriv_block, alpha_,
+                                        &out_deriv_precon);
+    param_block.AddMatMat(learning_rate_, out_deriv_precon, kTrans,
+                          in_value_precon_part, kNoTrans, 1.0);
+    precon_ones.CopyColFromMat(in_value_precon, input_block_dim);
+    bias_params_.Range(b * output_block_dim, output_block_dim)
+        .AddMatVec(learning_rate_, out_deriv_precon, kTrans, precon_ones, 1.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SpliceMaxComponent
+
+std::string SpliceMaxComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info() << ", context=";
+  for (int32 c : context_) os << c << " ";
+  return os.str();
+}
+
+namespace {
+void CheckSpliceMax(int32 dim, const std::vector<int32> &context) {
+  if (dim <= 0 || context.empty() || context.front() > 0 ||
+      context.back() < 0 || !IsSortedAndUniq(context))
+    KALDI_ERR << "SpliceMaxComponent: dimension " << dim << " with "
+              << context.size() << " context offsets (a positive dimension "
+              << "and sorted offsets without repeats spanning 0 are needed).";
+}
+}  // namespace
+
+void SpliceMaxComponent::Init(int32 dim, std::vector<int32> context) {
+  CheckSpliceMax(dim, context);
+  dim_ = dim;
+  context_ = context;
+}
+
+void SpliceMaxComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  int32 dim = 0, left_context = 0, right_context = 0;
+  std::vector<int32> context;
+  bool dim_ok = ParseFromString("dim", &args, &dim);
+  bool context_ok = ParseFromString("context", &args, &context);
+  bool left_right_context_ok =
+      ParseFromString("left-context", &args, &left_context) &&
+      ParseFromString("right-context", &args, &right_context);
+  if (!(dim_ok && (context_ok || left_right_context_ok)) || !args.empty() ||
+      dim <= 0)
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << orig_args << "\"";
+  if (left_right_context_ok) {
+    if (context_ok || left_context < 0 || right_context < 0 ||
+        static_cast<int64>(left_context) + right_context > 100000)
+      KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+                << orig_args << "\"";
+    for (int32 i = -left_context; i <= right_context; i++) context.push_back(i);
+  }
+  Init(dim, context);
+}
+
+void SpliceMaxComponent::Propagate(const ChunkInfo &in_info,
+                                   const ChunkInfo &out_info,
+                                   const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  in_info.Check();
+  out_info.Check();
+  CheckPropagateArgs(in_info, out_info, in, out);
+  KALDI_ASSERT(in.NumCols() == dim_ && out->NumCols() == dim_);
+  int32 in_chunk_size = in_info.ChunkSize(),
+        out_chunk_size = out_info.ChunkSize();
+  // The rows of a chunk that each context position reads, the same in
+  // every chunk.
+  std::vector<CuArray<int32> > inds(context_.size());
+  for (size_t c = 0; c < context_.size(); c++) {
+    std::vector<int32> rows(out_chunk_size);
+    for (int32 i = 0; i < out_chunk_size; i++)
+      rows[i] = in_info.GetIndex(out_info.GetOffset(i) + context_[c]);
+    inds[c] = CuArray<int32>(rows);
+  }
+  CuMatrix<BaseFloat> part(out_chunk_size, dim_);
+  for (int32 chunk = 0; chunk < in_info.NumChunks(); chunk++) {
+    CuSubMatrix<BaseFloat> in_chunk(in, chunk * in_chunk_size, in_chunk_size, 0,
+                                    dim_),
+        out_chunk(*out, chunk * out_chunk_size, out_chunk_size, 0, dim_);
+    for (size_t c = 0; c < context_.size(); c++) {
+      part.CopyRows(in_chunk, inds[c]);
+      if (c == 0)
+        out_chunk.CopyFromMat(part);
+      else
+        out_chunk.Max(part);
+    }
+  }
+}
+
+void SpliceMaxComponent::Backprop(const ChunkInfo &in_info,
+                                  const ChunkInfo &out_info,
+                                  const CuMatrixBase<BaseFloat> &in_value,
+                                  const CuMatrixBase<BaseFloat> &,
+                                  const CuMatrixBase<BaseFloat> &out_deriv,
+                                  Component *,
+                                  CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  in_info.Check();
+  out_info.Check();
+  in_info.CheckSize(in_value);
+  out_info.CheckSize(out_deriv);
+  KALDI_ASSERT(in_info.NumChunks() == out_info.NumChunks());
+  KALDI_ASSERT(out_deriv.NumCols() == dim_ && in_value.NumCols() == dim_);
+  int32 out_chunk_size = out_info.ChunkSize(),
+        in_chunk_size = in_info.ChunkSize();
+  std::vector<std::vector<int32> > rows(context_.size(),
+                                        std::vector<int32>(out_chunk_size));
+  for (size_t c = 0; c < context_.size(); c++)
+    for (int32 i = 0; i < out_chunk_size; i++)
+      rows[c][i] = in_info.GetIndex(out_info.GetOffset(i) + context_[c]);
+  // Each output derivative goes to the input frame (of its own chunk) that
+  // gave the maximum; the first such frame on ties.
+  Matrix<BaseFloat> value(in_value), deriv(out_deriv),
+      result(in_info.NumRows(), dim_);
+  for (int32 chunk = 0; chunk < in_info.NumChunks(); chunk++) {
+    int32 in_base = chunk * in_chunk_size, out_base = chunk * out_chunk_size;
+    for (int32 r = 0; r < out_chunk_size; r++) {
+      for (int32 j = 0; j < dim_; j++) {
+        int32 best = -1;
+        BaseFloat max_input = -std::numeric_limits<BaseFloat>::infinity();
+        for (size_t c = 0; c < context_.size(); c++) {
+          BaseFloat v = value(in_base + rows[c][r], j);
+          if (best < 0 || v > max_input) {
+            max_input = v;
+            best = rows[c][r];
+          }
+        }
+        result(in_base + best, j) += deriv(out_base + r, j);
+      }
+    }
+  }
+  in_deriv->Resize(in_info.NumRows(), dim_, kUndefined);
+  in_deriv->CopyFromMat(result);
+}
+
+Component *SpliceMaxComponent::Copy() const {
+  SpliceMaxComponent *ans = new SpliceMaxComponent();
+  ans->Init(dim_, context_);
+  return ans;
+}
+
+void SpliceMaxComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<SpliceMaxComponent>", "<Dim>");
+  int32 dim = 0;
+  std::vector<int32> context;
+  ReadBasicType(is, binary, &dim);
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<LeftContext>") {
+    int32 left_context = 0, right_context = 0;
+    ReadBasicType(is, binary, &left_context);
+    ExpectToken(is, binary, "<RightContext>");
+    ReadBasicType(is, binary, &right_context);
+    if (left_context < 0 || right_context < 0 ||
+        static_cast<int64>(left_context) + right_context > 100000)
+      KALDI_ERR << "Reading SpliceMaxComponent: contexts " << left_context
+                << " and " << right_context;
+    for (int32 i = -left_context; i <= right_context; i++) context.push_back(i);
+  } else if (token == "<Context>") {
+    ReadIntegerVector(is, binary, &context);
+  } else {
+    KALDI_ERR << "Unknown token" << token << ", the model might be corrupted";
+  }
+  ExpectToken(is, binary, "</SpliceMaxComponent>");
+  CheckSpliceMax(dim, context);
+  dim_ = dim;
+  context_ = context;
+}
+
+void SpliceMaxComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<SpliceMaxComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<Context>");
+  WriteIntegerVector(os, binary, context_);
+  WriteToken(os, binary, "</SpliceMaxComponent>");
+}
+
+// ---------------------------------------------------------------------------
+// Convolutional1dComponent
+
+Convolutional1dComponent::Convolutional1dComponent()
+    : UpdatableComponent(),
+      patch_dim_(0),
+      patch_step_(0),
+      patch_stride_(0),
+      appended_conv_(false),
+      is_gradient_(false) {}
+
+Convolutional1dComponent::Convolutional1dComponent(
+    const Convolutional1dComponent &other)
+    : UpdatableComponent(other),
+      patch_dim_(other.patch_dim_),
+      patch_step_(other.patch_step_),
+      patch_stride_(other.patch_stride_),
+      filter_params_(other.filter_params_),
+      bias_params_(other.bias_params_),
+      appended_conv_(other.appended_conv_),
+      is_gradient_(other.is_gradient_) {}
+
+Convolutional1dComponent::Convolutional1dComponent(
+    const CuMatrixBase<BaseFloat> &filter_params,
+    const CuVectorBase<BaseFloat> &bias_params, BaseFloat learning_rate)
+    : UpdatableComponent(learning_rate),
+      patch_dim_(0),
+      patch_step_(0),
+      patch_stride_(0),
+      filter_params_(filter_params),
+      bias_params_(bias_params),
+      appended_conv_(false),
+      is_gradient_(false) {
+  KALDI_ASSERT(filter_params.NumRows() == bias_params.Dim() &&
+               bias_params.Dim() != 0);
+}
+
+int32 Convolutional1dComponent::NumPatches() const {
+  if (patch_step_ <= 0 || patch_dim_ <= 0 || patch_stride_ < patch_dim_)
+    return 0;
+  return 1 + (patch_stride_ - patch_dim_) / patch_step_;
+}
+
+int32 Convolutional1dComponent::InputDim() const {
+  if (patch_dim_ <= 0) return 0;
+  int32 num_splice = filter_params_.NumCols() / patch_dim_;
+  return patch_stride_ * num_splice;
+}
+
+int32 Convolutional1dComponent::OutputDim() const {
+  return NumPatches() * filter_params_.NumRows();
+}
+
+void Convolutional1dComponent::CheckGeometry() const {
+  bool ok = patch_dim_ > 0 && patch_step_ > 0 && patch_stride_ >= patch_dim_ &&
+            (patch_stride_ - patch_dim_) % patch_step_ == 0 &&
+            filter_params_.NumCols() > 0 &&
+            filter_params_.NumCols() % patch_dim_ == 0 &&
+            filter_params_.NumRows() == bias_params_.Dim() &&
+            static_cast<int64>(patch_stride_) *
+                    (filter_params_.NumCols() / patch_dim_) <=
+                std::numeric_limits<int32>::max();
+  if (!ok)
+    KALDI_ERR << "Convolutional1dComponent: patch dimension " << patch_dim_
+              << ", step " << patch_step_ << ", stride " << patch_stride_
+              << " with " << filter_params_.NumRows() << " filters of "
+              << filter_params_.NumCols() << " and " << bias_params_.Dim()
+              << " biases do not fit together.";
+}
+
+void Convolutional1dComponent::GetColumnMap(
+    std::vector<int32> *column_map) const {
+  int32 num_splice = InputDim() / patch_stride_, num_patches = NumPatches();
+  column_map->resize(filter_params_.NumCols() * num_patches);
+  for (int32 patch = 0, index = 0; patch < num_patches; patch++) {
+    int32 fstride = patch * patch_step_;
+    for (int32 splice = 0; splice < num_splice; splice++) {
+      int32 cstride = splice * patch_stride_;
+      for (int32 d = 0; d < patch_dim_; d++, index++)
+        (*column_map)[index] = appended_conv_
+                                   ? (fstride + d) * num_splice + splice
+                                   : fstride + cstride + d;
+    }
+  }
+}
+
+namespace {
+void CheckConvSettings(int32 input_dim, int32 output_dim, int32 patch_dim,
+                       int32 patch_step, int32 patch_stride) {
+  bool ok = input_dim > 0 && output_dim > 0 && patch_dim > 0 &&
+            patch_step > 0 && patch_stride >= patch_dim &&
+            input_dim % patch_stride == 0 &&
+            (patch_stride - patch_dim) % patch_step == 0;
+  if (ok) {
+    int32 num_patches = 1 + (patch_stride - patch_dim) / patch_step;
+    ok = output_dim % num_patches == 0;
+  }
+  if (!ok)
+    KALDI_ERR << "Convolutional1dComponent: input dimension " << input_dim
+              << ", output dimension " << output_dim << ", patch dimension "
+              << patch_dim << ", step " << patch_step << ", stride "
+              << patch_stride << " (the stride must divide the input, the "
+              << "step the stride minus the patch, and the patch count the "
+              << "output).";
+}
+}  // namespace
+
+void Convolutional1dComponent::Init(BaseFloat learning_rate, int32 input_dim,
+                                    int32 output_dim, int32 patch_dim,
+                                    int32 patch_step, int32 patch_stride,
+                                    BaseFloat param_stddev,
+                                    BaseFloat bias_stddev, bool appended_conv) {
+  CheckConvSettings(input_dim, output_dim, patch_dim, patch_step, patch_stride);
+  KALDI_ASSERT(param_stddev >= 0.0 && bias_stddev >= 0.0);
+  UpdatableComponent::Init(learning_rate);
+  patch_dim_ = patch_dim;
+  patch_step_ = patch_step;
+  patch_stride_ = patch_stride;
+  appended_conv_ = appended_conv;
+  int32 num_splice = input_dim / patch_stride;
+  int32 filter_dim = num_splice * patch_dim;
+  int32 num_patches = 1 + (patch_stride - patch_dim) / patch_step;
+  int32 num_filters = output_dim / num_patches;
+  filter_params_.Resize(num_filters, filter_dim);
+  bias_params_.Resize(num_filters);
+  filter_params_.SetRandn();
+  filter_params_.Scale(param_stddev);
+  bias_params_.SetRandn();
+  bias_params_.Scale(bias_stddev);
+}
+
+void Convolutional1dComponent::Init(BaseFloat learning_rate, int32 patch_dim,
+                                    int32 patch_step, int32 patch_stride,
+                                    std::string matrix_filename,
+                                    bool appended_conv) {
+  UpdatableComponent::Init(learning_rate);
+  patch_dim_ = patch_dim;
+  patch_step_ = patch_step;
+  patch_stride_ = patch_stride;
+  appended_conv_ = appended_conv;
+  ReadAffineMatrix(matrix_filename, &filter_params_, &bias_params_);
+  CheckGeometry();
+}
+
+void Convolutional1dComponent::Resize(int32 input_dim, int32 output_dim) {
+  CheckConvSettings(input_dim, output_dim, patch_dim_, patch_step_,
+                    patch_stride_);
+  int32 num_splice = input_dim / patch_stride_;
+  int32 filter_dim = num_splice * patch_dim_;
+  int32 num_patches = 1 + (patch_stride_ - patch_dim_) / patch_step_;
+  int32 num_filters = output_dim / num_patches;
+  filter_params_.Resize(num_filters, filter_dim);
+  bias_params_.Resize(num_filters);
+}
+
+std::string Convolutional1dComponent::Info() const {
+  BaseFloat size = static_cast<BaseFloat>(filter_params_.NumRows()) *
+                   static_cast<BaseFloat>(filter_params_.NumCols());
+  BaseFloat filter_stddev = std::sqrt(
+                TraceMatMat(filter_params_, filter_params_, kTrans) / size),
+            bias_stddev = std::sqrt(VecVec(bias_params_, bias_params_) /
+                                    bias_params_.Dim());
+  int32 num_splice = patch_stride_ > 0 ? InputDim() / patch_stride_ : 0;
+  int32 num_patches = NumPatches();
+  int32 num_filters = num_patches > 0 ? OutputDim() / num_patches : 0;
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim() << ", output-dim=" << OutputDim()
+     << ", num-splice=" << num_splice << ", num-patches=" << num_patches
+     << ", num-filters=" << num_filters
+     << ", filter-dim=" << num_splice * patch_dim_
+     << ", filter-params-stddev=" << filter_stddev
+     << ", bias-params-stddev=" << bias_stddev
+     << ", appended-conv=" << appended_conv_
+     << ", learning-rate=" << LearningRate();
+  return os.str();
+}
+
+void Convolutional1dComponent::InitFromString(std::string args) {
+  std::string orig_args(args);
+  bool ok = true, appended_conv = false;
+  BaseFloat learning_rate = learning_rate_;
+  std::string matrix_filename;
+  int32 input_dim = -1, output_dim = -1;
+  int32 patch_dim = -1, patch_step = -1, patch_stride = -1;
+  ParseFromString("learning-rate", &args, &learning_rate);
+  ParseFromString("appended-conv", &args, &appended_conv);
+  ok = ok && ParseFromString("patch-dim", &args, &patch_dim);
+  ok = ok && ParseFromString("patch-step", &args, &patch_step);
+  ok = ok && ParseFromString("patch-stride", &args, &patch_stride);
+  if (!ok) KALDI_ERR << "Bad initializer " << orig_args;
+  if (ParseFromString("matrix", &args, &matrix_filename)) {
+    Init(learning_rate, patch_dim, patch_step, patch_stride, matrix_filename,
+         appended_conv);
+    if (ParseFromString("input-dim", &args, &input_dim) &&
+        input_dim != InputDim())
+      KALDI_ERR << "input-dim mismatch vs. matrix.";
+    if (ParseFromString("output-dim", &args, &output_dim) &&
+        output_dim != OutputDim())
+      KALDI_ERR << "output-dim mismatch vs. matrix.";
+  } else {
+    ok = ok && ParseFromString("input-dim", &args, &input_dim);
+    ok = ok && ParseFromString("output-dim", &args, &output_dim);
+    if (!ok || input_dim <= 0) KALDI_ERR << "Bad initializer " << orig_args;
+    BaseFloat param_stddev = 1.0 / std::sqrt(input_dim), bias_stddev = 1.0;
+    ParseFromString("param-stddev", &args, &param_stddev);
+    ParseFromString("bias-stddev", &args, &bias_stddev);
+    if (!args.empty())
+      KALDI_ERR << "Could not process these elements in initializer: " << args;
+    Init(learning_rate, input_dim, output_dim, patch_dim, patch_step,
+         patch_stride, param_stddev, bias_stddev, appended_conv);
+  }
+  if (!args.empty())
+    KALDI_ERR << "Could not process these elements in initializer: " << args;
+}
+
+void Convolutional1dComponent::Propagate(const ChunkInfo &in_info,
+                                         const ChunkInfo &out_info,
+                                         const CuMatrixBase<BaseFloat> &in,
+                                         CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateArgs(in_info, out_info, in, out);
+  CheckGeometry();
+  KALDI_ASSERT(in.NumCols() == InputDim() && out->NumCols() == OutputDim());
+  int32 num_patches = NumPatches(), num_filters = filter_params_.NumRows(),
+        num_frames = in.NumRows(), filter_dim = filter_params_.NumCols();
+  // Row t of patches: the patches of frame t, one after another.
+  CuMatrix<BaseFloat> patches(num_frames, filter_dim * num_patches, kUndefined);
+  std::vector<int32> column_map;
+  GetColumnMap(&column_map);
+  CuArray<int32> cu_cols(column_map);
+  patches.CopyCols(in, cu_cols);
+  for (int32 p = 0; p < num_patches; p++) {
+    CuSubMatrix<BaseFloat> tgt(out->ColRange(p * num_filters, num_filters));
+    tgt.AddVecToRows(1.0, bias_params_, 0.0);
+    tgt.AddMatMat(1.0, patches.ColRange(p * filter_dim, filter_dim), kNoTrans,
+                  filter_params_, kTrans, 1.0);
+  }
+}
+
+void Convolutional1dComponent::Scale(BaseFloat scale) {
+  filter_params_.Scale(scale);
+  bias_params_.Scale(scale);
+}
+
+namespace {
+const Convolutional1dComponent &ConvPartner(
+    const UpdatableComponent &other_in, const Convolutional1dComponent &self,
+    const char *what) {
+  const Convolutional1dComponent *other =
+      dynamic_cast<const Convolutional1dComponent *>(&other_in);
+  if (other == NULL)
+    KALDI_ERR << what << " of " << self.Type() << " with a " << other_in.Type();
+  if (other->InputDim() != self.InputDim() ||
+      other->OutputDim() != self.OutputDim() ||
+      other->GetParameterDim() != self.GetParameterDim())
+    KALDI_ERR << what << " of " << self.Type() << " with one of another "
+              << "shape";
+  return *other;
+}
+}  // namespace
+
+void Convolutional1dComponent::Add(BaseFloat alpha,
+                                   const UpdatableComponent &other_in) {
+  const Convolutional1dComponent &other = ConvPartner(other_in, *this, "Add");
+  filter_params_.AddMat(alpha, other.filter_params_);
+  bias_params_.AddVec(alpha, other.bias_params_);
+}
+
+void Convolutional1dComponent::ReverseIndexes(
+    const std::vector<int32> &forward_indexes, int32 input_dim,
+    std::vector<std::vector<int32> > *backward_indexes) {
+  backward_indexes->assign(input_dim, std::vector<int32>());
+  for (size_t j = 0; j < forward_indexes.size(); j++) {
+    int32 i = forward_indexes[j];
+    KALDI_ASSERT(i >= 0 && i < input_dim);
+    (*backward_indexes)[i].push_back(j);
+  }
+}
+
+void Convolutional1dComponent::RearrangeIndexes(
+    const std::vector<std::vector<int32> > &in,
+    std::vector<std::vector<int32> > *out) {
+  size_t D = in.size(), L = 0;
+  for (size_t i = 0; i < D; i++) L = std::max(L, in[i].size());
+  out->assign(L, std::vector<int32>(D, -1));
+  for (size_t i = 0; i < D; i++)
+    for (size_t j = 0; j < in[i].size(); j++) (*out)[j][i] = in[i][j];
+}
+
+void Convolutional1dComponent::Backprop(
+    const ChunkInfo &, const ChunkInfo &,
+    const CuMatrixBase<BaseFloat> &in_value, const CuMatrixBase<BaseFloat> &,
+    const CuMatrixBase<BaseFloat> &out_deriv, Component *to_update_in,
+    CuMatrix<BaseFloat> *in_deriv) const {
+  KALDI_ASSERT(in_deriv != NULL);
+  CheckGeometry();
+  KALDI_ASSERT(out_deriv.NumCols() == OutputDim());
+  Convolutional1dComponent *to_update = NULL;
+  if (to_update_in != NULL) {
+    to_update = dynamic_cast<Convolutional1dComponent *>(to_update_in);
+    if (to_update == NULL)
+      KALDI_ERR << "Backprop of " << Type() << ": the component to update is "
+                << "a " << to_update_in->Type();
+    ConvPartner(*to_update, *this, "Backprop");
+    KALDI_ASSERT(in_value.NumRows() == out_deriv.NumRows() &&
+                 in_value.NumCols() == InputDim());
+  }
+  int32 num_patches = NumPatches(), num_filters = filter_params_.NumRows(),
+        num_frames = out_deriv.NumRows(), filter_dim = filter_params_.NumCols();
+  in_deriv->Resize(num_frames, InputDim());
+  CuMatrix<BaseFloat> patches_deriv(num_frames, filter_dim * num_patches,
+                                    kSetZero);
+  for (int32 p = 0; p < num_patches; p++) {
+    CuSubMatrix<BaseFloat> patch_deriv(
+        patches_deriv.ColRange(p * filter_dim, filter_dim));
+    patch_deriv.AddMatMat(1.0, out_deriv.ColRange(p * num_filters, num_filters),
+                          kNoTrans, filter_params_, kNoTrans, 0.0);
+  }
+  // Each input column sums the patch columns copied from it.
+  std::vector<int32> column_map;
+  GetColumnMap(&column_map);
+  std::vector<std::vector<int32> > reversed, rearranged;
+  ReverseIndexes(column_map, InputDim(), &reversed);
+  RearrangeIndexes(reversed, &rearranged);
+  for (size_t p = 0; p < rearranged.size(); p++) {
+    CuArray<int32> cu_cols(rearranged[p]);
+    in_deriv->AddCols(patches_deriv, cu_cols);
+  }
+  if (to_update != NULL) to_update->Update(in_value, out_deriv);
+}
+
+void Convolutional1dComponent::SetZero(bool treat_as_gradient) {
+  if (treat_as_gradient) SetLearningRate(1.0);
+  filter_params_.SetZero();
+  bias_params_.SetZero();
+  if (treat_as_gradient) is_gradient_ = true;
+}
+
+void Convolutional1dComponent::Read(std::istream &is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, OpeningToken(*this), "<LearningRate>");
+  ReadBasicType(is, binary, &learning_rate_);
+  ExpectToken(is, binary, "<PatchDim>");
+  ReadBasicType(is, binary, &patch_dim_);
+  ExpectToken(is, binary, "<PatchStep>");
+  ReadBasicType(is, binary, &patch_step_);
+  ExpectToken(is, binary, "<PatchStride>");
+  ReadBasicType(is, binary, &patch_stride_);
+  std::string tok;
+  ReadToken(is, binary, &tok);
+  if (tok == "<AppendedConv>") {
+    ReadBasicType(is, binary, &appended_conv_);
+    ExpectToken(is, binary, "<FilterParams>");
+  } else {
+    appended_conv_ = false;
+    if (tok != "<FilterParams>")
+      KALDI_ERR << "Expected token <FilterParams>, got " << tok;
+  }
+  filter_params_.Read(is, binary);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary);
+  ReadToken(is, binary, &tok);
+  if (tok == "<IsGradient>") {
+    ReadBasicType(is, binary, &is_gradient_);
+    ExpectToken(is, binary, ClosingToken(*this));
+  } else {
+    is_gradient_ = false;
+    if (tok != ClosingToken(*this))
+      KALDI_ERR << "Expected token " << ClosingToken(*this) << ", got " << tok;
+  }
+  CheckGeometry();
+}
+
+void Convolutional1dComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, OpeningToken(*this));
+  WriteToken(os, binary, "<LearningRate>");
+  WriteBasicType(os, binary, learning_rate_);
+  WriteToken(os, binary, "<PatchDim>");
+  WriteBasicType(os, binary, patch_dim_);
+  WriteToken(os, binary, "<PatchStep>");
+  WriteBasicType(os, binary, patch_step_);
+  WriteToken(os, binary, "<PatchStride>");
+  WriteBasicType(os, binary, patch_stride_);
+  WriteToken(os, binary, "<AppendedConv>");
+  WriteBasicType(os, binary, appended_conv_);
+  WriteToken(os, binary, "<FilterParams>");
+  filter_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "<IsGradient>");
+  WriteBasicType(os, binary, is_gradient_);
+  WriteToken(os, binary, ClosingToken(*this));
+}
+
+BaseFloat Convolutional1dComponent::DotProduct(
+    const UpdatableComponent &other_in) const {
+  const Convolutional1dComponent &other =
+      ConvPartner(other_in, *this, "DotProduct");
+  return TraceMatMat(filter_params_, other.filter_params_, kTrans) +
+         VecVec(bias_params_, other.bias_params_);
+}
+
+Component *Convolutional1dComponent::Copy() const {
+  return new Convolutional1dComponent(*this);
+}
+
+void Convolutional1dComponent::PerturbParams(BaseFloat stddev) {
+  CuMatrix<BaseFloat> temp_filter(filter_params_);
+  temp_filter.SetRandn();
+  filter_params_.AddMat(stddev, temp_filter);
+  CuVector<BaseFloat> temp_bias(bias_params_);
+  temp_bias.SetRandn();
+  bias_params_.AddVec(stddev, temp_bias);
+}
+
+void Convolutional1dComponent::SetParams(const VectorBase<BaseFloat> &bias,
+                                         const MatrixBase<BaseFloat> &filter) {
+  KALDI_ASSERT(bias.Dim() == filter.NumRows());
+  bias_params_ = bias;
+  filter_params_ = filter;
+}
+
+int32 Convolutional1dComponent::GetParameterDim() const {
+  return (filter_params_.NumCols() + 1) * filter_params_.NumRows();
+}
+
+void Convolutional1dComponent::Vectorize(VectorBase<BaseFloat> *params) const {
+  KALDI_ASSERT(params != NULL && params->Dim() == GetParameterDim());
+  int32 n = filter_params_.NumRows() * filter_params_.NumCols();
+  params->Range(0, n).CopyRowsFromMat(filter_params_);
+  params->Range(n, bias_params_.Dim()).CopyFromVec(bias_params_);
+}
+
+void Convolutional1dComponent::UnVectorize(
+    const VectorBase<BaseFloat> &params) {
+  KALDI_ASSERT(params.Dim() == GetParameterDim());
+  int32 n = filter_params_.NumRows() * filter_params_.NumCols();
+  filter_params_.CopyRowsFromVec(params.Range(0, n));
+  bias_params_.CopyFromVec(params.Range(n, bias_params_.Dim()));
+}
+
+void Convolutional1dComponent::Update(
+    const CuMatrixBase<BaseFloat> &in_value,
+    const CuMatrixBase<BaseFloat> &out_deriv) {
+  CheckGeometry();
+  KALDI_ASSERT(in_value.NumCols() == InputDim() &&
+               out_deriv.NumCols() == OutputDim() &&
+               in_value.NumRows() == out_deriv.NumRows());
+  int32 num_patches = NumPatches(), num_filters = filter_params_.NumRows(),
+        filter_dim = filter_params_.NumCols(), num_frames = in_value.NumRows();
+  CuMatrix<BaseFloat> patches(num_frames, filter_dim * num_patches, kUndefined);
+  std::vector<int32> column_map;
+  GetColumnMap(&column_map);
+  CuArray<int32> cu_cols(column_map);
+  patches.CopyCols(in_value, cu_cols);
+  // One filter gradient per patch position, then their sum.
+  CuMatrix<BaseFloat> filters_grad(num_filters, filter_dim, kSetZero);
+  CuVector<BaseFloat> bias_grad(num_filters, kSetZero);
+  CuMatrix<BaseFloat> blocks(num_patches * num_filters, filter_dim);
+  for (int32 p = 0; p < num_patches; p++) {
+    CuSubMatrix<BaseFloat> block(blocks.RowRange(p * num_filters, num_filters));
+    block.AddMatMat(1.0, out_deriv.ColRange(p * num_filters, num_filters),
+                    kTrans, patches.ColRange(p * filter_dim, filter_dim),
+                    kNoTrans, 1.0);
+  }
+  filters_grad.AddMatBlocks(1.0, blocks);
+  CuMatrix<BaseFloat> out_deriv_col_blocks_sum(num_frames, num_filters);
+  out_deriv_col_blocks_sum.AddMatBlocks(1.0, out_deriv);
+  bias_grad.AddRowSumMat(1.0, out_deriv_col_blocks_sum, 1.0);
+  filter_params_.AddMat(learning_rate_, filters_grad);
+  bias_params_.AddVec(learning_rate_, bias_grad);
 }
 
 }  // namespace nnet2

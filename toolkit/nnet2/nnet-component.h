@@ -1076,6 +1076,237 @@ class FixedBiasComponent : public Component {
   KALDI_DISALLOW_COPY_AND_ASSIGN(FixedBiasComponent);
 };
 
+// An affine layer whose update preconditions the input and the output
+// derivative by the scatter of the other frames of the minibatch.
+class AffineComponentPreconditioned : public AffineComponent {
+ public:
+  virtual std::string Type() const { return "AffineComponentPreconditioned"; }
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            BaseFloat param_stddev, BaseFloat bias_stddev, BaseFloat alpha,
+            BaseFloat max_change);
+  void Init(BaseFloat learning_rate, BaseFloat alpha, BaseFloat max_change,
+            std::string matrix_filename);
+  virtual void InitFromString(std::string args);
+  virtual std::string Info() const;
+  virtual Component *Copy() const;
+  AffineComponentPreconditioned() : alpha_(1.0), max_change_(0.0) {}
+  void SetMaxChange(BaseFloat max_change) { max_change_ = max_change; }
+
+ protected:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(AffineComponentPreconditioned);
+  BaseFloat alpha_;
+  BaseFloat max_change_;  // > 0: the largest step (L2 norm) per minibatch
+  // A factor <= 1 keeping the step within max_change_.
+  BaseFloat GetScalingFactor(const CuMatrix<BaseFloat> &in_value_precon,
+                             const CuMatrix<BaseFloat> &out_deriv_precon);
+  virtual void Update(const CuMatrixBase<BaseFloat> &in_value,
+                      const CuMatrixBase<BaseFloat> &out_deriv);
+};
+
+// num_blocks affine maps side by side: input block b (of InputDim() /
+// num_blocks columns) gives output block b, plus a bias.
+class BlockAffineComponent : public UpdatableComponent {
+ public:
+  virtual int32 InputDim() const {
+    return linear_params_.NumCols() * num_blocks_;
+  }
+  virtual int32 OutputDim() const { return linear_params_.NumRows(); }
+  // The linear parameters and the biases.
+  virtual int32 GetParameterDim() const;
+  virtual void Vectorize(VectorBase<BaseFloat> *params) const;
+  virtual void UnVectorize(const VectorBase<BaseFloat> &params);
+  // num_blocks must divide both dimensions.
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            BaseFloat param_stddev, BaseFloat bias_stddev, int32 num_blocks);
+  virtual void InitFromString(std::string args);
+  BlockAffineComponent() : num_blocks_(1) {}
+  virtual std::string Type() const { return "BlockAffineComponent"; }
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual void SetZero(bool treat_as_gradient);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual BaseFloat DotProduct(const UpdatableComponent &other) const;
+  virtual Component *Copy() const;
+  virtual void PerturbParams(BaseFloat stddev);
+  virtual void Scale(BaseFloat scale);
+  virtual void Add(BaseFloat alpha, const UpdatableComponent &other);
+
+ protected:
+  virtual void Update(const CuMatrixBase<BaseFloat> &in_value,
+                      const CuMatrixBase<BaseFloat> &out_deriv) {
+    UpdateSimple(in_value, out_deriv);
+  }
+  void UpdateSimple(const CuMatrixBase<BaseFloat> &in_value,
+                    const CuMatrixBase<BaseFloat> &out_deriv);
+  // An error unless the parameters have the block shape.
+  void CheckBlocks() const;
+  // other as a BlockAffineComponent of the same shape.
+  const BlockAffineComponent &Partner(const UpdatableComponent &other,
+                                      const char *what) const;
+  // Reads the blocks, linear and bias parameters, checking their shapes.
+  void ReadParams(std::istream &is, bool binary);
+
+  CuMatrix<BaseFloat> linear_params_;  // block b is rows b*out_block..
+  CuVector<BaseFloat> bias_params_;
+  int32 num_blocks_;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(BlockAffineComponent);
+};
+
+// BlockAffineComponent with each block's update preconditioned as
+// AffineComponentPreconditioned's.
+class BlockAffineComponentPreconditioned : public BlockAffineComponent {
+ public:
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            BaseFloat param_stddev, BaseFloat bias_stddev, int32 num_blocks,
+            BaseFloat alpha);
+  virtual void InitFromString(std::string args);
+  BlockAffineComponentPreconditioned() : is_gradient_(false), alpha_(4.0) {}
+  virtual std::string Type() const {
+    return "BlockAffineComponentPreconditioned";
+  }
+  virtual void SetZero(bool treat_as_gradient);
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+  virtual Component *Copy() const;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(BlockAffineComponentPreconditioned);
+  virtual void Update(const CuMatrixBase<BaseFloat> &in_value,
+                      const CuMatrixBase<BaseFloat> &out_deriv);
+  bool is_gradient_;
+  BaseFloat alpha_;
+};
+
+// Each output frame is the elementwise maximum of the input frames at the
+// context offsets.
+class SpliceMaxComponent : public Component {
+ public:
+  SpliceMaxComponent() : dim_(0) {}
+  // context: sorted, without repeats, containing offsets <= 0 and >= 0.
+  void Init(int32 dim, std::vector<int32> context);
+  virtual std::string Type() const { return "SpliceMaxComponent"; }
+  virtual std::string Info() const;
+  virtual void InitFromString(std::string args);
+  virtual int32 InputDim() const { return dim_; }
+  virtual int32 OutputDim() const { return dim_; }
+  virtual std::vector<int32> Context() const { return context_; }
+  using Component::Propagate;
+  virtual void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                         const CuMatrixBase<BaseFloat> &in,
+                         CuMatrixBase<BaseFloat> *out) const;
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  virtual bool BackpropNeedsInput() const { return true; }
+  virtual bool BackpropNeedsOutput() const { return false; }
+  virtual Component *Copy() const;
+  virtual void Read(std::istream &is, bool binary);
+  virtual void Write(std::ostream &os, bool binary) const;
+
+ private:
+  KALDI_DISALLOW_COPY_AND_ASSIGN(SpliceMaxComponent);
+  int32 dim_;
+  std::vector<int32> context_;
+};
+
+// Convolution along frequency of spliced input frames: the input holds
+// InputDim() / patch_stride frames of patch_stride columns (or, with
+// appended_conv, the transposed arrangement); each filter (a row of
+// filter_params, patch_dim columns of every frame) is applied at patches
+// patch_step apart, giving num_patches blocks of one column per filter.
+class Convolutional1dComponent : public UpdatableComponent {
+ public:
+  Convolutional1dComponent();
+  explicit Convolutional1dComponent(const Convolutional1dComponent &other);
+  // Takes copies; one filter per element of bias_params, which must not be
+  // empty. The patch geometry is left unset (0).
+  Convolutional1dComponent(const CuMatrixBase<BaseFloat> &filter_params,
+                           const CuVectorBase<BaseFloat> &bias_params,
+                           BaseFloat learning_rate);
+  int32 InputDim() const;
+  int32 OutputDim() const;
+  void Init(BaseFloat learning_rate, int32 input_dim, int32 output_dim,
+            int32 patch_dim, int32 patch_step, int32 patch_stride,
+            BaseFloat param_stddev, BaseFloat bias_stddev, bool appended_conv);
+  void Init(BaseFloat learning_rate, int32 patch_dim, int32 patch_step,
+            int32 patch_stride, std::string matrix_filename,
+            bool appended_conv);
+  void Resize(int32 input_dim, int32 output_dim);
+  std::string Info() const;
+  void InitFromString(std::string args);
+  std::string Type() const { return "Convolutional1dComponent"; }
+  bool BackpropNeedsInput() const { return true; }
+  bool BackpropNeedsOutput() const { return false; }
+  using Component::Propagate;
+  void Propagate(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                 const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const;
+  void Scale(BaseFloat scale);
+  virtual void Add(BaseFloat alpha, const UpdatableComponent &other);
+  virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
+                        const CuMatrixBase<BaseFloat> &in_value,
+                        const CuMatrixBase<BaseFloat> &out_value,
+                        const CuMatrixBase<BaseFloat> &out_deriv,
+                        Component *to_update,
+                        CuMatrix<BaseFloat> *in_deriv) const;
+  void SetZero(bool treat_as_gradient);
+  void Read(std::istream &is, bool binary);
+  void Write(std::ostream &os, bool binary) const;
+  virtual BaseFloat DotProduct(const UpdatableComponent &other) const;
+  Component *Copy() const;
+  void PerturbParams(BaseFloat stddev);
+  void SetParams(const VectorBase<BaseFloat> &bias,
+                 const MatrixBase<BaseFloat> &filter);
+  const CuVector<BaseFloat> &BiasParams() { return bias_params_; }
+  const CuMatrix<BaseFloat> &LinearParams() { return filter_params_; }
+  // The filters row by row, then the biases.
+  int32 GetParameterDim() const;
+  virtual void Vectorize(VectorBase<BaseFloat> *params) const;
+  virtual void UnVectorize(const VectorBase<BaseFloat> &params);
+  void Update(const CuMatrixBase<BaseFloat> &in_value,
+              const CuMatrixBase<BaseFloat> &out_deriv);
+
+ private:
+  // An error unless the geometry and the filters fit each other.
+  void CheckGeometry() const;
+  int32 NumPatches() const;
+  // For each column of the patch matrix, the input column it copies.
+  void GetColumnMap(std::vector<int32> *column_map) const;
+  static void ReverseIndexes(
+      const std::vector<int32> &forward_indexes, int32 input_dim,
+      std::vector<std::vector<int32> > *backward_indexes);
+  static void RearrangeIndexes(const std::vector<std::vector<int32> > &in,
+                               std::vector<std::vector<int32> > *out);
+  const Convolutional1dComponent &operator=(
+      const Convolutional1dComponent &other);
+
+  int32 patch_dim_;
+  int32 patch_step_;
+  int32 patch_stride_;
+  CuMatrix<BaseFloat> filter_params_;
+  CuVector<BaseFloat> bias_params_;
+  bool appended_conv_;
+  bool is_gradient_;
+};
+
 // Initialiser-line options: when *string holds a field name=value, sets
 // *param to the value, removes the field and returns true; false and nothing
 // changed otherwise. A value that does not parse is an error ("Bad option
