@@ -522,6 +522,143 @@ TEST(AffinePreconditionedOnline, OneStepLowersAQuadraticObjective) {
   EXPECT_GT(objective(*c), before);
 }
 
+// Propagates rows through the components in turn.
+Matrix<BaseFloat> RunAll(const std::vector<const Component *> &cs,
+                         const CuMatrix<BaseFloat> &in) {
+  CuMatrix<BaseFloat> cur(in);
+  for (const Component *c : cs) {
+    ChunkInfo in_info(c->InputDim(), 1, 0, cur.NumRows() - 1),
+        out_info(c->OutputDim(), 1, 0, cur.NumRows() - 1);
+    CuMatrix<BaseFloat> out;
+    c->Propagate(in_info, out_info, cur, &out);
+    cur.Swap(&out);
+  }
+  return Matrix<BaseFloat>(cur);
+}
+
+TEST(Collapse, PairsPropagateAsTheyDid) {
+  srand(13);
+  std::unique_ptr<Component> a(Component::NewFromString(
+      "AffineComponentPreconditionedOnline input-dim=5 output-dim=4")),
+      b(Component::NewFromString("AffineComponent input-dim=4 output-dim=3"));
+  const AffineComponent &aa = *dynamic_cast<AffineComponent *>(a.get());
+  CuMatrix<BaseFloat> in(6, 5);
+  in.SetRandn();
+  std::unique_ptr<Component> ab(
+      aa.CollapseWithNext(*dynamic_cast<AffineComponent *>(b.get())));
+  EXPECT_EQ(ab->Type(), "AffineComponentPreconditionedOnline");
+  EXPECT_TRUE(
+      RunAll({ab.get()}, in).ApproxEqual(RunAll({a.get(), b.get()}, in), 1e-5));
+  // Fixed partners, before and after.
+  CuMatrix<BaseFloat> m(4, 5);
+  m.SetRandn();
+  FixedAffineComponent fixed_next, fixed_prev;
+  fixed_next.Init(m);
+  CuMatrix<BaseFloat> m2(5, 4);
+  m2.SetRandn();
+  fixed_prev.Init(m2);
+  std::unique_ptr<Component> af(aa.CollapseWithNext(fixed_next));
+  EXPECT_EQ(af->Type(), "FixedAffineComponent");
+  EXPECT_TRUE(RunAll({af.get()}, in)
+                  .ApproxEqual(RunAll({a.get(), &fixed_next}, in), 1e-5));
+  CuMatrix<BaseFloat> in3(6, 3);
+  in3.SetRandn();
+  std::unique_ptr<Component> fa(aa.CollapseWithPrevious(fixed_prev));
+  EXPECT_TRUE(RunAll({fa.get()}, in3)
+                  .ApproxEqual(RunAll({&fixed_prev, a.get()}, in3), 1e-5));
+  FixedScaleComponent scale;
+  CuVector<BaseFloat> scales(4);
+  scales.SetRandn();
+  scale.Init(scales);
+  std::unique_ptr<Component> as(aa.CollapseWithNext(scale));
+  EXPECT_TRUE(
+      RunAll({as.get()}, in).ApproxEqual(RunAll({a.get(), &scale}, in), 1e-5));
+  // Partners of the wrong shape.
+  EXPECT_THROW(delete aa.CollapseWithNext(aa), KaldiFatalError);
+  EXPECT_THROW(delete aa.CollapseWithPrevious(fixed_next), KaldiFatalError);
+}
+
+TEST(Widen, NewOutputsLeaveTheFollowingLayerUnchanged) {
+  srand(14);
+  std::unique_ptr<Component> a(
+      Component::NewFromString("AffineComponent input-dim=5 output-dim=4")),
+      t(Component::NewFromString("TanhComponent dim=4")),
+      b(Component::NewFromString("AffineComponent input-dim=4 output-dim=3"));
+  CuMatrix<BaseFloat> in(6, 5);
+  in.SetRandn();
+  Matrix<BaseFloat> before = RunAll({a.get(), t.get(), b.get()}, in);
+  AffineComponent *aa = dynamic_cast<AffineComponent *>(a.get());
+  aa->Widen(7, 0.1, 0.1, {dynamic_cast<NonlinearComponent *>(t.get())},
+            dynamic_cast<AffineComponent *>(b.get()));
+  EXPECT_EQ(a->OutputDim(), 7);
+  EXPECT_EQ(t->InputDim(), 7);
+  EXPECT_EQ(b->InputDim(), 7);
+  EXPECT_TRUE(
+      RunAll({a.get(), t.get(), b.get()}, in).ApproxEqual(before, 1e-6));
+  EXPECT_THROW(aa->Widen(9, 0.1, 0.1, {}, aa), KaldiFatalError);
+}
+
+TEST(LimitRank, TheProductIsTheBestLowRankApproximation) {
+  srand(15);
+  std::unique_ptr<Component> a(
+      Component::NewFromString("AffineComponent input-dim=6 output-dim=5"));
+  AffineComponent *aa = dynamic_cast<AffineComponent *>(a.get()), *p, *q;
+  aa->LimitRank(5, &p, &q);
+  std::unique_ptr<Component> first(p), second(q);
+  CuMatrix<BaseFloat> in(4, 6);
+  in.SetRandn();
+  // Full rank: the pair is the layer.
+  EXPECT_TRUE(RunAll({p, q}, in).ApproxEqual(RunAll({a.get()}, in), 1e-4));
+  EXPECT_THROW(aa->LimitRank(0, &p, &q), KaldiFatalError);
+  // A tall layer too, cut to rank 2: the pair has the rank-2 product.
+  std::unique_ptr<Component> tall(
+      Component::NewFromString("AffineComponent input-dim=3 output-dim=5"));
+  dynamic_cast<AffineComponent *>(tall.get())->LimitRank(2, &p, &q);
+  std::unique_ptr<Component> f2(p), s2(q);
+  EXPECT_EQ(p->OutputDim(), 2);
+  EXPECT_EQ(q->InputDim(), 2);
+  EXPECT_EQ(q->OutputDim(), 5);
+}
+
+TEST(MixUp, SplitsKeepTheGroupSums) {
+  srand(16);
+  std::unique_ptr<Component> ac(
+      Component::NewFromString("AffineComponent input-dim=5 output-dim=6")),
+      sm(Component::NewFromString("SoftmaxComponent dim=6")),
+      sg(Component::NewFromString("SumGroupComponent sizes=2:1:3"));
+  SoftmaxComponent *softmax = dynamic_cast<SoftmaxComponent *>(sm.get());
+  AffineComponent *affine = dynamic_cast<AffineComponent *>(ac.get());
+  SumGroupComponent *sum_group = dynamic_cast<SumGroupComponent *>(sg.get());
+  // Without statistics there are no counts.
+  try {
+    softmax->MixUp(10, 0.2, 0.0, 0.0, affine, sum_group);
+    FAIL();
+  } catch (const KaldiFatalError &e) {
+    EXPECT_NE(std::string(e.KaldiMessage())
+                  .find("Cannot do mixing up without counts."),
+              std::string::npos);
+  }
+  CuMatrix<BaseFloat> in(20, 5);
+  in.SetRandn();
+  ChunkInfo info6(6, 1, 0, 19), info5(5, 1, 0, 19);
+  CuMatrix<BaseFloat> hidden, out, deriv(20, 6), in_deriv;
+  affine->Propagate(info5, info6, in, &hidden);
+  softmax->Propagate(info6, info6, hidden, &out);
+  deriv.SetRandn();
+  softmax->Backprop(info6, info6, hidden, out, deriv, softmax, &in_deriv);
+  Matrix<BaseFloat> before = RunAll({ac.get(), sm.get(), sg.get()}, in);
+  softmax->MixUp(12, 0.2, 0.0, 0.0, affine, sum_group);
+  EXPECT_GT(softmax->InputDim(), 6);
+  EXPECT_EQ(affine->OutputDim(), softmax->InputDim());
+  EXPECT_EQ(sum_group->InputDim(), softmax->InputDim());
+  EXPECT_EQ(sum_group->OutputDim(), 3);
+  EXPECT_TRUE(
+      RunAll({ac.get(), sm.get(), sg.get()}, in).ApproxEqual(before, 1e-5));
+  // Partners of the wrong size.
+  EXPECT_THROW(softmax->MixUp(12, 0.2, 0.0, 0.0, affine, nullptr),
+               KaldiFatalError);
+}
+
 }  // namespace
 }  // namespace nnet2
 }  // namespace kaldi

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <sstream>
 
 #include "cudamatrix/cu-math.h"
+#include "gmm/model-common.h"
 #include "matrix/matrix-functions.h"
 #include "nnet2/nnet-precondition.h"
 #include "util/kaldi-io.h"
@@ -3756,6 +3758,255 @@ void Convolutional1dComponent::Update(
   bias_grad.AddRowSumMat(1.0, out_deriv_col_blocks_sum, 1.0);
   filter_params_.AddMat(learning_rate_, filters_grad);
   bias_params_.AddVec(learning_rate_, bias_grad);
+}
+
+// ---------------------------------------------------------------------------
+// Collapsing, rank limiting, widening and mixing up
+
+Component *AffineComponent::CollapseWithNext(
+    const AffineComponent &next) const {
+  if (next.InputDim() != OutputDim())
+    KALDI_ERR << "CollapseWithNext: " << Type() << " of output dimension "
+              << OutputDim() << " followed by one of input dimension "
+              << next.InputDim();
+  std::unique_ptr<AffineComponent> ans(dynamic_cast<AffineComponent *>(Copy()));
+  KALDI_ASSERT(ans != nullptr);
+  // W = W2 W1, b = W2 b1 + b2; the copy keeps this one's other settings.
+  ans->linear_params_.Resize(next.OutputDim(), InputDim());
+  ans->bias_params_ = next.bias_params_;
+  ans->linear_params_.AddMatMat(1.0, next.linear_params_, kNoTrans,
+                                linear_params_, kNoTrans, 0.0);
+  ans->bias_params_.AddMatVec(1.0, next.linear_params_, kNoTrans, bias_params_,
+                              1.0);
+  return ans.release();
+}
+
+Component *AffineComponent::CollapseWithNext(
+    const FixedAffineComponent &next) const {
+  if (next.InputDim() != OutputDim())
+    KALDI_ERR << "CollapseWithNext: " << Type() << " of output dimension "
+              << OutputDim() << " followed by one of input dimension "
+              << next.InputDim();
+  std::unique_ptr<FixedAffineComponent> ans(
+      dynamic_cast<FixedAffineComponent *>(next.Copy()));
+  KALDI_ASSERT(ans != nullptr);
+  ans->linear_params_.Resize(next.OutputDim(), InputDim());
+  ans->bias_params_ = next.bias_params_;
+  ans->linear_params_.AddMatMat(1.0, next.linear_params_, kNoTrans,
+                                linear_params_, kNoTrans, 0.0);
+  ans->bias_params_.AddMatVec(1.0, next.linear_params_, kNoTrans, bias_params_,
+                              1.0);
+  return ans.release();
+}
+
+Component *AffineComponent::CollapseWithNext(
+    const FixedScaleComponent &next) const {
+  if (next.InputDim() != OutputDim())
+    KALDI_ERR << "CollapseWithNext: " << Type() << " of output dimension "
+              << OutputDim() << " followed by one of input dimension "
+              << next.InputDim();
+  std::unique_ptr<AffineComponent> ans(dynamic_cast<AffineComponent *>(Copy()));
+  KALDI_ASSERT(ans != nullptr);
+  ans->linear_params_.MulRowsVec(next.scales_);
+  ans->bias_params_.MulElements(next.scales_);
+  return ans.release();
+}
+
+Component *AffineComponent::CollapseWithPrevious(
+    const FixedAffineComponent &prev) const {
+  if (prev.OutputDim() != InputDim())
+    KALDI_ERR << "CollapseWithPrevious: " << Type() << " of input dimension "
+              << InputDim() << " after one of output dimension "
+              << prev.OutputDim();
+  std::unique_ptr<FixedAffineComponent> ans(
+      dynamic_cast<FixedAffineComponent *>(prev.Copy()));
+  KALDI_ASSERT(ans != nullptr);
+  ans->linear_params_.Resize(OutputDim(), prev.InputDim());
+  ans->bias_params_ = bias_params_;
+  ans->linear_params_.AddMatMat(1.0, linear_params_, kNoTrans,
+                                prev.linear_params_, kNoTrans, 0.0);
+  ans->bias_params_.AddMatVec(1.0, linear_params_, kNoTrans, prev.bias_params_,
+                              1.0);
+  return ans.release();
+}
+
+namespace {
+// *mat resized to rows x cols keeping its top-left part, the rest zero.
+void ResizeKeeping(int32 rows, int32 cols, CuMatrix<BaseFloat> *mat) {
+  CuMatrix<BaseFloat> ans(rows, cols);
+  int32 r = std::min(rows, mat->NumRows()), c = std::min(cols, mat->NumCols());
+  if (r > 0 && c > 0) ans.Range(0, r, 0, c).CopyFromMat(mat->Range(0, r, 0, c));
+  mat->Swap(&ans);
+}
+void ResizeKeeping(int32 dim, CuVector<BaseFloat> *vec) {
+  CuVector<BaseFloat> ans(dim);
+  int32 n = std::min(dim, vec->Dim());
+  if (n > 0) ans.Range(0, n).CopyFromVec(vec->Range(0, n));
+  vec->Swap(&ans);
+}
+}  // namespace
+
+void AffineComponent::LimitRank(int32 d, AffineComponent **a,
+                                AffineComponent **b) const {
+  KALDI_ASSERT(a != NULL && b != NULL);
+  int32 rows = linear_params_.NumRows(), cols = linear_params_.NumCols(),
+        rc_min = std::min(rows, cols);
+  if (d <= 0 || d > rc_min)
+    KALDI_ERR << "LimitRank: rank " << d << " for linear parameters of " << rows
+              << " x " << cols;
+  // M = U diag(s) V^T, keeping the d largest singular values; a wide M is
+  // decomposed through its transpose.
+  Vector<BaseFloat> s(rc_min);
+  Matrix<BaseFloat> U(rows, rc_min), Vt(rc_min, cols);
+  if (rows >= cols) {
+    Matrix<BaseFloat> M(linear_params_);
+    M.DestructiveSvd(&s, &U, &Vt);
+  } else {
+    Matrix<BaseFloat> Mt(linear_params_, kTrans), V(cols, rc_min),
+        Ut(rc_min, rows);
+    Mt.DestructiveSvd(&s, &V, &Ut);
+    U.CopyFromMat(Ut, kTrans);
+    Vt.CopyFromMat(V, kTrans);
+  }
+  SortSvd(&s, &U, &Vt);
+  BaseFloat old_svd_sum = s.Sum();
+  U.Resize(rows, d, kCopyData);
+  s.Resize(d, kCopyData);
+  Vt.Resize(d, cols, kCopyData);
+  KALDI_LOG << "Reduced rank from " << rc_min << " to " << d
+            << ", SVD sum reduced from " << old_svd_sum << " to " << s.Sum();
+  Vt.MulRowsVec(s);
+  std::unique_ptr<AffineComponent> first(
+      dynamic_cast<AffineComponent *>(Copy())),
+      second(dynamic_cast<AffineComponent *>(Copy()));
+  first->bias_params_.Resize(d, kSetZero);
+  first->linear_params_ = Vt;
+  second->bias_params_ = bias_params_;
+  second->linear_params_ = U;
+  *a = first.release();
+  *b = second.release();
+}
+
+void AffineComponent::Widen(int32 new_dim, BaseFloat param_stddev,
+                            BaseFloat bias_stddev,
+                            std::vector<NonlinearComponent *> c2,
+                            AffineComponent *c3) {
+  int32 old_dim = OutputDim(), extra_dim = new_dim - old_dim;
+  if (c2.empty() || c3 == NULL)
+    KALDI_ERR << "Widen: no nonlinearity or no following affine component.";
+  for (NonlinearComponent *c : c2)
+    if (c == NULL || c->InputDim() != old_dim)
+      KALDI_ERR << "Widen: a nonlinearity of dimension "
+                << (c == NULL ? -1 : c->InputDim()) << " after outputs of "
+                << old_dim;
+  if (c3->InputDim() != old_dim)
+    KALDI_ERR << "Widen: the following affine component has input dimension "
+              << c3->InputDim() << ", not " << old_dim;
+  if (new_dim <= old_dim) {
+    KALDI_WARN << "Not widening component because new dim " << new_dim
+               << " <= old dim " << old_dim;
+    return;
+  }
+  ResizeKeeping(new_dim, &bias_params_);
+  bias_params_.Range(old_dim, extra_dim).SetRandn();
+  bias_params_.Range(old_dim, extra_dim).Scale(bias_stddev);
+  ResizeKeeping(new_dim, InputDim(), &linear_params_);
+  linear_params_.Range(old_dim, extra_dim, 0, InputDim()).SetRandn();
+  linear_params_.Range(old_dim, extra_dim, 0, InputDim()).Scale(param_stddev);
+  for (NonlinearComponent *c : c2) c->SetDim(new_dim);
+  // The new inputs of c3 start with zero weights.
+  ResizeKeeping(c3->OutputDim(), new_dim, &c3->linear_params_);
+}
+
+void SoftmaxComponent::MixUp(int32 num_mixtures, BaseFloat power,
+                             BaseFloat min_count, BaseFloat perturb_stddev,
+                             AffineComponent *ac, SumGroupComponent *sc) {
+  if (ac == NULL || sc == NULL)
+    KALDI_ERR << "MixUp: no affine or no sum-group component.";
+  if (ac->OutputDim() != dim_ || sc->InputDim() != dim_)
+    KALDI_ERR << "MixUp: softmax of dimension " << dim_
+              << " between an affine component of output dimension "
+              << ac->OutputDim() << " and a sum-group of input dimension "
+              << sc->InputDim();
+  if (value_sum_.Dim() != dim_)
+    KALDI_ERR << "Cannot do mixing up without counts.";
+  std::vector<int32> old_sizes;
+  sc->GetSizes(&old_sizes);
+  Vector<BaseFloat> old_counts(value_sum_);
+  Vector<BaseFloat> counts(old_sizes.size());
+  int32 old_dim = 0;
+  for (size_t i = 0; i < old_sizes.size(); i++) {
+    BaseFloat this_tot_count = 0.0;
+    for (int32 d = 0; d < old_sizes[i]; d++, old_dim++)
+      this_tot_count += old_counts(old_dim);
+    counts(i) = this_tot_count;
+  }
+  KALDI_ASSERT(old_dim == value_sum_.Dim());
+  if (!(counts.Sum() > 0)) KALDI_ERR << "Cannot do mixing up without counts.";
+  std::vector<int32> targets;
+  GetSplitTargets(counts, num_mixtures, power, min_count, &targets);
+  KALDI_ASSERT(targets.size() == old_sizes.size());
+  std::vector<int32> new_sizes(old_sizes.size());
+  int64 new_dim64 = 0;
+  for (size_t i = 0; i < targets.size(); i++) {
+    new_sizes[i] = std::max(targets[i], old_sizes[i]);
+    new_dim64 += new_sizes[i];
+  }
+  if (new_dim64 > (1 << 22))
+    KALDI_ERR << "MixUp: " << new_dim64 << " outputs are too many.";
+  int32 new_dim = static_cast<int32>(new_dim64),
+        affine_input_dim = ac->InputDim();
+  Vector<BaseFloat> old_bias_term(ac->bias_params_);
+  Matrix<BaseFloat> old_linear_term(ac->linear_params_);
+  Vector<BaseFloat> new_bias_term(new_dim);
+  Matrix<BaseFloat> new_linear_term(new_dim, affine_input_dim);
+  Vector<BaseFloat> new_counts(new_dim);
+  int32 old_offset = 0, new_offset = 0;
+  for (size_t i = 0; i < old_sizes.size(); i++) {
+    int32 this_old_dim = old_sizes[i], this_new_dim = new_sizes[i];
+    SubMatrix<BaseFloat> this_new_linear_term(
+        new_linear_term, new_offset, this_new_dim, 0, affine_input_dim);
+    SubVector<BaseFloat> this_new_bias_term(new_bias_term, new_offset,
+                                            this_new_dim),
+        this_new_counts(new_counts, new_offset, this_new_dim);
+    this_new_linear_term.Range(0, this_old_dim, 0, affine_input_dim)
+        .CopyFromMat(old_linear_term.Range(old_offset, this_old_dim, 0,
+                                           affine_input_dim));
+    this_new_bias_term.Range(0, this_old_dim)
+        .CopyFromVec(old_bias_term.Range(old_offset, this_old_dim));
+    this_new_counts.Range(0, this_old_dim)
+        .CopyFromVec(old_counts.Range(old_offset, this_old_dim));
+    for (int32 cur = this_old_dim; cur < this_new_dim; cur++) {
+      // Split the output with the largest count: both halves share it.
+      BaseFloat *count_begin = this_new_counts.Data(),
+                *count_max = std::max_element(count_begin, count_begin + cur);
+      if (!(*count_max > 0.0))
+        KALDI_ERR << "Cannot do mixing up without counts.";
+      *count_max *= 0.5;
+      count_begin[cur] = *count_max;
+      int32 max_index = static_cast<int32>(count_max - count_begin);
+      SubVector<BaseFloat> cur_vec(this_new_linear_term, max_index),
+          new_vec(this_new_linear_term, cur);
+      new_vec.CopyFromVec(cur_vec);
+      Vector<BaseFloat> rand(affine_input_dim);
+      rand.SetRandn();
+      cur_vec.AddVec(perturb_stddev, rand);
+      new_vec.AddVec(-perturb_stddev, rand);
+      this_new_bias_term(max_index) += Log(0.5);
+      this_new_bias_term(cur) = this_new_bias_term(max_index);
+    }
+    old_offset += this_old_dim;
+    new_offset += this_new_dim;
+  }
+  KALDI_ASSERT(old_offset == old_dim && new_offset == new_dim);
+  sc->Init(new_sizes);
+  ac->SetParams(new_bias_term, new_linear_term);
+  value_sum_.Resize(new_counts.Dim());
+  value_sum_.CopyFromVec(new_counts);
+  count_ = value_sum_.Sum();
+  dim_ = new_dim;
+  KALDI_LOG << "Mixed up from dimension of " << old_dim << " to " << new_dim
+            << " in the softmax layer.";
 }
 
 }  // namespace nnet2

@@ -18,6 +18,11 @@
 namespace kaldi {
 namespace nnet2 {
 
+class AffineComponent;
+class FixedAffineComponent;
+class FixedScaleComponent;
+class SumGroupComponent;
+
 // How the rows of a matrix passed between components are laid out: NumChunks()
 // equal chunks, each holding the frames with the same offsets, either every
 // offset from first_offset to last_offset or the listed ones.
@@ -281,6 +286,15 @@ class SoftmaxComponent : public NonlinearComponent {
                         CuMatrix<BaseFloat> *in_deriv) const;
   virtual Component *Copy() const { return new SoftmaxComponent(*this); }
 
+  // Splits the outputs of the groups of sc (which sums this component's
+  // outputs, fed by ac) towards num_mixtures in all, by the counts in the
+  // statistics (GetSplitTargets with power and min_count): each split
+  // duplicates the row of ac with the largest count, perturbed by
+  // +-perturb_stddev times Gaussian noise, halving both outputs.
+  void MixUp(int32 num_mixtures, BaseFloat power, BaseFloat min_count,
+             BaseFloat perturb_stddev, AffineComponent *ac,
+             SumGroupComponent *sc);
+
  private:
   SoftmaxComponent &operator=(const SoftmaxComponent &other);
 };
@@ -288,6 +302,7 @@ class SoftmaxComponent : public NonlinearComponent {
 // out = in * linear_params^T + bias_params, row by row.
 class AffineComponent : public UpdatableComponent {
   friend class AffineComponentPreconditionedOnline;
+  friend class SoftmaxComponent;
 
  public:
   explicit AffineComponent(const AffineComponent &other);
@@ -334,6 +349,22 @@ class AffineComponent : public UpdatableComponent {
                          const MatrixBase<BaseFloat> &linear);
   const CuVector<BaseFloat> &BiasParams() { return bias_params_; }
   const CuMatrix<BaseFloat> &LinearParams() { return linear_params_; }
+
+  // The pair this then next (of OutputDim() inputs) as one new component
+  // (of this class, or fixed when next is); the caller owns it.
+  Component *CollapseWithNext(const AffineComponent &next) const;
+  Component *CollapseWithNext(const FixedAffineComponent &next) const;
+  Component *CollapseWithNext(const FixedScaleComponent &next) const;
+  // The pair prev then this as one new fixed component.
+  Component *CollapseWithPrevious(const FixedAffineComponent &prev) const;
+  // Splits the linear part into two of rank d (new components, owned by
+  // the caller): *a of d outputs without bias, then *b.
+  virtual void LimitRank(int32 d, AffineComponent **a,
+                         AffineComponent **b) const;
+  // Adds new_dimension - OutputDim() random outputs (stddevs as Init's),
+  // resizing the nonlinearities c2 that follow and the input of c3.
+  void Widen(int32 new_dimension, BaseFloat param_stddev, BaseFloat bias_stddev,
+             std::vector<NonlinearComponent *> c2, AffineComponent *c3);
 
   virtual int32 GetParameterDim() const;
   virtual void Vectorize(VectorBase<BaseFloat> *params) const;
