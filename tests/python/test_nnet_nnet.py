@@ -366,3 +366,21 @@ def test_python_components_inside_a_network():
     # The AddShift between them was updated with the derivative 2 of the
     # second Setter: its shift moved by -learn_rate * 2 * 2 frames.
     assert params(n) == pytest.approx(np.full(3, -4.0))
+
+
+def test_rbm_written_as_a_network(tmp_path):
+    r = nnet.Component.Init(
+        "<Rbm> <InputDim> 4 <OutputDim> 3 <VisibleType> bern <HiddenType> "
+        "bern <ParamStddev> 0.5\n")
+    name = str(tmp_path / "rbm.nnet")
+    out = util.Output(name, True)
+    r.WriteAsNnet(out.Stream(), True)
+    out.Close()
+    n = read(name)
+    assert n.NumComponents() == 2 and "<Sigmoid>" in n.Info()
+    w = params(n)
+    x = RNG.randn(5, 4)
+    y = cu_zeros(0, 0)
+    n.Feedforward(cu(x), y)
+    want = sigmoid(x @ w[:12].reshape(3, 4).T + w[12:])
+    assert to_np(y) == pytest.approx(want, abs=1e-6)

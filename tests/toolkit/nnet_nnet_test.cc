@@ -236,11 +236,14 @@ TEST(NnetGolden, OneEpochOfFrameTrainingGivesTheTrainedModel) {
   }
   EXPECT_EQ(batches, 44);
 
-  // This training is chaotic (unnormalised features, large steps): a
-  // relative change of 1e-6 in the initial weights moves the trained ones
-  // by about 0.05, so the model matches the toolkit's only as far as the
-  // rounding of the BLAS and exponential kernels does. Changes of rounding
-  // move the loss by a few hundredths and the accuracy by about one point.
+  // This training is chaotic (unnormalised features, gradients summed over
+  // the minibatch, saturating sigmoids): even in double precision a relative
+  // change of 1e-9 in the first layer's initial weights moves the trained
+  // weights by about 0.4 and the loss by 0.01, and single against double
+  // precision moves them by 0.5. The model matches the toolkit's only as
+  // far as its BLAS and exponential kernels round alike: rounding changes
+  // move the loss between about 4.04 and 4.18 and the accuracy by about one
+  // point.
   Vector<BaseFloat> got, want;
   nnet.GetParams(&got);
   trained.GetParams(&want);
