@@ -244,9 +244,60 @@ add("posterior", b"\x00B\x04\x02\x00\x00\x00\x04\x01\x00\x00\x00\x04\x03\x00\x00
 add("posterior", b"\x00B\x04\x01\x00\x00\x00\x04\x01\x00\x00\x00\x04\x02\x00\x00\x00"
                  b"FV \x04\x02\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x40")
 
+# GMM files: the first byte chooses a diagonal GMM (0 binary, 1 text), an
+# acoustic model (2, 3), a GMM accumulator (4, 5) or an acoustic-model
+# accumulator (6, 7); binary bodies are the stream after the header.
+def gmm_parts(raw, begin, end):
+    """The pieces of raw from each begin token to the end token after it."""
+    out, pos = [], 0
+    while len(out) < 3:
+        start = raw.find(begin, pos)
+        if start < 0:
+            break
+        stop = raw.find(end, start)
+        if stop < 0:
+            break
+        out.append(raw[start:stop + len(end)])
+        pos = stop
+    return out
+
+
+for path in files("gmm/ubm.dubm", "model/ubm.dubm"):
+    raw = read(path)
+    add("gmm", b"\x00" + raw[2:])
+for path in files("model/mono/0.mdl", "gmm/mono_0.mdl"):
+    raw = read(path)
+    am = raw.find(b"<DIMENSION> ")
+    if am > 0:
+        add("gmm", b"\x02" + raw[am:])
+    for part in gmm_parts(raw, b"<DiagGMM> ", b"</DiagGMM> "):
+        add("gmm", b"\x00" + part)
+for path in files("model/mono/0.mdl.txt", "gmm/mono_0.mdl.txt"):
+    text = read(path)
+    am = text.find(b"<DIMENSION> ")
+    if am > 0:
+        add("gmm", b"\x03" + text[am:])
+    for part in gmm_parts(text, b"<DiagGMM> ", b"</DiagGMM>"):
+        add("gmm", b"\x01" + part + b"\n")
+for path in files("align/mono_stats.acc", "gmm/mono_stats.acc"):
+    raw = read(path)
+    acc = raw.find(b"<NUMPDFS> ")
+    parts = gmm_parts(raw, b"<GMMACCS> ", b"</GMMACCS> ")
+    for part in parts:
+        add("gmm", b"\x04" + part)
+    if acc > 0 and parts:
+        add("gmm", b"\x06" + raw[acc:acc + 15] + parts[0])
+add("gmm", b"\x01<DiagGMM> <WEIGHTS> [ 0.5 0.5 ] <MEANS_INVVARS> [ 0 1 \n 2 3 ] "
+    b"<INV_VARS> [ 1 1 \n 2 2 ] </DiagGMM> ")
+add("gmm", b"\x05<GMMACCS> <VECSIZE> 2 <NUMCOMPONENTS> 1 <FLAGS> 7 <OCCUPANCY> "
+    b"[ 3 ] <MEANACCS> [ 1 2 ] <DIAGVARACCS> [ 4 5 ] </GMMACCS> ")
+add("gmm", b"\x07<NUMPDFS> 1 <GMMACCS> <VECSIZE> 1 <NUMCOMPONENTS> 1 <FLAGS> 1 "
+    b"<OCCUPANCY> [ 2 ] <MEANACCS> [ 1 ] </GMMACCS> <total_like> 3 "
+    b"<total_frames> 2 ")
+
 for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
                "fst", "lattice", "token", "topology", "transition_model",
-               "tree", "tree_build", "posterior", "nnet2"):
+               "tree", "tree_build", "posterior", "nnet2", "gmm"):
     d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     items = corpus.get(target, [])

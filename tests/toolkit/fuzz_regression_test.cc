@@ -14,6 +14,7 @@
 
 #include "fuzz/archive_fuzzer.cc"
 #include "fuzz/fst_fuzzer.cc"
+#include "fuzz/gmm_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
@@ -67,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, FuzzRegression,
     testing::Values(Target{"archive", zemba_fuzz::Run_archive},
                     Target{"fst", zemba_fuzz::Run_fst},
+                    Target{"gmm", zemba_fuzz::Run_gmm},
                     Target{"lattice", zemba_fuzz::Run_lattice},
                     Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
