@@ -1,5 +1,7 @@
 #include "gmm/am-diag-gmm-utils.h"
 
+#include <algorithm>
+
 namespace kaldi {
 
 void BoostSilence(const TransitionModel &trans_model,
@@ -50,17 +52,51 @@ void ComputeGmmLogLikes(const AmDiagGmm &am_gmm,
                         const MatrixBase<BaseFloat> &feats,
                         Matrix<BaseFloat> *loglikes) {
   KALDI_ASSERT(loglikes != NULL);
-  int32 num_frames = feats.NumRows(), num_pdfs = am_gmm.NumPdfs();
+  int32 num_frames = feats.NumRows(), num_pdfs = am_gmm.NumPdfs(),
+        dim = am_gmm.Dim();
   loglikes->Resize(num_frames, num_pdfs);
-  if (num_frames == 0) return;
-  Matrix<BaseFloat> comp_loglikes;
+  if (num_frames == 0 || num_pdfs == 0) return;
+  if (feats.NumCols() != dim)
+    KALDI_ERR << "ComputeGmmLogLikes: features of dimension " << feats.NumCols()
+              << ", model of dimension " << dim;
+  // Every component of every pdf side by side, so that each block of
+  // frames takes two matrix products.
+  int32 num_gauss = am_gmm.NumGauss();
+  Matrix<BaseFloat> means_invvars(num_gauss, dim), inv_vars(num_gauss, dim);
+  Vector<BaseFloat> gconsts(num_gauss);
+  std::vector<int32> offsets(num_pdfs + 1, 0);
   for (int32 p = 0; p < num_pdfs; p++) {
-    am_gmm.GetPdf(p).LogLikelihoods(feats, &comp_loglikes);
-    for (int32 t = 0; t < num_frames; t++) {
-      BaseFloat log_sum = comp_loglikes.Row(t).LogSumExp();
-      if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
-        KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
-      (*loglikes)(t, p) = log_sum;
+    const DiagGmm &gmm = am_gmm.GetPdf(p);
+    int32 n = gmm.NumGauss(), o = offsets[p];
+    if (n > 0) {
+      means_invvars.RowRange(o, n).CopyFromMat(gmm.means_invvars());
+      inv_vars.RowRange(o, n).CopyFromMat(gmm.inv_vars());
+      gconsts.Range(o, n).CopyFromVec(gmm.gconsts());
+    }
+    offsets[p + 1] = o + n;
+  }
+  const int32 block = 512;
+  Matrix<BaseFloat> comp(std::min(block, num_frames), num_gauss, kUndefined);
+  Matrix<BaseFloat> sq(std::min(block, num_frames), dim, kUndefined);
+  for (int32 start = 0; start < num_frames; start += block) {
+    int32 n = std::min(block, num_frames - start);
+    SubMatrix<BaseFloat> x(feats, start, n, 0, dim);
+    SubMatrix<BaseFloat> c(comp, 0, n, 0, num_gauss), x2(sq, 0, n, 0, dim);
+    x2.CopyFromMat(x);
+    x2.MulElements(x);
+    c.CopyRowsFromVec(gconsts);
+    c.AddMatMat(1.0, x, kNoTrans, means_invvars, kTrans, 1.0);
+    c.AddMatMat(-0.5, x2, kNoTrans, inv_vars, kTrans, 1.0);
+    for (int32 t = 0; t < n; t++) {
+      SubVector<BaseFloat> row(c, t);
+      for (int32 p = 0; p < num_pdfs; p++) {
+        BaseFloat log_sum =
+            row.Range(offsets[p], offsets[p + 1] - offsets[p]).LogSumExp();
+        if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+          KALDI_ERR << "Invalid answer (overflow or invalid variances/"
+                    << "features?)";
+        (*loglikes)(start + t, p) = log_sum;
+      }
     }
   }
 }
