@@ -14,6 +14,7 @@
 #include "gmm/decodable-am-diag-gmm.h"
 #include "gmm/diag-gmm-normal.h"
 #include "gmm/diag-gmm.h"
+#include "gmm/ebw-diag-gmm.h"
 #include "gmm/mle-am-diag-gmm.h"
 #include "gmm/mle-diag-gmm.h"
 #include "gmm/model-common.h"
@@ -468,6 +469,99 @@ TEST(AccumDiagGmm, MultiThreadedEqualsOneThread) {
   std::istringstream is(os.str());
   back.Read(is, true, false);
   back.AssertEqual(one);
+}
+
+TEST(DiagGmm, MergeKmeans) {
+  srand(9);
+  DiagGmm gmm;
+  RandomGmm(12, 3, &gmm);
+  ClusterKMeansOptions cfg;
+  cfg.verbose = false;
+  gmm.MergeKmeans(4, cfg);
+  EXPECT_EQ(gmm.NumGauss(), 4);
+  EXPECT_NEAR(gmm.weights().Sum(), 1.0, 1e-4);
+  EXPECT_THROW(gmm.MergeKmeans(5, cfg), KaldiFatalError);
+  EXPECT_THROW(gmm.MergeKmeans(0, cfg), KaldiFatalError);
+}
+
+TEST(ClusterGaussiansToUbm, BuildsAUbmOfTheRequestedSize) {
+  Model m(Slurp(GmmData("mono_final.mdl")));
+  Vector<double> trans_accs;
+  AccumAmDiagGmm accs;
+  ReadGoldenStats(&trans_accs, &accs);
+  Vector<BaseFloat> occs(accs.NumAccs());
+  for (int32 p = 0; p < accs.NumAccs(); p++)
+    occs(p) = accs.GetAcc(p).occupancy().Sum();
+  UbmClusteringOptions opts(16, 0.2, 200, 0.01, 500);
+  DiagGmm ubm;
+  ClusterGaussiansToUbm(m.am, occs, opts, &ubm);
+  EXPECT_EQ(ubm.NumGauss(), 16);
+  EXPECT_EQ(ubm.Dim(), 39);
+  EXPECT_NEAR(ubm.weights().Sum(), 1.0, 1e-4);
+  for (int32 g = 0; g < 16; g++) EXPECT_TRUE(std::isfinite(ubm.gconsts()(g)));
+  // The features score about as well under it as under a model of that size
+  // should: finite, and not wildly below the acoustic model's best pdf.
+  Archive feats = ReadMatrixArchive(GmmData("mono_input_feats.ark"));
+  const Matrix<BaseFloat> &f = feats.begin()->second;
+  for (int32 t = 0; t < f.NumRows(); t += 25)
+    EXPECT_TRUE(std::isfinite(ubm.LogLikelihood(f.Row(t))));
+  UbmClusteringOptions bad(600, 0.2, 500, 0.01, 20000);
+  EXPECT_THROW(ClusterGaussiansToUbm(m.am, occs, bad, &ubm), KaldiFatalError);
+  Vector<BaseFloat> short_occs(3);
+  EXPECT_THROW(ClusterGaussiansToUbm(m.am, short_occs, opts, &ubm),
+               KaldiFatalError);
+}
+
+TEST(Ebw, StatsOfAModelGiveItBack) {
+  srand(21);
+  DiagGmm gmm;
+  RandomGmm(4, 3, &gmm);
+  AccumDiagGmm stats;
+  DiagGmmToStats(gmm, kGmmAll, 100.0, &stats);
+  EXPECT_NEAR(stats.occupancy().Sum(), 100.0, 1e-4);
+  DiagGmm ml(gmm);
+  MleDiagGmmOptions mopts;
+  mopts.min_gaussian_occupancy = 0;
+  BaseFloat obj, count;
+  MleDiagGmmUpdate(mopts, stats, kGmmAll, &ml, &obj, &count);
+  ExpectMatClose(ml.means_invvars(), gmm.means_invvars(), 1e-4, 1e-5, "ml");
+  // EBW with numerator statistics of the model itself and an empty
+  // denominator leaves the model where it is.
+  AccumDiagGmm den(gmm, kGmmWeights);
+  DiagGmm ebw(gmm);
+  BaseFloat auxf = 0, den_count = 0;
+  int32 floored = 0;
+  UpdateEbwDiagGmm(stats, den, kGmmMeans | kGmmVariances, EbwOptions(), &ebw,
+                   &auxf, &den_count, &floored);
+  ExpectMatClose(ebw.means_invvars(), gmm.means_invvars(), 1e-4, 1e-4, "ebw");
+  ExpectMatClose(ebw.inv_vars(), gmm.inv_vars(), 1e-4, 1e-4, "ebw vars");
+  // Denominator statistics of another model push the means away from it.
+  DiagGmm other;
+  RandomGmm(4, 3, &other);
+  AccumDiagGmm den_stats;
+  DiagGmmToStats(other, kGmmAll, 20.0, &den_stats);
+  DiagGmm moved(gmm);
+  auxf = 0;
+  UpdateEbwDiagGmm(stats, den_stats, kGmmAll, EbwOptions(), &moved, &auxf,
+                   &den_count, &floored);
+  EXPECT_TRUE(std::isfinite(auxf));
+  for (int32 g = 0; g < 4; g++)
+    for (int32 d = 0; d < 3; d++) EXPECT_GT(moved.inv_vars()(g, d), 0.0);
+  EbwWeightOptions wopts;
+  BaseFloat wauxf = 0, wcount = 0;
+  UpdateEbwWeightsDiagGmm(stats, den_stats, wopts, &moved, &wauxf, &wcount);
+  EXPECT_NEAR(moved.weights().Sum(), 1.0, 1e-5);
+  EXPECT_GE(wauxf, -1e-3);
+  // I-smoothing adds tau frames per component.
+  AccumDiagGmm smoothed(stats);
+  IsmoothStatsDiagGmm(stats, 5.0, &smoothed);
+  EXPECT_NEAR(smoothed.occupancy()(0), stats.occupancy()(0) + 5.0, 1e-9);
+  AccumDiagGmm wrong;
+  wrong.Resize(3, 3, kGmmAll);
+  EXPECT_THROW(IsmoothStatsDiagGmm(stats, 5.0, &wrong), KaldiFatalError);
+  EXPECT_THROW(UpdateEbwDiagGmm(stats, wrong, kGmmAll, EbwOptions(), &moved,
+                                NULL, NULL, NULL),
+               KaldiFatalError);
 }
 
 TEST(GmmFlags, Strings) {

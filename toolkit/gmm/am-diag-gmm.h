@@ -9,6 +9,7 @@
 
 #include "base/kaldi-common.h"
 #include "gmm/diag-gmm.h"
+#include "itf/options-itf.h"
 
 namespace kaldi {
 
@@ -119,6 +120,54 @@ inline void AmDiagGmm::SplitPdf(int32 pdf_index, int32 target_components,
   CheckPdf(pdf_index, "SplitPdf");
   densities_[pdf_index]->Split(target_components, perturb_factor);
 }
+
+// Options of ClusterGaussiansToUbm.
+struct UbmClusteringOptions {
+  int32 ubm_num_gauss;            // Gaussians of the final UBM
+  BaseFloat reduce_state_factor;  // fraction of states kept in the first step
+  int32 intermediate_num_gauss;   // Gaussians after the second step
+  BaseFloat cluster_varfloor;     // variance floor of the clustering
+  int32 max_am_gauss;             // the model is first merged down to this
+
+  UbmClusteringOptions()
+      : ubm_num_gauss(400),
+        reduce_state_factor(0.2),
+        intermediate_num_gauss(4000),
+        cluster_varfloor(0.01),
+        max_am_gauss(20000) {}
+  UbmClusteringOptions(int32 ncomp, BaseFloat red, int32 interm_gauss,
+                       BaseFloat vfloor, int32 max_am_gauss)
+      : ubm_num_gauss(ncomp),
+        reduce_state_factor(red),
+        intermediate_num_gauss(interm_gauss),
+        cluster_varfloor(vfloor),
+        max_am_gauss(max_am_gauss) {}
+
+  void Register(OptionsItf *opts) {
+    opts->Register("max-am-gauss", &max_am_gauss,
+                   "We first reduce acoustic model to this num-gauss.");
+    opts->Register("ubm-num-gauss", &ubm_num_gauss,
+                   "Number of Gaussians components in the final UBM.");
+    opts->Register("reduce-state-factor", &reduce_state_factor,
+                   "Intermediate number of clustered states (as fraction of "
+                   "total states).");
+    opts->Register("intermediate-num-gauss", &intermediate_num_gauss,
+                   "Intermediate number of merged Gaussian components.");
+    opts->Register("cluster-varfloor", &cluster_varfloor,
+                   "Variance floor used in bottom-up state clustering.");
+  }
+
+  // Raises an error for inconsistent numbers.
+  void Check();
+};
+
+// Builds one diagonal GMM of opts.ubm_num_gauss components from the
+// Gaussians of `am`: states (one merged Gaussian each, weighted by
+// `state_occs`) are clustered bottom-up, then the Gaussians within each
+// cluster, then the result is merged down to the final size.
+void ClusterGaussiansToUbm(const AmDiagGmm &am,
+                           const Vector<BaseFloat> &state_occs,
+                           UbmClusteringOptions opts, DiagGmm *ubm_out);
 
 }  // namespace kaldi
 

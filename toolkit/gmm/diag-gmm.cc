@@ -277,6 +277,59 @@ void DiagGmm::Merge(int32 target_components, std::vector<int32> *history) {
   ComputeGconsts();
 }
 
+void DiagGmm::MergeKmeans(int32 target_components, ClusterKMeansOptions cfg) {
+  if (target_components <= 0 || NumGauss() < target_components)
+    KALDI_ERR << "Invalid argument for target number of Gaussians (="
+              << target_components << "), #Gauss = " << NumGauss();
+  if (NumGauss() == target_components) return;
+  const double min_var = 1.0e-10;
+  std::vector<std::unique_ptr<Clusterable> > owned;
+  std::vector<Clusterable *> points;
+  for (int32 g = 0; g < NumGauss(); g++) {
+    if (weights_(g) == 0) {
+      KALDI_WARN << "Not using zero-weight Gaussians in clustering.";
+      continue;
+    }
+    BaseFloat count = weights_(g);
+    Vector<BaseFloat> x_stats(Dim()), x2_stats(Dim());
+    SubVector<BaseFloat> inv_var(inv_vars_, g), mean_invvar(means_invvars_, g);
+    x_stats.AddVecDivVec(1.0, mean_invvar, inv_var, 0.0);  // the mean
+    x2_stats.CopyFromVec(inv_var);
+    x2_stats.InvertElements();       // the variance
+    x2_stats.AddVec2(1.0, x_stats);  // plus the squared mean
+    x_stats.Scale(count);
+    x2_stats.Scale(count);
+    owned.emplace_back(new GaussClusterable(x_stats, x2_stats, min_var, count));
+    points.push_back(owned.back().get());
+  }
+  if (static_cast<int32>(points.size()) <= target_components) {
+    KALDI_WARN << "Not doing clustering phase since lost too many Gaussians "
+               << "due to zero weight. Warning: zero-weight Gaussians are "
+               << "still there.";
+    return;
+  }
+  std::vector<Clusterable *> clusters;
+  ClusterKMeans(points, target_components, &clusters, NULL, cfg);
+  std::vector<std::unique_ptr<Clusterable> > owned_clusters(clusters.begin(),
+                                                            clusters.end());
+  Resize(clusters.size(), Dim());
+  for (int32 g = 0; g < static_cast<int32>(clusters.size()); g++) {
+    const GaussClusterable *gc =
+        dynamic_cast<const GaussClusterable *>(clusters[g]);
+    KALDI_ASSERT(gc != NULL);
+    weights_(g) = gc->count();
+    SubVector<BaseFloat> inv_var(inv_vars_, g), mean_invvar(means_invvars_, g);
+    inv_var.CopyFromVec(gc->x2_stats());
+    inv_var.Scale(1.0 / gc->count());
+    mean_invvar.CopyFromVec(gc->x_stats());
+    mean_invvar.Scale(1.0 / gc->count());  // the mean
+    inv_var.AddVec2(-1.0, mean_invvar);    // the variance
+    inv_var.InvertElements();
+    mean_invvar.MulElements(inv_var);
+  }
+  ComputeGconsts();
+}
+
 BaseFloat DiagGmm::merged_components_logdet(
     BaseFloat w1, BaseFloat w2, const VectorBase<BaseFloat> &f1,
     const VectorBase<BaseFloat> &f2, const VectorBase<BaseFloat> &s1,

@@ -12,6 +12,7 @@
 #include "base/kaldi-common.h"
 #include "gmm/model-common.h"
 #include "matrix/matrix-lib.h"
+#include "tree/cluster-utils.h"
 
 namespace kaldi {
 
@@ -97,6 +98,10 @@ class DiagGmm {
   // Merges pairs of components, the pair that loses least likelihood first,
   // down to `target_components`; `history` gets the pair of each merge.
   void Merge(int32 target_components, std::vector<int32> *history = NULL);
+  // Merges down to `target_components` by k-means clustering of the
+  // components (zero-weight components take no part).
+  void MergeKmeans(int32 target_components,
+                   ClusterKMeansOptions cfg = ClusterKMeansOptions());
 
   void Write(std::ostream &os, bool binary) const;
   void Read(std::istream &in, bool binary);
