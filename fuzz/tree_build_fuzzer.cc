@@ -76,7 +76,8 @@ ZEMBA_FUZZ_TARGET(tree_build) {
       std::istringstream is(bytes);
       QuestionsForKey q;
       if (zemba_fuzz::Refusable([&] { q.Read(is, binary); })) {
-        q.Check();
+        // Reading keeps the questions as stored; Check refuses unsorted ones.
+        zemba_fuzz::Refusable([&] { q.Check(); });
         std::ostringstream os;
         q.Write(os, binary);
       }

@@ -139,8 +139,8 @@ TEST(ReadPhoneMap, ReadsAndRefuses) {
   std::vector<int32> map;
   ReadPhoneMap(good, &map);
   EXPECT_EQ(map, (std::vector<int32>{-1, 1, 2, 2}));
-  for (const char *bad :
-       {"", "1 2\n1 3\n", "1\n", "0 1\n", "1 x\n", "1 2 3\n", "-1 2\n"}) {
+  for (const char *bad : {"", "1 2\n1 3\n", "1\n", "0 1\n", "1 x\n", "1 2 3\n",
+                          "-1 2\n", "1000001 2\n"}) {
     std::string name = TempFile(bad);
     EXPECT_THROW(ReadPhoneMap(name, &map), KaldiFatalError) << bad;
     std::remove(name.c_str());

@@ -197,6 +197,10 @@ TEST(BuildTreeUtils, SplitsAndErrors) {
   // Negative values cannot index a split.
   BuildTreeStatsType negative{{EventType{{0, -2}}, pts.p[0]}};
   EXPECT_THROW(SplitStatsByKey(negative, 0, &split), KaldiFatalError);
+  // Values far above any phone or leaf would index an enormous vector.
+  BuildTreeStatsType huge{{EventType{{0, 1 << 30}}, pts.p[0]}};
+  EXPECT_THROW(SplitStatsByKey(huge, 0, &split), KaldiFatalError);
+  EXPECT_THROW(DoTableSplit(*trivial, 0, huge, &num_leaves), KaldiFatalError);
   bool all;
   std::vector<EventValueType> values;
   all = PossibleValues(0, missing, &values);

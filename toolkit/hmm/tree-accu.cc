@@ -13,6 +13,8 @@ namespace kaldi {
 
 namespace {
 
+const int32 kMaxPhoneMapPhone = 1000000;
+
 int32 MapPhone(const std::vector<int32> &phone_map, int32 phone) {
   if (phone == 0 || phone_map.empty()) return phone;
   if (phone < 0 || static_cast<size_t>(phone) >= phone_map.size())
@@ -94,7 +96,8 @@ void ReadPhoneMap(std::string phone_map_rxfilename,
     if (!SplitStringToIntegers(line, " \t\r", true, &v))
       KALDI_ERR << "Error reading phone map from "
                 << PrintableRxfilename(phone_map_rxfilename);
-    if (v.size() != 2 || v[0] <= 0 || v[1] <= 0 ||
+    // Old phones index the map: bounded as the topology bounds phones.
+    if (v.size() != 2 || v[0] <= 0 || v[1] <= 0 || v[0] > kMaxPhoneMapPhone ||
         (static_cast<size_t>(v[0]) < out.size() && out[v[0]] != -1))
       KALDI_ERR << "Error reading phone map from "
                 << PrintableRxfilename(phone_map_rxfilename) << " (bad line "

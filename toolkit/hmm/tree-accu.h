@@ -53,8 +53,9 @@ void AccumulateTreeStats(const TransitionModel &trans_model,
                          const Matrix<BaseFloat> &features,
                          std::map<EventType, GaussClusterable *> *stats);
 
-// Reads "old-phone new-phone" lines (positive integers, each old phone at
-// most once) into a vector indexed by old phone, -1 where undefined.
+// Reads "old-phone new-phone" lines (positive integers, old phones at most
+// 10^6 and each at most once) into a vector indexed by old phone, -1 where
+// undefined.
 void ReadPhoneMap(std::string phone_map_rxfilename,
                   std::vector<int32> *phone_map);
 

@@ -42,9 +42,10 @@ EventMap *DoTableSplit(const EventMap &orig, EventKeyType key,
     if (!PossibleValues(key, split[leaf], &vals))
       KALDI_ERR << "DoTableSplit: key " << key
                 << " is not defined in every event of leaf " << leaf;
-    if (vals.front() < 0)
-      KALDI_ERR << "DoTableSplit: key " << key << " has the negative value "
-                << vals.front();
+    if (vals.front() < 0 || vals.back() > kMaxSplitIndex)
+      KALDI_ERR << "DoTableSplit: key " << key << " has the value "
+                << (vals.front() < 0 ? vals.front() : vals.back())
+                << " (negative or too large for a table)";
     std::vector<EventMap *> table(static_cast<size_t>(vals.back()) + 1,
                                   nullptr);
     for (size_t idx = 0; idx < vals.size(); idx++)
@@ -122,8 +123,10 @@ EventMap *RenumberEventMap(const EventMap &e_in, int32 *num_leaves) {
     return e_in.Copy();
   }
   SortAndUniq(&leaves);
-  if (leaves.front() < 0)
-    KALDI_ERR << "RenumberEventMap: negative leaf " << leaves.front();
+  if (leaves.front() < 0 || leaves.back() > kMaxSplitIndex)
+    KALDI_ERR << "RenumberEventMap: leaf "
+              << (leaves.front() < 0 ? leaves.front() : leaves.back())
+              << " is negative or too large";
   MapVector mapping;
   mapping.maps.resize(static_cast<size_t>(leaves.back()) + 1, nullptr);
   EventAnswerType next = 0;
@@ -177,7 +180,9 @@ EventMap *ShareEventMapLeaves(
     EventAnswerType target = leaves[i][0];
     for (size_t j = 1; j < leaves[i].size(); j++) {
       EventAnswerType leaf = leaves[i][j];
-      if (leaf < 0) KALDI_ERR << "ShareEventMapLeaves: negative leaf " << leaf;
+      if (leaf < 0 || leaf > kMaxSplitIndex)
+        KALDI_ERR << "ShareEventMapLeaves: leaf " << leaf
+                  << " is negative or too large";
       if (remapping.maps.size() <= static_cast<size_t>(leaf))
         remapping.maps.resize(leaf + 1, nullptr);
       if (remapping.maps[leaf] != nullptr)

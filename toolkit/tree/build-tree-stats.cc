@@ -88,9 +88,9 @@ void SplitStatsByMap(const BuildTreeStatsType &stats, const EventMap &e,
                 << "--context-width and --central-position match stats, "
                 << "and that phones that are context-independent (CI) during "
                 << "stats accumulation do not share roots with non-CI phones.";
-    if (ans < 0)
+    if (ans < 0 || ans > kMaxSplitIndex)
       KALDI_ERR << "SplitStatsByMap: the map answers " << ans
-                << " (negative) for event vector "
+                << " (negative or too large) for event vector "
                 << EventTypeToString(stats[i].first);
     answers[i] = ans;
     size = std::max(size, static_cast<size_t>(ans) + 1);
@@ -111,9 +111,9 @@ void SplitStatsByKey(const BuildTreeStatsType &stats_in, EventKeyType key,
       KALDI_ERR << "SplitStats: key " << key
                 << " is not present in event vector "
                 << EventTypeToString(stats_in[i].first);
-    if (val < 0)
-      KALDI_ERR << "SplitStats: key " << key << " has the negative value "
-                << val << " in event vector "
+    if (val < 0 || val > kMaxSplitIndex)
+      KALDI_ERR << "SplitStats: key " << key << " has the value " << val
+                << " (negative or too large to split on) in event vector "
                 << EventTypeToString(stats_in[i].first);
     values[i] = val;
     size = std::max(size, static_cast<size_t>(val) + 1);
@@ -185,15 +185,15 @@ void FilterStatsByKey(const BuildTreeStatsType &stats_in, EventKeyType key,
 }
 
 Clusterable *SumStats(const BuildTreeStatsType &stats_in) {
-  Clusterable *ans = nullptr;
+  std::unique_ptr<Clusterable> ans;  // freed if an Add throws
   for (const auto &s : stats_in) {
     if (s.second == nullptr) continue;
     if (ans == nullptr)
-      ans = s.second->Copy();
+      ans.reset(s.second->Copy());
     else
       ans->Add(*s.second);
   }
-  return ans;
+  return ans.release();
 }
 
 BaseFloat SumNormalizer(const BuildTreeStatsType &stats_in) {
@@ -216,8 +216,13 @@ void SumStatsVec(const std::vector<BuildTreeStatsType> &stats_in,
   if (!stats_out->empty())
     KALDI_ERR << "SumStatsVec: the output list must be empty";
   stats_out->resize(stats_in.size(), nullptr);
-  for (size_t i = 0; i < stats_in.size(); i++)
-    (*stats_out)[i] = SumStats(stats_in[i]);
+  try {
+    for (size_t i = 0; i < stats_in.size(); i++)
+      (*stats_out)[i] = SumStats(stats_in[i]);
+  } catch (...) {
+    DeletePointers(stats_out);
+    throw;
+  }
 }
 
 BaseFloat ObjfGivenMap(const BuildTreeStatsType &stats_in, const EventMap &e) {

@@ -16,6 +16,11 @@
 
 namespace kaldi {
 
+// The largest value or answer that may index a split (a vector of that
+// size is made): values are phones, pdf-classes and leaves, far below it.
+// Larger ones are refused rather than allocated.
+const int32 kMaxSplitIndex = 10000000;
+
 // ---- Statistics.
 
 // Deletes the clusterables of stats and sets their pointers to null.

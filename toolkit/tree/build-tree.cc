@@ -465,9 +465,10 @@ void SumStatsPerPhoneSet(const BuildTreeStatsType &stats,
     if (!IsSortedAndUniq(set))
       KALDI_ERR << "Phone set in AutomaticallyObtainQuestions contains "
                 << "duplicate phones";
-    if (set.front() < 0)
+    if (set.front() < 0 || set.back() > kMaxSplitIndex)
       KALDI_ERR << "Phone set in AutomaticallyObtainQuestions contains the "
-                << "negative phone " << set.front();
+                << "phone " << (set.front() < 0 ? set.front() : set.back())
+                << " (negative or too large)";
     phones.insert(phones.end(), set.begin(), set.end());
   }
   std::sort(phones.begin(), phones.end());

@@ -74,15 +74,15 @@ BaseFloat SumClusterableNormalizer(const std::vector<Clusterable *> &vec) {
 }
 
 Clusterable *SumClusterable(const std::vector<Clusterable *> &vec) {
-  Clusterable *ans = nullptr;
+  std::unique_ptr<Clusterable> ans;  // freed if an Add throws
   for (Clusterable *c : vec) {
     if (c == nullptr) continue;
     if (ans == nullptr)
-      ans = c->Copy();
+      ans.reset(c->Copy());
     else
       ans->Add(*c);
   }
-  return ans;
+  return ans.release();
 }
 
 void EnsureClusterableVectorNotNull(std::vector<Clusterable *> *stats) {
