@@ -721,10 +721,12 @@ void MatrixBase<Real>::MulRowsGroupMat(const MatrixBase<Real> &src) {
   KALDI_ASSERT(src.NumRows() == num_rows_ && src.NumCols() > 0 &&
                num_cols_ % src.NumCols() == 0);
   MatrixIndexT group_size = num_cols_ / src.NumCols();
+  MatrixIndexT num_groups = src.NumCols();
   for (MatrixIndexT r = 0; r < num_rows_; r++) {
     Real *row = RowData(r);
     const Real *s = src.RowData(r);
-    for (MatrixIndexT c = 0; c < num_cols_; c++) row[c] *= s[c / group_size];
+    for (MatrixIndexT g = 0; g < num_groups; g++, row += group_size)
+      for (MatrixIndexT k = 0; k < group_size; k++) row[k] *= s[g];
   }
 }
 
@@ -836,9 +838,20 @@ void MatrixBase<Real>::GroupPnorm(const MatrixBase<Real> &src, Real power) {
   KALDI_ASSERT(num_cols_ > 0 && src.NumCols() % num_cols_ == 0 &&
                src.NumRows() == num_rows_);
   MatrixIndexT group_size = src.NumCols() / num_cols_;
-  for (MatrixIndexT i = 0; i < num_rows_; i++)
-    for (MatrixIndexT j = 0; j < num_cols_; j++)
-      (*this)(i, j) = src.Row(i).Range(j * group_size, group_size).Norm(power);
+  for (MatrixIndexT i = 0; i < num_rows_; i++) {
+    const Real *in = src.RowData(i);
+    Real *out = RowData(i);
+    if (power == 2.0) {  // the common case, as Norm(2) computes it
+      for (MatrixIndexT j = 0; j < num_cols_; j++, in += group_size) {
+        Real sum = 0.0;
+        for (MatrixIndexT k = 0; k < group_size; k++) sum += in[k] * in[k];
+        out[j] = std::sqrt(sum);
+      }
+    } else {
+      for (MatrixIndexT j = 0; j < num_cols_; j++, in += group_size)
+        out[j] = SubVector<Real>(in, group_size).Norm(power);
+    }
+  }
 }
 
 template <typename Real>
@@ -848,22 +861,47 @@ void MatrixBase<Real>::GroupPnormDeriv(const MatrixBase<Real> &input,
   KALDI_ASSERT(SameDim(input, *this));
   KALDI_ASSERT(output.NumCols() > 0 && num_cols_ % output.NumCols() == 0 &&
                num_rows_ == output.NumRows());
-  MatrixIndexT group_size = num_cols_ / output.NumCols();
+  MatrixIndexT group_size = num_cols_ / output.NumCols(),
+               num_groups = output.NumCols();
+  const Real inf = std::numeric_limits<Real>::infinity();
   for (MatrixIndexT i = 0; i < num_rows_; i++) {
-    for (MatrixIndexT j = 0; j < num_cols_; j++) {
-      Real in = input(i, j), out = output(i, j / group_size), ans;
-      if (power == 1.0) {
-        ans = (in == 0 ? 0 : (in > 0 ? 1 : -1));
-      } else if (power == std::numeric_limits<Real>::infinity()) {
-        ans =
-            (out == 0 ? 0
-                      : (std::abs(in) == out ? 1.0 : 0.0) * (in >= 0 ? 1 : -1));
-      } else {
-        ans = (out == 0 ? 0
-                        : std::pow(std::abs(in), power - 1) *
-                              std::pow(out, 1 - power) * (in >= 0 ? 1 : -1));
+    const Real *in_row = input.RowData(i), *out_row = output.RowData(i);
+    Real *row = RowData(i);
+    if (power == 2.0) {  // the common case: in / out, zero where out is
+      for (MatrixIndexT g = 0; g < num_groups; g++) {
+        Real out = out_row[g], factor = (out == 0 ? 0 : 1 / out);
+        const Real *in = in_row + g * group_size;
+        Real *d = row + g * group_size;
+        for (MatrixIndexT k = 0; k < group_size; k++)
+          d[k] = std::abs(in[k]) * factor * (in[k] >= 0 ? 1 : -1);
       }
-      (*this)(i, j) = ans;
+      continue;
+    }
+    for (MatrixIndexT g = 0; g < num_groups; g++) {
+      Real out = out_row[g];
+      // out^(1-p), the same for the whole group.
+      Real out_factor =
+          (power == 1.0 || power == inf || out == 0)
+              ? 0
+              : (power == 2.0 ? 1 / out : std::pow(out, 1 - power));
+      for (MatrixIndexT k = g * group_size; k < (g + 1) * group_size; k++) {
+        Real in = in_row[k], ans;
+        if (power == 1.0) {
+          ans = (in == 0 ? 0 : (in > 0 ? 1 : -1));
+        } else if (power == inf) {
+          ans = (out == 0
+                     ? 0
+                     : (std::abs(in) == out ? 1.0 : 0.0) * (in >= 0 ? 1 : -1));
+        } else if (out == 0) {
+          ans = 0;
+        } else {
+          // |in|^(p-1), exact for p = 2.
+          Real in_factor =
+              (power == 2.0) ? std::abs(in) : std::pow(std::abs(in), power - 1);
+          ans = in_factor * out_factor * (in >= 0 ? 1 : -1);
+        }
+        row[k] = ans;
+      }
     }
   }
 }
