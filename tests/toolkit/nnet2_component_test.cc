@@ -92,6 +92,25 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("trained.mdl", true),
                       std::make_pair("trained.mdl.txt", false)));
 
+TEST(Info, DescribesTheComponentsAsTheToolkitsInfoTool) {
+  for (const char *name : {"init", "trained"}) {
+    ModelComponents m = ReadModelComponents(std::string(name) + ".mdl", true);
+    std::istringstream info(
+        Slurp(DataPath("nnet2/" + std::string(name) + "_info.txt")));
+    std::string line;
+    size_t i = 0;
+    while (std::getline(info, line)) {
+      std::string prefix = "component " + std::to_string(i) + " : ";
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      ASSERT_LT(i, m.components.size());
+      EXPECT_EQ(m.components[i]->Info(), line.substr(prefix.size()))
+          << name << " component " << i;
+      i++;
+    }
+    EXPECT_EQ(i, 5u) << name;
+  }
+}
+
 TEST(NewFromString, ConfigLinesAfterSrandGiveTheInitialModel) {
   ModelComponents m = ReadModelComponents("init.mdl", true);
   std::istringstream config(Slurp(DataPath("nnet2/nnet.config")));
