@@ -15,7 +15,11 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = sys.argv[1]
-GOLDEN = sys.argv[2] if len(sys.argv) > 2 else "/work/shared/golden"
+# The golden files: the shared folder beside the checkout, where CI lays it.
+GOLDEN = sys.argv[2] if len(sys.argv) > 2 else next(
+    (d for d in (os.path.join(TOP, "..", "shared", "golden"),
+                 "/work/shared/golden") if os.path.isdir(d)),
+    "/work/shared/golden")
 DATA = os.path.join(TOP, "tests", "data")
 
 corpus = {}
@@ -295,9 +299,8 @@ add("gmm", b"\x07<NUMPDFS> 1 <GMMACCS> <VECSIZE> 1 <NUMCOMPONENTS> 1 <FLAGS> 1 "
     b"<OCCUPANCY> [ 2 ] <MEANACCS> [ 1 ] </GMMACCS> <total_like> 3 "
     b"<total_frames> 2 ")
 
-for target in ("matrix_binary", "matrix_text", "archive", "script", "wave",
-               "fst", "lattice", "token", "topology", "transition_model",
-               "tree", "tree_build", "posterior", "nnet2", "gmm"):
+kept = os.path.join(DATA, "fuzz")
+for target in sorted(set(corpus) | set(os.listdir(kept))):
     d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     items = corpus.get(target, [])

@@ -12,14 +12,15 @@
 #   build-tsan  clang, -fsanitize=thread: the toolkit and the thread test
 #               (8 threads of feature computation, table reads, FST I/O).
 #
-# Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 1500) bounds the whole
+# Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 2400) bounds the whole
 # step: each part is stopped when the budget runs out, which fails the step.
-# ZEMBA_FUZZ_SECONDS (default 30) is the time per fuzz target; longer
+# ZEMBA_FUZZ_SECONDS (default 30) is the time per fuzz target (the targets
+# run side by side, half as many at once as ZEMBA_JOBS); longer
 # campaigns are scripts/fuzz-long.sh. ZEMBA_JOBS sets the build parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
-budget="${ZEMBA_SANITIZE_BUDGET:-1500}"
+budget="${ZEMBA_SANITIZE_BUDGET:-2400}"
 fuzz_seconds="${ZEMBA_FUZZ_SECONDS:-30}"
 jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
@@ -76,26 +77,40 @@ step "asan: Python tests (ASan runtime preloaded, detect_leaks=0)" env \
 corpus="$top/build-asan/fuzz-corpus"
 rm -rf "$corpus"
 /usr/bin/python3 fuzz/make-corpus.py "$corpus" >/dev/null
-fuzz_status=0
-for fuzzer in build-asan/fuzz/*_fuzzer; do
+# The targets run side by side, each on one core, a few at a time.
+fuzz_parallel=$(((jobs + 1) / 2))
+fuzz_one() {  # fuzz_one TARGET: runs one target; its summary line on stdout.
+  local fuzzer="$1" name artifacts log
   name="$(basename "$fuzzer" _fuzzer)"
   artifacts="$top/build-asan/fuzz-artifacts/$name"
-  mkdir -p "$artifacts"
   log="$top/build-asan/fuzz-artifacts/$name.log"
-  if step "fuzz: $name (${fuzz_seconds}s)" env \
-      ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+  mkdir -p "$artifacts" "$corpus/$name"
+  if env ASAN_OPTIONS="$common_asan:detect_leaks=1" \
       "$fuzzer" -rss_limit_mb=2048 -max_total_time="$fuzz_seconds" \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus/$name" >"$log" 2>&1; then
     echo "   $name: $(grep -h 'stat::number_of_executed_units' "$log" |
       sed 's/.*: *//') executions, nothing found"
   else
-    fuzz_status=1
-    echo "   $name: FAILED: see $log; the input is in $artifacts/" >&2
-    grep -E "ERROR|SUMMARY|runtime error" "$log" | head -5 >&2 || true
+    echo "   $name: FAILED: see $log; the input is in $artifacts/"
+    grep -E "ERROR|SUMMARY|runtime error" "$log" | head -5 || true
+    return 1
   fi
-done
-[ "$fuzz_status" -eq 0 ]
+}
+fuzz_all() {  # every target; fails when one of them failed.
+  local fuzzer failed="$top/build-asan/fuzz-artifacts/FAILED"
+  rm -f "$failed"
+  for fuzzer in build-asan/fuzz/*_fuzzer; do
+    while [ "$(jobs -rp | wc -l)" -ge "$fuzz_parallel" ]; do sleep 1; done
+    fuzz_one "$fuzzer" || touch "$failed" &
+  done
+  wait
+  [ ! -e "$failed" ]
+}
+export -f fuzz_one fuzz_all
+export top corpus fuzz_seconds common_asan fuzz_parallel
+step "fuzz: every target for ${fuzz_seconds}s, $fuzz_parallel at a time" \
+  bash -c fuzz_all
 
 # --- ThreadSanitizer ------------------------------------------------------------
 step "tsan: configure" "${clang_cmake[@]}" -B build-tsan -DZEMBA_SANITIZE=tsan
