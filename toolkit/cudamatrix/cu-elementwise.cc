@@ -13,6 +13,7 @@ namespace {
 // exp(x) = 2^n exp(r), n = round(x / ln 2), r = x - n ln 2 (in two parts),
 // exp(r) by the degree-6 polynomial of the Cephes library.
 inline float ExpPoly(float x) {
+  if (x != x) return x;  // NaN stays NaN (and never reaches the int cast)
   const float kMax = 88.3762626647949f, kMin = -87.3365447504019f;
   float xc = x > kMax ? kMax : (x < kMin ? kMin : x);
   float t = xc * 1.44269504088896341f + 0.5f;

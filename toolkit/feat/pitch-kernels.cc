@@ -399,6 +399,7 @@ void NccfFromProducts(PitchKernelIsa isa, const BaseFloat *inner,
 void InterpolateNccf(PitchKernelIsa isa, const LagInterpolation &interp,
                      const BaseFloat *in_t, int32 stride, int32 rows,
                      BaseFloat *out, int32 out_stride) {
+  if (rows <= 0) return;  // no frames: nothing to read or write
   isa = Usable(isa);
   const int32 num_out = static_cast<int32>(interp.first.size());
   for (int32 i = 0; i < num_out; i++) {

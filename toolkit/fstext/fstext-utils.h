@@ -380,10 +380,10 @@ inline void DeterminizeStarInLog(VectorFst<StdArc> *fst, float delta = kDelta,
   KALDI_ASSERT(fst != nullptr);
   ArcSort(fst, ILabelCompare<StdArc>());
   VectorFst<LogArc> fst_log, det_log;
-  Cast(*fst, &fst_log);
+  ArcMap(*fst, &fst_log, StdToLogMapper());
   *fst = VectorFst<StdArc>();
   DeterminizeStar(fst_log, &det_log, delta, debug_ptr, max_states);
-  Cast(det_log, fst);
+  ArcMap(det_log, fst, LogToStdMapper());
 }
 
 // Pushes weights (and labels, as ptype says) in the log semiring, towards
@@ -392,11 +392,11 @@ template <ReweightType rtype>
 void PushInLog(VectorFst<StdArc> *fst, uint32 ptype, float delta = kDelta) {
   KALDI_ASSERT(fst != nullptr);
   VectorFst<LogArc> fst_log, pushed_log;
-  Cast(*fst, &fst_log);
+  ArcMap(*fst, &fst_log, StdToLogMapper());
   *fst = VectorFst<StdArc>();
   Push<LogArc, rtype>(fst_log, &pushed_log, ptype, delta);
   CheckFstError(pushed_log, "PushInLog");
-  Cast(pushed_log, fst);
+  ArcMap(pushed_log, fst, LogToStdMapper());
 }
 
 // Minimises as an acceptor after encoding labels and weights (weights are
@@ -472,9 +472,9 @@ inline void SafeDeterminizeMinimizeWrapperInLog(VectorFst<StdArc> *ifst,
                                                 float delta = kDelta) {
   KALDI_ASSERT(ifst != nullptr && ofst != nullptr);
   VectorFst<LogArc> ifst_log, ofst_log;
-  Cast(*ifst, &ifst_log);
+  ArcMap(*ifst, &ifst_log, StdToLogMapper());
   SafeDeterminizeMinimizeWrapper(&ifst_log, &ofst_log, delta);
-  Cast(ofst_log, ofst);
+  ArcMap(ofst_log, ofst, LogToStdMapper());
 }
 
 // True if, for every state, all arcs entering it have input labels of one
