@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "extensions/common/trampoline.h"
 #include "nnet/nnet-component.h"
 #include "nnet/nnet-loss.h"
 #include "nnet/nnet-rbm.h"
@@ -30,58 +31,8 @@ using kaldi::nnet1::MultistreamComponent;
 using kaldi::nnet1::RbmBase;
 using kaldi::nnet1::UpdatableComponent;
 
-// The Python override `name` of the object that holds `self`, or the error
-// of an operation no Python subclass supplies. Needs the interpreter lock.
-template <class T>
-py::function FindOverride(const T *self, const char *message_name,
-                          const char *name) {
-  py::function f = py::get_override(self, name);
-  if (!f)
-    throw std::runtime_error(
-        std::string("Tried to call pure virtual function \"") + message_name +
-        "\"");
-  return f;
-}
-
-// A toolkit object handed to a Python override for the length of the call:
-// the caller's own Python object when the object is one, else a new
-// reference object, which is cut off from the toolkit object when the call
-// returns (using it later raises).
-class CallArgument {
- public:
-  template <class T>
-  CallArgument(T *ptr, bool none_if_null = false) {
-    if (ptr == nullptr && none_if_null) {
-      obj_ = py::none();
-      return;
-    }
-    auto src = py::detail::type_caster_base<T>::src_and_type(ptr);
-    fresh_ = py::detail::find_registered_python_instance(
-                 const_cast<void *>(src.first), src.second) == nullptr;
-    obj_ = py::cast(ptr, py::return_value_policy::reference);
-  }
-  CallArgument(CallArgument &&other) noexcept
-      : obj_(std::move(other.obj_)), fresh_(other.fresh_) {
-    other.fresh_ = false;
-  }
-  ~CallArgument() {
-    if (!fresh_ || !obj_ || obj_.ref_count() <= 1) return;
-    auto *inst = reinterpret_cast<py::detail::instance *>(obj_.ptr());
-    for (auto v_h : py::detail::values_and_holders(inst)) {
-      if (!v_h) continue;
-      if (v_h.instance_registered()) {
-        py::detail::deregister_instance(inst, v_h.value_ptr(), v_h.type);
-        v_h.set_instance_registered(false);
-      }
-      v_h.value_ptr() = nullptr;
-    }
-  }
-  const py::object &obj() const { return obj_; }
-
- private:
-  py::object obj_;
-  bool fresh_ = false;
-};
+using zemba::CallArgument;
+using zemba::FindOverride;
 
 // The component that a Python object holds, for the toolkit to own: a
 // handle that keeps the Python object alive and forwards every operation to
