@@ -12,6 +12,9 @@ void init_gmm(pybind11::module &m);
 // The update-flag enumerations, AugmentGmmFlags, StringToGmmFlags,
 // GmmFlagsToString, GetSplitTargets; first of all.
 void pybind_gmm_flags(pybind11::module &m);
+// The class object DiagGmm alone, which the acoustic model's bindings
+// name before pybind_gmm_diag_gmm fills it.
+void pybind_gmm_diag_gmm_class(pybind11::module &m);
 // AmDiagGmm.
 void pybind_gmm_am_diag_gmm(pybind11::module &m);
 // The GMM decodables.
