@@ -299,6 +299,32 @@ add("gmm", b"\x07<NUMPDFS> 1 <GMMACCS> <VECSIZE> 1 <NUMCOMPONENTS> 1 <FLAGS> 1 "
     b"<OCCUPANCY> [ 2 ] <MEANACCS> [ 1 ] </GMMACCS> <total_like> 3 "
     b"<total_frames> 2 ")
 
+# Language models: the digits model in words and in ids, cut to its
+# unigrams, and the constant ARPA model built from it (in the kept inputs).
+for path in files("lm/digits.arpa"):
+    text = read(path)
+    add("lm", text)
+    ids = {}
+    table = next(files("fst/words.txt", "lm/words.txt"))
+    for line in read(table).split(b"\n"):
+        if line.strip():
+            sym, key = line.split()
+            ids[sym] = key
+    out = []
+    in_ngrams = False
+    for line in text.split(b"\n"):
+        if line.startswith(b"\\1-grams:"):
+            in_ngrams = True
+        if in_ngrams and line.strip() and not line.startswith(b"\\"):
+            fields = line.split(b"\t")
+            fields[1] = b" ".join(ids.get(w, w) for w in fields[1].split())
+            line = b"\t".join(fields)
+        out.append(line)
+    integer = b"\n".join(out)
+    add("lm", integer)
+    head = integer[:integer.find(b"\\2-grams:")]
+    add("lm", head.replace(b"ngram 2=14\nngram 3=2\n", b"") + b"\\end\\\n")
+
 kept = os.path.join(DATA, "fuzz")
 for target in sorted(set(corpus) | set(os.listdir(kept))):
     d = os.path.join(OUT, target)

@@ -3,9 +3,5 @@
 // file of its own.
 #include "extensions/lm/lm.h"
 
-void pybind_lm_arpa_file_parser(pybind11::module &) {}
-void pybind_lm_arpa_lm_compiler(pybind11::module &) {}
-void pybind_lm_const_arpa_lm(pybind11::module &) {}
 void pybind_lm_kaldi_rnnlm(pybind11::module &) {}
 void pybind_lm_rnnlm_lib(pybind11::module &) {}
-void pybind_lm_procedures(pybind11::module &) {}

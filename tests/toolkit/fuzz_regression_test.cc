@@ -16,6 +16,7 @@
 #include "fuzz/fst_fuzzer.cc"
 #include "fuzz/gmm_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
+#include "fuzz/lm_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
 #include "fuzz/nnet2_fuzzer.cc"
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"fst", zemba_fuzz::Run_fst},
                     Target{"gmm", zemba_fuzz::Run_gmm},
                     Target{"lattice", zemba_fuzz::Run_lattice},
+                    Target{"lm", zemba_fuzz::Run_lm},
                     Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
                     Target{"nnet", zemba_fuzz::Run_nnet},

@@ -603,9 +603,11 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
   }
   const int32 last_word = ngram.words.back();
   if (cur_order == 1) {
-    if (last_word == std::numeric_limits<int32>::max())
+    // The unigram table has one entry per id up to the largest.
+    if (last_word > kMaxUnigramId)
       KALDI_ERR << "In line " << LineNumber() << ": word id " << last_word
-                << " is too large";
+                << " is too large (unigram ids up to " << kMaxUnigramId
+                << " are supported)";
     num_words_ = std::max(num_words_, last_word + 1);
     return;
   }

@@ -121,6 +121,10 @@ class ConstArpaLmBuilder : public ArpaFileParser {
   // tests lower it to reach the overflow table.
   void SetMaxAddressOffset(const int32 max_address_offset);
 
+  // The largest unigram id: the model keeps a table entry (8 bytes) for
+  // every id up to the largest unigram.
+  static const int32 kMaxUnigramId = (1 << 26) - 1;
+
  protected:
   void HeaderAvailable() override;
   void ConsumeNGram(const NGram &ngram) override;
