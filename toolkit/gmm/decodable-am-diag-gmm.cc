@@ -9,7 +9,11 @@ void DecodableAmDiagGmmUnmapped::CheckFrame(int32 frame) const {
 }
 
 bool DecodableAmDiagGmmUnmapped::IsLastFrame(int32 frame) const {
-  CheckFrame(frame);
+  // Frame -1 is asked before any frame is decoded: true only when there are
+  // no frames at all.
+  if (frame < -1 || frame >= NumFramesReady())
+    KALDI_ERR << "Decodable: IsLastFrame(" << frame << ") out of range (there "
+              << "are " << NumFramesReady() << " frames)";
   return frame == NumFramesReady() - 1;
 }
 

@@ -1,0 +1,312 @@
+#include "decoder/faster-decoder.h"
+
+#include <algorithm>
+
+#include "fstext/remove-eps-local.h"
+
+namespace kaldi {
+
+namespace {
+
+void CheckFasterDecoderOptions(const FasterDecoderOptions &c) {
+  if (!(c.hash_ratio >= 1.0))
+    KALDI_ERR << "FasterDecoder: hash_ratio must be >= 1, got " << c.hash_ratio;
+  if (!(c.max_active > 1))
+    KALDI_ERR << "FasterDecoder: max_active must be > 1, got " << c.max_active;
+  if (!(c.min_active >= 0 && c.min_active < c.max_active))
+    KALDI_ERR << "FasterDecoder: min_active must be >= 0 and below "
+              << "max_active (" << c.max_active << "), got " << c.min_active;
+}
+
+}  // namespace
+
+FasterDecoder::FasterDecoder(const fst::Fst<fst::StdArc> &fst,
+                             const FasterDecoderOptions &opts)
+    : fst_(fst), config_(opts), num_frames_decoded_(-1) {
+  CheckFasterDecoderOptions(config_);
+  toks_.SetSize(1000);  // a reasonable size for the first frame
+}
+
+void FasterDecoder::SetOptions(const FasterDecoderOptions &config) {
+  CheckFasterDecoderOptions(config);
+  config_ = config;
+}
+
+void FasterDecoder::InitDecoding() {
+  StateId start_state = fst_.Start();
+  if (start_state == fst::kNoStateId)
+    KALDI_ERR << "InitDecoding: the decoding graph has no start state";
+  ClearToks(toks_.Clear());
+  num_frames_decoded_ = -1;
+  Arc dummy_arc(0, 0, Weight::One(), start_state);
+  toks_.Insert(start_state, new Token(dummy_arc, nullptr));
+  ProcessNonemitting(std::numeric_limits<float>::max());
+  num_frames_decoded_ = 0;
+}
+
+void FasterDecoder::Decode(DecodableInterface *decodable) {
+  InitDecoding();
+  AdvanceDecoding(decodable);
+}
+
+void FasterDecoder::AdvanceDecoding(DecodableInterface *decodable,
+                                    int32 max_num_frames) {
+  if (num_frames_decoded_ < 0)
+    KALDI_ERR << "You must call InitDecoding() before AdvanceDecoding()";
+  if (decodable == nullptr) KALDI_ERR << "AdvanceDecoding: null decodable";
+  int32 num_frames_ready = decodable->NumFramesReady();
+  if (num_frames_ready < num_frames_decoded_)
+    KALDI_ERR << "AdvanceDecoding: the decodable has " << num_frames_ready
+              << " frames ready but " << num_frames_decoded_
+              << " were decoded already (was it changed between calls?)";
+  int32 target_frames_decoded = num_frames_ready;
+  if (max_num_frames >= 0)
+    target_frames_decoded =
+        std::min(target_frames_decoded, num_frames_decoded_ + max_num_frames);
+  while (num_frames_decoded_ < target_frames_decoded) {
+    double weight_cutoff = ProcessEmitting(decodable);
+    ProcessNonemitting(weight_cutoff);
+  }
+}
+
+bool FasterDecoder::ReachedFinal() const {
+  for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail) {
+    if (e->val->cost_ != std::numeric_limits<double>::infinity() &&
+        fst_.Final(e->key) != Weight::Zero())
+      return true;
+  }
+  return false;
+}
+
+bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
+                                bool use_final_probs) {
+  fst_out->DeleteStates();
+  Token *best_tok = nullptr;
+  bool is_final = ReachedFinal();
+  if (!is_final) {
+    for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail)
+      if (best_tok == nullptr || *best_tok < *(e->val)) best_tok = e->val;
+  } else {
+    const double infinity = std::numeric_limits<double>::infinity();
+    double best_cost = infinity;
+    for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail) {
+      double this_cost = e->val->cost_ + fst_.Final(e->key).Value();
+      if (this_cost < best_cost && this_cost != infinity) {
+        best_cost = this_cost;
+        best_tok = e->val;
+      }
+    }
+  }
+  if (best_tok == nullptr) return false;
+  std::vector<LatticeArc> arcs_reverse;
+  for (Token *tok = best_tok; tok != nullptr; tok = tok->prev_) {
+    BaseFloat tot_cost = tok->cost_ - (tok->prev_ ? tok->prev_->cost_ : 0.0),
+              graph_cost = tok->arc_.weight.Value(),
+              ac_cost = tot_cost - graph_cost;
+    arcs_reverse.push_back(LatticeArc(tok->arc_.ilabel, tok->arc_.olabel,
+                                      LatticeWeight(graph_cost, ac_cost),
+                                      tok->arc_.nextstate));
+  }
+  arcs_reverse.pop_back();  // the start token's dummy arc
+  StateId cur_state = fst_out->AddState();
+  fst_out->SetStart(cur_state);
+  for (ssize_t i = static_cast<ssize_t>(arcs_reverse.size()) - 1; i >= 0; i--) {
+    LatticeArc arc = arcs_reverse[i];
+    arc.nextstate = fst_out->AddState();
+    fst_out->AddArc(cur_state, arc);
+    cur_state = arc.nextstate;
+  }
+  if (is_final && use_final_probs) {
+    Weight final_weight = fst_.Final(best_tok->arc_.nextstate);
+    fst_out->SetFinal(cur_state, LatticeWeight(final_weight.Value(), 0.0));
+  } else {
+    fst_out->SetFinal(cur_state, LatticeWeight::One());
+  }
+  fst::RemoveEpsLocal(fst_out);
+  return true;
+}
+
+double FasterDecoder::GetCutoff(Elem *list_head, size_t *tok_count,
+                                BaseFloat *adaptive_beam, Elem **best_elem) {
+  double best_cost = std::numeric_limits<double>::infinity();
+  size_t count = 0;
+  if (config_.max_active == std::numeric_limits<int32>::max() &&
+      config_.min_active == 0) {
+    for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
+      double w = e->val->cost_;
+      if (w < best_cost) {
+        best_cost = w;
+        if (best_elem) *best_elem = e;
+      }
+    }
+    if (tok_count != nullptr) *tok_count = count;
+    if (adaptive_beam != nullptr) *adaptive_beam = config_.beam;
+    return best_cost + config_.beam;
+  }
+  tmp_array_.clear();
+  for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
+    double w = e->val->cost_;
+    tmp_array_.push_back(w);
+    if (w < best_cost) {
+      best_cost = w;
+      if (best_elem) *best_elem = e;
+    }
+  }
+  if (tok_count != nullptr) *tok_count = count;
+  double beam_cutoff = best_cost + config_.beam,
+         min_active_cutoff = std::numeric_limits<double>::infinity(),
+         max_active_cutoff = std::numeric_limits<double>::infinity();
+  size_t max_active = static_cast<size_t>(config_.max_active),
+         min_active = static_cast<size_t>(config_.min_active);
+  if (tmp_array_.size() > max_active) {
+    std::nth_element(tmp_array_.begin(), tmp_array_.begin() + max_active,
+                     tmp_array_.end());
+    max_active_cutoff = tmp_array_[max_active];
+  }
+  if (max_active_cutoff < beam_cutoff) {
+    if (adaptive_beam)
+      *adaptive_beam = max_active_cutoff - best_cost + config_.beam_delta;
+    return max_active_cutoff;
+  }
+  if (tmp_array_.size() > min_active) {
+    if (min_active == 0) {
+      min_active_cutoff = best_cost;
+    } else {
+      std::nth_element(tmp_array_.begin(), tmp_array_.begin() + min_active,
+                       tmp_array_.size() > max_active
+                           ? tmp_array_.begin() + max_active
+                           : tmp_array_.end());
+      min_active_cutoff = tmp_array_[min_active];
+    }
+  }
+  if (min_active_cutoff > beam_cutoff) {
+    if (adaptive_beam)
+      *adaptive_beam = min_active_cutoff - best_cost + config_.beam_delta;
+    return min_active_cutoff;
+  }
+  *adaptive_beam = config_.beam;
+  return beam_cutoff;
+}
+
+void FasterDecoder::PossiblyResizeHash(size_t num_toks) {
+  size_t new_sz = static_cast<size_t>(static_cast<BaseFloat>(num_toks) *
+                                      config_.hash_ratio);
+  if (new_sz > toks_.Size()) toks_.SetSize(new_sz);
+}
+
+double FasterDecoder::ProcessEmitting(DecodableInterface *decodable) {
+  Elem *last_toks = toks_.Clear();
+  // The previous frame's list is ours now; on an error (a decodable that
+  // refuses a frame or an index) what is left of it is freed.
+  Elem *pending = last_toks;
+  try {
+    return ProcessEmittingFrom(decodable, last_toks, &pending);
+  } catch (...) {
+    ClearToks(pending);
+    throw;
+  }
+}
+
+double FasterDecoder::ProcessEmittingFrom(DecodableInterface *decodable,
+                                          Elem *last_toks, Elem **pending) {
+  int32 frame = num_frames_decoded_;
+  size_t tok_cnt;
+  BaseFloat adaptive_beam;
+  Elem *best_elem = nullptr;
+  double weight_cutoff =
+      GetCutoff(last_toks, &tok_cnt, &adaptive_beam, &best_elem);
+  PossiblyResizeHash(tok_cnt);
+  // A bound on the next frame's cutoff, first from the best token.
+  double next_weight_cutoff = std::numeric_limits<double>::infinity();
+  if (best_elem) {
+    StateId state = best_elem->key;
+    Token *tok = best_elem->val;
+    for (fst::ArcIterator<fst::Fst<Arc> > aiter(fst_, state); !aiter.Done();
+         aiter.Next()) {
+      const Arc &arc = aiter.Value();
+      if (arc.ilabel != 0) {
+        BaseFloat ac_cost = -decodable->LogLikelihood(frame, arc.ilabel);
+        double new_weight = arc.weight.Value() + tok->cost_ + ac_cost;
+        if (new_weight + adaptive_beam < next_weight_cutoff)
+          next_weight_cutoff = new_weight + adaptive_beam;
+      }
+    }
+  }
+  for (Elem *e = last_toks, *e_tail; e != nullptr; e = e_tail) {
+    StateId state = e->key;
+    Token *tok = e->val;
+    if (tok->cost_ < weight_cutoff) {
+      for (fst::ArcIterator<fst::Fst<Arc> > aiter(fst_, state); !aiter.Done();
+           aiter.Next()) {
+        const Arc &arc = aiter.Value();
+        if (arc.ilabel != 0) {
+          BaseFloat ac_cost = -decodable->LogLikelihood(frame, arc.ilabel);
+          double new_weight = arc.weight.Value() + tok->cost_ + ac_cost;
+          if (new_weight < next_weight_cutoff) {
+            Token *new_tok = new Token(arc, ac_cost, tok);
+            Elem *e_found = toks_.Insert(arc.nextstate, new_tok);
+            if (new_weight + adaptive_beam < next_weight_cutoff)
+              next_weight_cutoff = new_weight + adaptive_beam;
+            if (e_found->val != new_tok) {
+              if (*(e_found->val) < *new_tok) {
+                Token::TokenDelete(e_found->val);
+                e_found->val = new_tok;
+              } else {
+                Token::TokenDelete(new_tok);
+              }
+            }
+          }
+        }
+      }
+    }
+    e_tail = e->tail;
+    *pending = e_tail;
+    Token::TokenDelete(e->val);
+    toks_.Delete(e);
+  }
+  num_frames_decoded_++;
+  return next_weight_cutoff;
+}
+
+void FasterDecoder::ProcessNonemitting(double cutoff) {
+  queue_.clear();
+  for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail)
+    queue_.push_back(e);
+  while (!queue_.empty()) {
+    const Elem *e = queue_.back();
+    queue_.pop_back();
+    StateId state = e->key;
+    Token *tok = e->val;
+    if (tok->cost_ > cutoff) continue;
+    for (fst::ArcIterator<fst::Fst<Arc> > aiter(fst_, state); !aiter.Done();
+         aiter.Next()) {
+      const Arc &arc = aiter.Value();
+      if (arc.ilabel != 0) continue;
+      Token *new_tok = new Token(arc, tok);
+      if (new_tok->cost_ > cutoff) {
+        Token::TokenDelete(new_tok);
+        continue;
+      }
+      Elem *e_found = toks_.Insert(arc.nextstate, new_tok);
+      if (e_found->val == new_tok) {
+        queue_.push_back(e_found);
+      } else if (*(e_found->val) < *new_tok) {
+        Token::TokenDelete(e_found->val);
+        e_found->val = new_tok;
+        queue_.push_back(e_found);
+      } else {
+        Token::TokenDelete(new_tok);
+      }
+    }
+  }
+}
+
+void FasterDecoder::ClearToks(Elem *list) {
+  for (Elem *e = list, *e_tail; e != nullptr; e = e_tail) {
+    Token::TokenDelete(e->val);
+    e_tail = e->tail;
+    toks_.Delete(e);
+  }
+}
+
+}  // namespace kaldi
