@@ -325,6 +325,63 @@ for path in files("lm/digits.arpa"):
     head = integer[:integer.find(b"\\2-grams:")]
     add("lm", head.replace(b"ngram 2=14\nngram 3=2\n", b"") + b"\\end\\\n")
 
+
+# Full-covariance GMM files: the first byte chooses a full GMM (0 binary,
+# 1 text) or its accumulator (2, 3). There are no such files among the
+# toolkit's: the first components of the diagonal background model are
+# written in the full form, as the toolkit's conversion writes them.
+def full_from_diag(raw, keep=3):
+    """A binary full GMM from the first `keep` components of a binary
+    diagonal one (the stream after the header)."""
+    def vec(pos):
+        assert raw[pos:pos + 3] == b"FV "
+        (n,) = struct.unpack("<xi", raw[pos + 3:pos + 8])
+        vals = struct.unpack("<%df" % n, raw[pos + 8:pos + 8 + 4 * n])
+        return list(vals), pos + 8 + 4 * n
+    def mat(pos):
+        assert raw[pos:pos + 3] == b"FM "
+        rows, cols = struct.unpack("<xixi", raw[pos + 3:pos + 13])
+        vals = struct.unpack("<%df" % (rows * cols),
+                             raw[pos + 13:pos + 13 + 4 * rows * cols])
+        return [list(vals[r * cols:(r + 1) * cols]) for r in range(rows)], \
+            pos + 13 + 4 * rows * cols
+    gconsts, pos = vec(raw.index(b"<GCONSTS> ") + 10)
+    weights, pos = vec(raw.index(b"<WEIGHTS> ") + 10)
+    means_invvars, pos = mat(raw.index(b"<MEANS_INVVARS> ") + 16)
+    inv_vars, pos = mat(raw.index(b"<INV_VARS> ") + 11)
+    n, dim = min(keep, len(weights)), len(inv_vars[0])
+    out = b"<FullGMM> <GCONSTS> FV " + struct.pack("<bi", 4, n)
+    out += struct.pack("<%df" % n, *gconsts[:n])
+    out += b"<WEIGHTS> FV " + struct.pack("<bi", 4, n)
+    out += struct.pack("<%df" % n, *weights[:n])
+    out += b"<MEANS_INVCOVARS> FM " + struct.pack("<bibi", 4, n, 4, dim)
+    for r in range(n):
+        out += struct.pack("<%df" % dim, *means_invvars[r])
+    out += b"<INV_COVARS> "
+    for r in range(n):
+        packed = []
+        for i in range(dim):
+            packed += [0.0] * i + [inv_vars[r][i]]
+        out += b"FP " + struct.pack("<bi", 4, dim)
+        out += struct.pack("<%df" % len(packed), *packed)
+    return out + b"</FullGMM> "
+
+
+for path in files("gmm/ubm.dubm", "model/ubm.dubm"):
+    add("full_gmm", b"\x00" + full_from_diag(read(path)[2:]))
+    break
+add("full_gmm", b"\x01<FullGMM> <WEIGHTS> [ 0.5 0.5 ] <MEANS_INVCOVARS> [ 0 1 \n"
+    b" 2 3 ] <INV_COVARS> [ 1 \n 0.5 2 ] [ 2 \n 0 1 ] </FullGMM> ")
+add("full_gmm", b"\x03<GMMACCS> <VECSIZE> 2 <NUMCOMPONENTS> 1 <FLAGS> 7 "
+    b"<OCCUPANCY> [ 3 ] <MEANACCS> [ 1 2 ] <FULLVARACCS> [ 4 \n 1 5 ] "
+    b"</GMMACCS> ")
+add("full_gmm", b"\x02<GMMACCS> <VECSIZE> \x04\x02\x00\x00\x00<NUMCOMPONENTS> "
+    b"\x04\x01\x00\x00\x00<FLAGS> \x02\x07\x00<OCCUPANCY> FV \x04\x01\x00\x00"
+    b"\x00\x00\x00\x40\x40<MEANACCS> FM \x04\x01\x00\x00\x00\x04\x02\x00\x00"
+    b"\x00\x00\x00\x80\x3f\x00\x00\x00\x40<FULLVARACCS> FP \x04\x02\x00\x00"
+    b"\x00\x00\x00\x80\x40\x00\x00\x80\x3f\x00\x00\xa0\x40</GMMACCS> ")
+
+
 kept = os.path.join(DATA, "fuzz")
 for target in sorted(set(corpus) | set(os.listdir(kept))):
     d = os.path.join(OUT, target)

@@ -326,7 +326,9 @@ void pybind_gmm_diag_gmm(py::module &m) {
            py::arg("binary"), py::call_guard<py::gil_scoped_release>())
       .def("Read", &DiagGmm::Read, py::arg("is").none(false), py::arg("binary"),
            py::call_guard<py::gil_scoped_release>())
-      .def("Interpolate", &DiagGmm::Interpolate,
+      .def("Interpolate",
+           py::overload_cast<BaseFloat, const DiagGmm &, GmmFlagsType>(
+               &DiagGmm::Interpolate),
            "this = rho x source + (1-rho) x this", py::arg("rho"),
            py::arg("source").none(false), py::arg("flags") = kaldi::kGmmAll)
       .def(

@@ -14,6 +14,7 @@
 
 #include "fuzz/archive_fuzzer.cc"
 #include "fuzz/fst_fuzzer.cc"
+#include "fuzz/full_gmm_fuzzer.cc"
 #include "fuzz/gmm_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/lm_fuzzer.cc"
@@ -69,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, FuzzRegression,
     testing::Values(Target{"archive", zemba_fuzz::Run_archive},
                     Target{"fst", zemba_fuzz::Run_fst},
+                    Target{"full_gmm", zemba_fuzz::Run_full_gmm},
                     Target{"gmm", zemba_fuzz::Run_gmm},
                     Target{"lattice", zemba_fuzz::Run_lattice},
                     Target{"lm", zemba_fuzz::Run_lm},

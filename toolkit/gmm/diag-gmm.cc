@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "gmm/diag-gmm-normal.h"
+#include "gmm/full-gmm-normal.h"
+#include "gmm/full-gmm.h"
 #include "tree/clusterable-classes.h"
 #include "util/stl-utils.h"
 
@@ -605,6 +607,58 @@ void DiagGmm::Interpolate(BaseFloat rho, const DiagGmm &source,
   if (flags & kGmmVariances) {
     us.vars_.Scale(1.0 - rho);
     us.vars_.AddMat(rho, them.vars_);
+  }
+  us.CopyToDiagGmm(this);
+  ComputeGconsts();
+}
+
+void DiagGmm::CopyFromFullGmm(const FullGmm &fullgmm) {
+  int32 num_comp = fullgmm.NumGauss(), dim = fullgmm.Dim();
+  if (num_comp == 0)
+    KALDI_ERR << "DiagGmm::CopyFromFullGmm: the full model is empty";
+  Resize(num_comp, dim);
+  weights_.CopyFromVec(fullgmm.weights());
+  Matrix<BaseFloat> means(num_comp, dim);
+  fullgmm.GetMeans(&means);
+  SpMatrix<double> covar(dim);
+  Vector<double> diag(dim);
+  for (int32 mix = 0; mix < num_comp; mix++) {
+    covar.CopyFromSp(fullgmm.inv_covars()[mix]);
+    covar.Invert();
+    diag.CopyDiagFromPacked(covar);
+    diag.InvertElements();
+    inv_vars_.Row(mix).CopyFromVec(diag);
+  }
+  means_invvars_.CopyFromMat(means);
+  means_invvars_.MulElements(inv_vars_);
+  ComputeGconsts();
+}
+
+void DiagGmm::Interpolate(BaseFloat rho, const FullGmm &source,
+                          GmmFlagsType flags) {
+  if (NumGauss() != source.NumGauss() || Dim() != source.Dim())
+    KALDI_ERR << "DiagGmm::Interpolate: models of " << NumGauss() << "x"
+              << Dim() << " and " << source.NumGauss() << "x" << source.Dim();
+  DiagGmmNormal us(*this);
+  FullGmmNormal them(source);
+  if (flags & kGmmWeights) {
+    us.weights_.Scale(1.0 - rho);
+    us.weights_.AddVec(rho, them.weights_);
+    us.weights_.Scale(1.0 / us.weights_.Sum());
+  }
+  if (flags & kGmmMeans) {
+    us.means_.Scale(1.0 - rho);
+    us.means_.AddMat(rho, them.means_);
+  }
+  if (flags & kGmmVariances) {
+    // Each component's variances once by 1 - rho (not the whole matrix once
+    // per component).
+    us.vars_.Scale(1.0 - rho);
+    Vector<double> diag(Dim());
+    for (int32 i = 0; i < NumGauss(); i++) {
+      diag.CopyDiagFromPacked(them.vars_[i]);
+      us.vars_.Row(i).AddVec(rho, diag);
+    }
   }
   us.CopyToDiagGmm(this);
   ComputeGconsts();

@@ -17,6 +17,7 @@
 namespace kaldi {
 
 class DiagGmmNormal;
+class FullGmm;
 class GaussClusterable;
 
 class DiagGmm {
@@ -43,6 +44,8 @@ class DiagGmm {
   int32 Dim() const { return means_invvars_.NumCols(); }
 
   void CopyFromDiagGmm(const DiagGmm &diaggmm);
+  // The diagonals of the full model's covariances, with its means.
+  void CopyFromFullGmm(const FullGmm &fullgmm);
 
   // Log-likelihood of `data` (the log of the summed component likelihoods).
   BaseFloat LogLikelihood(const VectorBase<BaseFloat> &data) const;
@@ -109,6 +112,10 @@ class DiagGmm {
   // Interpolates the parameters named by `flags` towards `source`:
   // (1 - rho) * own + rho * source, in the normal form.
   void Interpolate(BaseFloat rho, const DiagGmm &source,
+                   GmmFlagsType flags = kGmmAll);
+  // The same towards a full-covariance model, whose covariances count by
+  // their diagonals.
+  void Interpolate(BaseFloat rho, const FullGmm &source,
                    GmmFlagsType flags = kGmmAll);
 
   const Vector<BaseFloat> &gconsts() const {
