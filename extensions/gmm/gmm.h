@@ -41,5 +41,11 @@ void pybind_gmm_accum_full_gmm(pybind11::module &m);
 // gmm_align_compiled, gmm_init_mono, gmm_init_model,
 // gmm_init_model_from_previous, pdf_post_to_gpost, gmm_compute_likes.
 void pybind_gmm_procedures(pybind11::module &m);
+// Called by pybind_gmm_procedures in their places: gmm_rescore_lattice;
+// gmm_align_equal and gmm_align_compiled; gmm_init_mono, gmm_init_model and
+// gmm_init_model_from_previous.
+void pybind_gmm_rescore_lattice(pybind11::module &m);
+void pybind_gmm_align_procedures(pybind11::module &m);
+void pybind_gmm_init_procedures(pybind11::module &m);
 
 #endif  // ZEMBA_EXTENSIONS_GMM_GMM_H_
