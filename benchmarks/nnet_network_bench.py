@@ -4,7 +4,8 @@ Ten minutes of features (the six golden utterances repeated 43 times: 258
 utterances, 60,716 frames):
 - Feedforward through feature_transform.nnet and init.nnet per utterance,
   against numpy's splice, products, sigmoid and softmax (goal: within 1.5x);
-- Feedforward of lstm_init.nnet per utterance, in frames per second;
+- Feedforward of lstm_init.nnet per utterance, against a numpy loop over
+  frames of the same recurrence (goal: within 0.3x);
 - one epoch of the frame-training loop (three randomizers, minibatch 256,
   Propagate, Xent.Eval, Backpropagate) against numpy's forward, backward and
   SGD step over the same minibatches (goal: within 2.5x).
@@ -64,6 +65,36 @@ def params(n):
     return out
 
 
+def lstm_params(n):
+    """The projected LSTM's parameters and the affine layer after it."""
+    v = matrix.FloatVector()
+    n.GetParams(v)
+    p, o, out = v.numpy().copy(), 0, []
+    for shape in ((256, 39), (256, 32), (256,), (64,), (64,), (64,), (32, 64),
+                  (67, 32), (67,)):
+        size = int(np.prod(shape))
+        out.append(p[o:o + size].reshape(shape))
+        o += size
+    assert o == len(p)
+    return out
+
+
+def lstm_numpy(x, prm, clip=50.0):
+    wx, wr, b, pi, pf, po, wrm, wa, ba = prm
+    gifo = x @ wx.T + b
+    c, r = np.zeros(64, np.float32), np.zeros(32, np.float32)
+    rs = np.empty((len(x), 32), np.float32)
+    for t in range(len(x)):
+        y = gifo[t] + wr @ r
+        i = sigmoid(y[64:128] + c * pi)
+        f = sigmoid(y[128:192] + c * pf)
+        c = np.clip(f * c + i * np.tanh(y[:64]), -clip, clip)
+        o = sigmoid(y[192:] + c * po)
+        r = wrm @ (o * np.tanh(c))
+        rs[t] = r
+    return softmax(np.tanh(rs) @ wa.T + ba)
+
+
 def splice(x):
     idx = np.clip(np.arange(len(x))[:, None] + np.arange(-2, 3), 0, len(x) - 1)
     return x[idx].reshape(len(x), -1)
@@ -117,7 +148,20 @@ def main():
         for c in cus:
             lstm.Feedforward(c, out)
 
-    report("Feedforward lstm_init.nnet", best(lstm_forward), None, frames)
+    prm = lstm_params(lstm)
+    check = cudamatrix.FloatCuMatrix()
+    lstm.Feedforward(cus[0], check)
+    got = np.array([[check[i, j] for j in range(check.NumCols())]
+                    for i in range(check.NumRows())])
+    np.testing.assert_allclose(got, lstm_numpy(utts[0][1], prm),
+                               rtol=1e-3, atol=1e-5)
+
+    def lstm_theirs():
+        for _, x in utts:
+            lstm_numpy(x, prm)
+
+    report("Feedforward lstm_init.nnet", best(lstm_forward), best(lstm_theirs),
+           frames)
 
     spliced = []
     for c in cus:

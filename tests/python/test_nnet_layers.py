@@ -192,6 +192,15 @@ def test_lstm_streams_and_parallel_nested_networks(tmp_path):
     p.PropagateFnc(cu(x), out)
     assert to_np(out) == pytest.approx(1 / (1 + np.exp(-x)), rel=1e-5)
     assert "nested_propagate #2" in p.InfoPropagate()
+    # The nested network handed out is a copy: editing it leaves the
+    # component as it was.
+    nested = p.GetNestedNnet(0)
+    assert nested.NumComponents() == 1
+    nested.RemoveComponent(0)
+    assert nested.NumComponents() == 0
+    assert p.GetNestedNnet(0).NumComponents() == 1
+    p.PropagateFnc(cu(x), out)
+    assert to_np(out) == pytest.approx(1 / (1 + np.exp(-x)), rel=1e-5)
     with pytest.raises(IndexError):
         nnet.ParallelComponent(input_dim=2, output_dim=2).GetNestedNnet(0)
     with pytest.raises(IndexError):

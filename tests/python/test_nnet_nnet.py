@@ -109,7 +109,12 @@ def test_forward_backward_and_sgd_step_match_numpy():
     lambda: nnet.AffineTransform(3, 2),
     lambda: nnet.AddShift(3, 3),
     lambda: nnet.Rescale(3, 3),
-])
+    # Three frequency bands of 4 bins spliced, patches of 2 bins with step
+    # 1: 3 patches of 2 filters over 6 inputs each.
+    lambda: nnet.Component.Init(
+        "<ConvolutionalComponent> <InputDim> 12 <OutputDim> 6 <PatchDim> 2 "
+        "<PatchStep> 1 <PatchStride> 4\n"),
+], ids=["AffineTransform", "AddShift", "Rescale", "ConvolutionalComponent"])
 def test_finite_difference_gradients_inside_a_network(make):
     comp = make()
     p0 = RNG.randn(comp.NumParams()) * 0.5
@@ -119,7 +124,7 @@ def test_finite_difference_gradients_inside_a_network(make):
     o = n.GetTrainOptions()
     o.learn_rate = 0.0
     n.SetTrainOptions(o)
-    x = RNG.randn(4, 3)
+    x = RNG.randn(4, n.InputDim())
     dim = n.OutputDim()
     r = RNG.randn(4, dim)
 

@@ -66,34 +66,38 @@ void Xent::Eval(const VectorBase<BaseFloat> &frame_weights,
   diff->AddMat(-1.0, targets);
   diff->MulRowsVec(frame_weights_);
 
-  frames_aux_ = targets;
-  frames_aux_.MulRowsVec(frame_weights_);
-  frames_.AddRowSumMat(1.0, CuMatrix<double>(frames_aux_));
-
   net_out.FindRowMaxId(&max_id_out_);
   targets.FindRowMaxId(&max_id_tgt_);
   CountCorrectFramesWeighted(max_id_out_, max_id_tgt_, frame_weights_,
                              &correct_);
 
-  // -sum t log y and -sum t log t, per class.
-  xentropy_aux_ = net_out;
-  xentropy_aux_.Add(1e-20);
-  xentropy_aux_.ApplyLog();
-  xentropy_aux_.MulElements(targets);
-  xentropy_aux_.MulRowsVec(frame_weights_);
-  xentropy_.AddRowSumMat(-1.0, CuMatrix<double>(xentropy_aux_));
-
-  entropy_aux_ = targets;
-  entropy_aux_.Add(1e-20);
-  entropy_aux_.ApplyLog();
-  entropy_aux_.MulElements(targets);
-  entropy_aux_.MulRowsVec(frame_weights_);
-  entropy_.AddRowSumMat(-1.0, CuMatrix<double>(entropy_aux_));
+  // Per class: the weighted frames, -sum t log y and -sum t log t. Where a
+  // target is 0 all three terms are 0, so only the targets that are not are
+  // visited (posterior targets have one or a few per frame).
+  double *frames = frames_.Data(), *xent = xentropy_.Data(),
+         *ent = entropy_.Data();
+  double xent_sum = 0.0, ent_sum = 0.0;
+  const int32 num_rows = targets.NumRows();
+  for (int32 r = 0; r < num_rows; r++) {
+    const BaseFloat w = frame_weights_(r);
+    const BaseFloat *t = targets.RowData(r), *y = net_out.RowData(r);
+    for (int32 c = 0; c < num_classes; c++) {
+      if (t[c] == 0.0) continue;
+      const BaseFloat f = t[c] * w;
+      const BaseFloat x = Log(y[c] + BaseFloat(1e-20)) * t[c] * w;
+      const BaseFloat e = Log(t[c] + BaseFloat(1e-20)) * t[c] * w;
+      frames[c] += f;
+      xent[c] -= x;
+      ent[c] -= e;
+      xent_sum -= x;
+      ent_sum -= e;
+    }
+  }
 
   if (opts_.loss_report_frames > 0) {
     frames_progress_ += frame_weights_.Sum();
-    xentropy_progress_ += -xentropy_aux_.Sum();
-    entropy_progress_ += -entropy_aux_.Sum();
+    xentropy_progress_ += xent_sum;
+    entropy_progress_ += ent_sum;
     KALDI_ASSERT(KALDI_ISFINITE(xentropy_progress_));
     KALDI_ASSERT(KALDI_ISFINITE(entropy_progress_));
     if (frames_progress_ > opts_.loss_report_frames) {

@@ -96,9 +96,6 @@ class Xent : public LossItf {
   CuVector<BaseFloat> frame_weights_;
   CuVector<BaseFloat> target_sum_;
   CuMatrix<BaseFloat> tgt_mat_;
-  CuMatrix<BaseFloat> frames_aux_;
-  CuMatrix<BaseFloat> xentropy_aux_;
-  CuMatrix<BaseFloat> entropy_aux_;
   CuArray<int32> max_id_out_;
   CuArray<int32> max_id_tgt_;
 };
