@@ -75,7 +75,7 @@ class ArpaFileParser {
 
   // The largest n-gram order a header may announce (counts are kept per
   // order, so the order sizes a table).
-  static const int32 kMaxNgramOrder = 1000;
+  static constexpr int32 kMaxNgramOrder = 1000;
 
  protected:
   // Called before the first line is read.

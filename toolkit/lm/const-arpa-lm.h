@@ -123,7 +123,7 @@ class ConstArpaLmBuilder : public ArpaFileParser {
 
   // The largest unigram id: the model keeps a table entry (8 bytes) for
   // every id up to the largest unigram.
-  static const int32 kMaxUnigramId = (1 << 26) - 1;
+  static constexpr int32 kMaxUnigramId = (1 << 26) - 1;
 
  protected:
   void HeaderAvailable() override;

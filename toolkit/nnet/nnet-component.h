@@ -139,7 +139,7 @@ class Component {
 
   // The deepest nesting of networks inside components that Read and Init
   // accept.
-  static const int32 kMaxNestingDepth = 16;
+  static constexpr int32 kMaxNestingDepth = 16;
 
  protected:
   int32 input_dim_;
