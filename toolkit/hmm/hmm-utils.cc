@@ -1,5 +1,13 @@
 #include "hmm/hmm-utils.h"
 
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+#include "fstext/fstext-utils.h"
+#include "fstext/grammar-context-fst.h"
+#include "fstext/remove-eps-local.h"
+
 namespace kaldi {
 
 namespace {
@@ -84,6 +92,323 @@ bool SplitToPhones(const TransitionModel &trans_model,
     cur = end;
   }
   return was_ok;
+}
+
+fst::VectorFst<fst::StdArc> *GetHmmAsFsa(
+    std::vector<int32> phone_window, const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, const HTransducerConfig &config,
+    HmmCacheType *cache) {
+  typedef fst::StdArc Arc;
+  typedef Arc::Weight Weight;
+  typedef Arc::StateId StateId;
+  if (static_cast<int32>(phone_window.size()) != ctx_dep.ContextWidth())
+    KALDI_ERR << "Context size mismatch, ilabel-info [from context FST is "
+              << phone_window.size() << ", context-dependency object "
+              << "expects " << ctx_dep.ContextWidth();
+  int32 phone = phone_window[ctx_dep.CentralPosition()];
+  if (phone == 0)
+    KALDI_ERR << "phone == 0.  Some mismatch happened, or there is "
+                 "a code error.";
+  const HmmTopology &topo = trans_model.GetTopo();
+  const HmmTopology::TopologyEntry &entry = topo.TopologyForPhone(phone);
+  // The pdf of each pdf-class of the phone in this context.
+  std::vector<int32> pdfs(topo.NumPdfClasses(phone));
+  for (int32 pdf_class = 0; pdf_class < static_cast<int32>(pdfs.size());
+       pdf_class++) {
+    if (!ctx_dep.Compute(phone_window, pdf_class, &pdfs[pdf_class])) {
+      std::ostringstream window;
+      for (int32 p : phone_window) window << p << ' ';
+      KALDI_ERR << "GetHmmAsFsa: context-dependency object could not produce "
+                << "an answer: pdf-class = " << pdf_class
+                << " ctx-window = " << window.str()
+                << ".  This probably points "
+                << "to either a coding error in some graph-building process, "
+                << "a mismatch of topology with context-dependency object, "
+                << "the wrong FST being passed on a command-line, or "
+                << "something of  that general nature.";
+    }
+  }
+  std::pair<int32, std::vector<int32> > key(phone, pdfs);
+  if (cache != nullptr) {
+    auto found = cache->find(key);
+    if (found != cache->end()) return found->second.get();
+  }
+  if (entry.empty()) KALDI_ERR << "GetHmmAsFsa: empty topology entry";
+  std::unique_ptr<fst::VectorFst<Arc> > ans(new fst::VectorFst<Arc>);
+  for (size_t i = 0; i < entry.size(); i++) ans->AddState();
+  ans->SetStart(0);
+  ans->SetFinal(static_cast<StateId>(entry.size()) - 1, Weight::One());
+  for (int32 hmm_state = 0; hmm_state < static_cast<int32>(entry.size());
+       hmm_state++) {
+    const HmmTopology::HmmState &state = entry[hmm_state];
+    int32 forward_pdf = kNoPdf, self_loop_pdf = kNoPdf;
+    if (state.forward_pdf_class != kNoPdf) {
+      KALDI_ASSERT(state.forward_pdf_class < static_cast<int32>(pdfs.size()) &&
+                   state.self_loop_pdf_class < static_cast<int32>(pdfs.size()));
+      forward_pdf = pdfs[state.forward_pdf_class];
+      self_loop_pdf = pdfs[state.self_loop_pdf_class];
+    }
+    for (int32 trans_index = 0;
+         trans_index < static_cast<int32>(state.transitions.size());
+         trans_index++) {
+      int32 dest_state = state.transitions[trans_index].first;
+      if (dest_state == hmm_state) continue;  // self-loops come later
+      BaseFloat log_prob;
+      int32 label;
+      if (state.forward_pdf_class == kNoPdf) {
+        // A non-emitting state: its probability is the topology's own.
+        log_prob = Log(state.transitions[trans_index].second);
+        label = 0;
+      } else {
+        int32 trans_state = trans_model.TupleToTransitionState(
+            phone, hmm_state, forward_pdf, self_loop_pdf);
+        label = trans_model.PairToTransitionId(trans_state, trans_index);
+        log_prob = trans_model.GetTransitionLogProbIgnoringSelfLoops(label);
+      }
+      ans->AddArc(hmm_state, Arc(label, label, Weight(-log_prob), dest_state));
+    }
+  }
+  fst::RemoveEpsLocal(ans.get());
+  // Scaled after the epsilon removal, which works on the real weights.
+  fst::ApplyProbabilityScale(config.transition_scale, ans.get());
+  if (cache == nullptr) return ans.release();
+  fst::VectorFst<Arc> *result = ans.get();
+  (*cache)[key] = std::move(ans);
+  return result;
+}
+
+namespace {
+
+// An acceptor of the one label `label`.
+std::unique_ptr<fst::VectorFst<fst::StdArc> > MakeTrivialAcceptor(int32 label) {
+  typedef fst::StdArc Arc;
+  std::unique_ptr<fst::VectorFst<Arc> > ans(new fst::VectorFst<Arc>);
+  ans->AddState();
+  ans->AddState();
+  ans->SetStart(0);
+  ans->SetFinal(1, Arc::Weight::One());
+  ans->AddArc(0, Arc(label, label, Arc::Weight::One(), 1));
+  return ans;
+}
+
+}  // namespace
+
+fst::VectorFst<fst::StdArc> *GetHTransducer(
+    const std::vector<std::vector<int32> > &ilabel_info,
+    const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, const HTransducerConfig &config,
+    std::vector<int32> *disambig_syms_left) {
+  typedef fst::StdArc Arc;
+  KALDI_ASSERT(disambig_syms_left != nullptr);
+  if (ilabel_info.empty() || !ilabel_info[0].empty())
+    KALDI_ERR << "GetHTransducer: the ilabel info must start with the empty "
+                 "entry of epsilon";
+  HmmCacheType cache;
+  // The acceptors not in the cache: disambiguation and special symbols.
+  std::vector<std::unique_ptr<fst::VectorFst<Arc> > > trivial;
+  std::vector<const fst::ExpandedFst<Arc> *> fsts(ilabel_info.size(), nullptr);
+  disambig_syms_left->clear();
+  int32 next_disambig_sym = trans_model.NumTransitionIds() + 1;
+  for (size_t j = 1; j < ilabel_info.size(); j++) {
+    const std::vector<int32> &entry = ilabel_info[j];
+    if (entry.empty())
+      KALDI_ERR << "GetHTransducer: ilabel-info entry " << j << " is empty";
+    if (entry[0] < 0 || (entry[0] == 0 && entry.size() == 1)) {
+      int32 label;
+      if (entry.size() == 1) {
+        // A disambiguation symbol gets a new input symbol.
+        label = next_disambig_sym++;
+        disambig_syms_left->push_back(label);
+      } else if (entry.size() == 2) {
+        // (nonterminal, left-context phone) of a grammar FST.
+        if (config.nonterm_phones_offset <= 0)
+          KALDI_ERR << "ilabel-info seems to be for grammar-FST.  You need "
+                       "to supply the --nonterm-phones-offset option.";
+        int32 offset = config.nonterm_phones_offset;
+        int64 nonterminal = -static_cast<int64>(entry[0]);
+        int32 left_context_phone = entry[1];
+        if (nonterminal <= offset || left_context_phone <= 0 ||
+            left_context_phone > offset)
+          KALDI_ERR << "Could not interpret this ilabel-info with "
+                    << "--nonterm-phones-offset=" << offset
+                    << ": nonterminal,left-context-phone=" << nonterminal << ','
+                    << left_context_phone;
+        int64 encoded = static_cast<int64>(fst::kNontermBigNumber) +
+                        nonterminal * fst::GetEncodingMultiple(offset) +
+                        left_context_phone;
+        if (encoded > std::numeric_limits<int32>::max())
+          KALDI_ERR << "GetHTransducer: the special symbol of nonterminal "
+                    << nonterminal << " does not fit 32 bits";
+        label = static_cast<int32>(encoded);
+      } else {
+        KALDI_ERR << "Could not decode this ilabel_info entry.";
+      }
+      trivial.push_back(MakeTrivialAcceptor(label));
+      fsts[j] = trivial.back().get();
+    } else {
+      // A phone in context.
+      fsts[j] = GetHmmAsFsa(entry, ctx_dep, trans_model, config, &cache);
+    }
+  }
+  return fst::MakeLoopFst(fsts);
+}
+
+namespace {
+
+// Maps a label of a graph without self-loops to the transition-state that
+// decides the self-loop next to it: a transition-id to its
+// transition-state, kNoLabel to -1, and epsilon, disambiguation symbols
+// and the special symbols of grammar FSTs (from kNontermBigNumber up) to
+// 0. Any other label raises, and so does a self-loop when checked for.
+class TidToTstateMapper {
+ public:
+  typedef int32 Result;
+  TidToTstateMapper(const TransitionModel &trans_model,
+                    const std::vector<int32> &disambig_syms,
+                    bool check_no_self_loops)
+      : trans_model_(trans_model),
+        disambig_syms_(disambig_syms),
+        check_no_self_loops_(check_no_self_loops) {}
+
+  int32 operator()(int32 label) const {
+    if (label == static_cast<int32>(fst::kNoLabel)) return -1;
+    if (label >= 1 && label <= trans_model_.NumTransitionIds()) {
+      if (check_no_self_loops_ && trans_model_.IsSelfLoop(label))
+        KALDI_ERR << "AddSelfLoops: graph already has self-loops.";
+      return trans_model_.TransitionIdToTransitionState(label);
+    }
+    if (label != 0 && label < static_cast<int32>(fst::kNontermBigNumber) &&
+        !std::binary_search(disambig_syms_.begin(), disambig_syms_.end(),
+                            label))
+      KALDI_ERR << "AddSelfLoops: label " << label
+                << " is neither a transition-id nor a disambiguation symbol";
+    return 0;
+  }
+
+ private:
+  const TransitionModel &trans_model_;
+  const std::vector<int32> &disambig_syms_;
+  bool check_no_self_loops_;
+};
+
+// The weight of log-probability log_prob at the self-loop scale.
+inline fst::TropicalWeight ScaledCost(BaseFloat log_prob, BaseFloat scale) {
+  return fst::TropicalWeight(-log_prob * scale);
+}
+
+// Self-loops after the forward transitions: each state gets the self-loop
+// of the transition-state on the arcs that enter it.
+void AddSelfLoopsReorder(const TransitionModel &trans_model,
+                         const std::vector<int32> &disambig_syms,
+                         BaseFloat self_loop_scale, bool check_no_self_loops,
+                         fst::VectorFst<fst::StdArc> *fst) {
+  typedef fst::StdArc Arc;
+  typedef Arc::StateId StateId;
+  TidToTstateMapper f(trans_model, disambig_syms, check_no_self_loops);
+  // Splits states so that the arcs into each state agree on the class.
+  fst::MakePrecedingInputSymbolsSameClass(true, fst, f);
+  const int32 kNoTransState = -1;
+  std::vector<int32> state_in(fst->NumStates(), kNoTransState);
+  for (StateId s = 0; s < fst->NumStates(); s++) {
+    for (fst::ArcIterator<fst::VectorFst<Arc> > aiter(*fst, s); !aiter.Done();
+         aiter.Next()) {
+      const Arc &arc = aiter.Value();
+      int32 trans_state = f(arc.ilabel);
+      int32 &in = state_in[arc.nextstate];
+      if (in == kNoTransState)
+        in = trans_state;
+      else if (in != trans_state)
+        KALDI_ERR << "AddSelfLoops: state " << arc.nextstate
+                  << " is entered from two transition-states";
+    }
+  }
+  KALDI_ASSERT(state_in[fst->Start()] == kNoTransState ||
+               state_in[fst->Start()] == 0);
+  for (StateId s = 0; s < static_cast<StateId>(state_in.size()); s++) {
+    int32 trans_state = state_in[s];
+    if (trans_state <= 0) continue;  // epsilon, disambiguation or special
+    // Leaving the HMM state: the ways out share the forward probability.
+    fst::TropicalWeight forward = ScaledCost(
+        trans_model.GetNonSelfLoopLogProb(trans_state), self_loop_scale);
+    fst->SetFinal(s, fst::Times(fst->Final(s), forward));
+    for (fst::MutableArcIterator<fst::VectorFst<Arc> > aiter(fst, s);
+         !aiter.Done(); aiter.Next()) {
+      Arc arc = aiter.Value();
+      arc.weight = fst::Times(arc.weight, forward);
+      aiter.SetValue(arc);
+    }
+    int32 trans_id = trans_model.SelfLoopOf(trans_state);
+    if (trans_id != 0)
+      fst->AddArc(s, Arc(trans_id, 0,
+                         ScaledCost(trans_model.GetTransitionLogProb(trans_id),
+                                    self_loop_scale),
+                         s));
+  }
+}
+
+// Self-loops before the forward transitions: each state gets the self-loop
+// of the transition-state on the arcs that leave it.
+void AddSelfLoopsNoReorder(const TransitionModel &trans_model,
+                           const std::vector<int32> &disambig_syms,
+                           BaseFloat self_loop_scale, bool check_no_self_loops,
+                           fst::VectorFst<fst::StdArc> *fst) {
+  typedef fst::StdArc Arc;
+  typedef Arc::StateId StateId;
+  TidToTstateMapper f(trans_model, disambig_syms, check_no_self_loops);
+  fst::MakeFollowingInputSymbolsSameClass(true, fst, f);
+  StateId num_states = fst->NumStates();
+  for (StateId s = 0; s < num_states; s++) {
+    int32 trans_state = -1;
+    for (fst::MutableArcIterator<fst::VectorFst<Arc> > aiter(fst, s);
+         !aiter.Done(); aiter.Next()) {
+      Arc arc = aiter.Value();
+      int32 this_state = f(arc.ilabel);
+      if (trans_state == -1)
+        trans_state = this_state;
+      else if (trans_state != this_state)
+        KALDI_ERR << "AddSelfLoops: state " << s
+                  << " is left by two transition-states";
+      if (trans_state > 0) {
+        arc.weight = fst::Times(
+            arc.weight,
+            ScaledCost(trans_model.GetNonSelfLoopLogProb(trans_state),
+                       self_loop_scale));
+        aiter.SetValue(arc);
+      }
+    }
+    if (fst->Final(s) != fst::TropicalWeight::Zero() && trans_state > 0)
+      KALDI_ERR << "AddSelfLoops: final state " << s
+                << " is left by a transition-id";
+    if (trans_state > 0) {
+      int32 trans_id = trans_model.SelfLoopOf(trans_state);
+      if (trans_id != 0)
+        fst->AddArc(s,
+                    Arc(trans_id, 0,
+                        ScaledCost(trans_model.GetTransitionLogProb(trans_id),
+                                   self_loop_scale),
+                        s));
+    }
+  }
+}
+
+}  // namespace
+
+void AddSelfLoops(const TransitionModel &trans_model,
+                  const std::vector<int32> &disambig_syms,
+                  BaseFloat self_loop_scale, bool reorder,
+                  bool check_no_self_loops, fst::VectorFst<fst::StdArc> *fst) {
+  KALDI_ASSERT(fst != nullptr);
+  if (fst->Start() == fst::kNoStateId)
+    KALDI_ERR << "AddSelfLoops: the FST has no start state";
+  // Looked up by binary search: a list given unsorted would miss symbols.
+  std::vector<int32> sorted_syms(disambig_syms);
+  std::sort(sorted_syms.begin(), sorted_syms.end());
+  if (reorder)
+    AddSelfLoopsReorder(trans_model, sorted_syms, self_loop_scale,
+                        check_no_self_loops, fst);
+  else
+    AddSelfLoopsNoReorder(trans_model, sorted_syms, self_loop_scale,
+                          check_no_self_loops, fst);
 }
 
 }  // namespace kaldi

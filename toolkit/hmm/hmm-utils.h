@@ -2,11 +2,90 @@
 #ifndef KALDI_HMM_HMM_UTILS_H_
 #define KALDI_HMM_HMM_UTILS_H_
 
+#include <fst/arc.h>
+#include <fst/vector-fst.h>
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hmm/transition-model.h"
+#include "itf/context-dep-itf.h"
+#include "itf/options-itf.h"
+#include "util/stl-utils.h"
 
 namespace kaldi {
+
+// Options of GetHTransducer.
+struct HTransducerConfig {
+  // Scale of the transition log-probabilities (not of the self-loops, which
+  // GetHTransducer leaves out).
+  BaseFloat transition_scale;
+  // The id of #nonterm_bos in phones.txt, for grammar FSTs; -1 without.
+  int32 nonterm_phones_offset;
+  HTransducerConfig() : transition_scale(1.0), nonterm_phones_offset(-1) {}
+  void Register(OptionsItf *opts) {
+    opts->Register("transition-scale", &transition_scale,
+                   "Scale of transition probs (relative to LM)");
+    opts->Register("nonterm-phones-offset", &nonterm_phones_offset,
+                   "The integer id of #nonterm_bos in phones.txt, if present. "
+                   "Only needs to be set if you are doing grammar decoding, "
+                   "see doc/grammar.dox.");
+  }
+};
+
+struct HmmCacheHash {
+  size_t operator()(const std::pair<int32, std::vector<int32> > &p) const {
+    VectorHasher<int32> v;
+    const size_t prime = 103049;
+    return prime * static_cast<size_t>(p.first) + v(p.second);
+  }
+};
+
+// The acceptors made by GetHmmAsFsa, by (central phone, pdf of each
+// pdf-class); the cache owns them.
+typedef std::unordered_map<std::pair<int32, std::vector<int32> >,
+                           std::unique_ptr<fst::VectorFst<fst::StdArc> >,
+                           HmmCacheHash>
+    HmmCacheType;
+
+// The acceptor of the HMM of the phone in context `context_window` (labels
+// transition-ids, costs the transition costs ignoring self-loops, times
+// config.transition_scale), without its self-loops (AddSelfLoops adds them
+// later). Without a cache the caller owns the result; with one, the cache
+// does, and an acceptor already made for the same phone and pdfs is
+// returned again.
+fst::VectorFst<fst::StdArc> *GetHmmAsFsa(
+    std::vector<int32> context_window,
+    const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, const HTransducerConfig &config,
+    HmmCacheType *cache = nullptr);
+
+// The H transducer without self-loops: transition-ids (and disambiguation
+// symbols) in, the labels of the context FST (indices into ilabel_info)
+// out, one loop of HMM acceptors. Disambiguation entries of ilabel_info get
+// new input symbols from NumTransitionIds() + 1 up, listed in
+// *disambig_syms_left; the pair entries of grammar FSTs get their encoded
+// special symbols. The caller owns the result.
+fst::VectorFst<fst::StdArc> *GetHTransducer(
+    const std::vector<std::vector<int32> > &ilabel_info,
+    const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, const HTransducerConfig &config,
+    std::vector<int32> *disambig_syms_left);
+
+// Adds the self-loops to a graph made without them (input labels
+// transition-ids), scaled by self_loop_scale, and multiplies each state's
+// ways out by the probability of leaving its HMM state, so that the graph
+// stays stochastic. With `reorder` the self-loop comes after the forward
+// transition (on the destination state), otherwise before it; states are
+// split where needed so that each gets one self-loop. `disambig_syms`
+// (in any order) are the other input labels allowed below kNontermBigNumber;
+// with check_no_self_loops a self-loop already in the graph raises.
+void AddSelfLoops(const TransitionModel &trans_model,
+                  const std::vector<int32> &disambig_syms,
+                  BaseFloat self_loop_scale, bool reorder,
+                  bool check_no_self_loops, fst::VectorFst<fst::StdArc> *fst);
 
 // Splits an alignment (transition-ids) into one piece per phone instance,
 // in order; works on alignments whose self-loops come before or after the
