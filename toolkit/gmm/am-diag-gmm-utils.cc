@@ -54,8 +54,12 @@ void ComputeGmmLogLikes(const AmDiagGmm &am_gmm,
   KALDI_ASSERT(loglikes != NULL);
   int32 num_frames = feats.NumRows(), num_pdfs = am_gmm.NumPdfs(),
         dim = am_gmm.Dim();
+  // A matrix without rows has no columns either.
+  if (num_frames == 0 || num_pdfs == 0) {
+    loglikes->Resize(0, 0);
+    return;
+  }
   loglikes->Resize(num_frames, num_pdfs);
-  if (num_frames == 0 || num_pdfs == 0) return;
   if (feats.NumCols() != dim)
     KALDI_ERR << "ComputeGmmLogLikes: features of dimension " << feats.NumCols()
               << ", model of dimension " << dim;
