@@ -3,6 +3,7 @@
 void init_gmm(pybind11::module &m) {
   pybind_gmm_flags(m);
   pybind_gmm_diag_gmm_class(m);
+  pybind_gmm_full_gmm_class(m);
   pybind_gmm_am_diag_gmm(m);
   pybind_gmm_decodable(m);
   pybind_gmm_diag_gmm_normal(m);

@@ -15,6 +15,9 @@ void pybind_gmm_flags(pybind11::module &m);
 // The class object DiagGmm alone, which the acoustic model's bindings
 // name before pybind_gmm_diag_gmm fills it.
 void pybind_gmm_diag_gmm_class(pybind11::module &m);
+// The class object FullGmm alone, named by DiagGmm's and FullGmmNormal's
+// bindings before pybind_gmm_full_gmm fills it.
+void pybind_gmm_full_gmm_class(pybind11::module &m);
 // AmDiagGmm.
 void pybind_gmm_am_diag_gmm(pybind11::module &m);
 // The GMM decodables.

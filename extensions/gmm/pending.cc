@@ -3,10 +3,7 @@
 // file of its own.
 #include "extensions/gmm/gmm.h"
 
-void pybind_gmm_full_gmm_normal(pybind11::module &) {}
-void pybind_gmm_full_gmm(pybind11::module &) {}
 void pybind_gmm_indirect_diff_diag_gmm(pybind11::module &) {}
-void pybind_gmm_accum_full_gmm(pybind11::module &) {}
 void pybind_gmm_rescore_lattice(pybind11::module &) {}
 void pybind_gmm_align_procedures(pybind11::module &) {}
 void pybind_gmm_init_procedures(pybind11::module &) {}
