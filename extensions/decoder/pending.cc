@@ -4,23 +4,11 @@
 #include "extensions/decoder/decoder.h"
 
 void pybind_decoder_decode_utterance_lattice_faster(pybind11::module &) {}
-void pybind_decoder_faster_decoder(pybind11::module &) {}
 void pybind_decoder_biglm_faster_decoder(pybind11::module &) {}
-void pybind_decoder_decodable_mapped(pybind11::module &) {}
-void pybind_decoder_decodable_sum(pybind11::module &) {}
 void pybind_decoder_wrappers(pybind11::module &) {}
 void pybind_decoder_grammar_fst(pybind11::module &) {}
-void pybind_decoder_lattice_faster_online_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_biglm_faster_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_online_decoder(pybind11::module &) {}
-void pybind_decoder_lattice_simple_decoder(pybind11::module &) {}
-void pybind_decoder_simple_decoder(pybind11::module &) {}
-void pybind_decoder_lattice_faster_decoder_config(pybind11::module &) {}
-void pybind_decoder_tokens(pybind11::module &) {}
-void pybind_decoder_lattice_faster_decoder(pybind11::module &) {}
-void pybind_decoder_decodable_matrix_mapped(pybind11::module &) {}
-void pybind_decoder_decodable_matrix(pybind11::module &) {}
-void pybind_decoder_decodable_matrix_scaled(pybind11::module &) {}
 void pybind_decoder_training_graph_compiler(pybind11::module &) {}
 void pybind_decoder_gmm_latgen_faster(pybind11::module &) {}
