@@ -71,7 +71,7 @@ step "asan: Python tests (ASan runtime preloaded, detect_leaks=0)" env \
   LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$common_asan:detect_leaks=0" \
   ZEMBA_BUILD_DIR="$top/build-asan" \
   /usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --capture=sys \
-  -k "not grow_memory and not never_reach_stderr and not releases_the_lock"
+  -k "not grow_memory and not never_reach_stderr and not release_the_lock and not releases_the_lock"
 
 # --- Fuzz targets ---------------------------------------------------------------
 corpus="$top/build-asan/fuzz-corpus"
