@@ -3,19 +3,11 @@
 // file of its own.
 #include "extensions/transform/transform.h"
 
-void pybind_transform_affine_xform_stats(pybind11::module &) {}
-void pybind_transform_compose_transforms(pybind11::module &) {}
 void pybind_transform_basis_fmllr(pybind11::module &) {}
-void pybind_transform_cmvn(pybind11::module &) {}
-void pybind_transform_compressed_affine_xform_stats(pybind11::module &) {}
 void pybind_transform_regtree_decodables(pybind11::module &) {}
-void pybind_transform_fmllr_diag_gmm(pybind11::module &) {}
 void pybind_transform_fmllr_raw(pybind11::module &) {}
 void pybind_transform_fmpe(pybind11::module &) {}
-void pybind_transform_lda_estimate(pybind11::module &) {}
 void pybind_transform_linear_vtln(pybind11::module &) {}
-void pybind_transform_mllt(pybind11::module &) {}
 void pybind_transform_regression_tree(pybind11::module &) {}
 void pybind_transform_regtree_fmllr(pybind11::module &) {}
 void pybind_transform_regtree_mllr(pybind11::module &) {}
-void pybind_transform_procedures(pybind11::module &) {}

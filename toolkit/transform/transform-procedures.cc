@@ -233,8 +233,11 @@ void ApplyTransformToFeatures(const MatrixBase<BaseFloat> &feats,
     KALDI_ERR << "Transform matrix has bad dimension " << rows << "x" << cols
               << " versus feat dim " << dim << hint;
   }
-  Matrix<BaseFloat> result(feats.NumRows(), rows, kUndefined);
+  // No frames (or no output rows) give the empty matrix: a matrix with rows
+  // but no columns, or columns but no rows, does not exist.
+  Matrix<BaseFloat> result;
   if (feats.NumRows() > 0 && rows > 0) {
+    result.Resize(feats.NumRows(), rows, kUndefined);
     if (dim == 0) {
       result.SetZero();
     } else {
