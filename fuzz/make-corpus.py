@@ -382,6 +382,89 @@ add("full_gmm", b"\x02<GMMACCS> <VECSIZE> \x04\x02\x00\x00\x00<NUMCOMPONENTS> "
     b"\x00\x00\x00\x80\x40\x00\x00\x80\x3f\x00\x00\xa0\x40</GMMACCS> ")
 
 
+# i-vector files: the first byte chooses an extractor (0 binary, 1 text),
+# training statistics (2, 3) or online estimation statistics (4, 5). The
+# extractor seed is the toolkit's, cut to its first Gaussians and dimensions.
+def small_extractor(raw, g=2, d=3, s=2):
+    """A binary extractor from the first g Gaussians, d feature and s
+    i-vector dimensions of a binary one (the stream after the header)."""
+    def dmat(pos):
+        assert raw[pos:pos + 3] == b"DM "
+        rows, cols = struct.unpack("<xixi", raw[pos + 3:pos + 13])
+        vals = struct.unpack("<%dd" % (rows * cols),
+                             raw[pos + 13:pos + 13 + 8 * rows * cols])
+        return rows, cols, vals, pos + 13 + 8 * rows * cols
+    def packed(pos):
+        assert raw[pos:pos + 3] == b"DP "
+        (n,) = struct.unpack("<xi", raw[pos + 3:pos + 8])
+        k = n * (n + 1) // 2
+        vals = struct.unpack("<%dd" % k, raw[pos + 8:pos + 8 + 8 * k])
+        return n, vals, pos + 8 + 8 * k
+    pos = raw.index(b"<w_vec> ") + 8
+    assert raw[pos:pos + 3] == b"DV "
+    (n,) = struct.unpack("<xi", raw[pos + 3:pos + 8])
+    w_vec = struct.unpack("<%dd" % n, raw[pos + 8:pos + 8 + 8 * n])
+    pos = raw.index(b"<M> ") + 4 + 5
+    ms = []
+    for _ in range(g):
+        rows, cols, vals, pos = dmat(pos)
+        ms.append([vals[r * cols + c] for r in range(d) for c in range(s)])
+    pos = raw.index(b"<SigmaInv> ") + 11
+    sigmas = []
+    for _ in range(g):
+        n, vals, pos = packed(pos)
+        sigmas.append(vals[:d * (d + 1) // 2])
+    offset = raw[raw.index(b"<IvectorOffset> ") + 16:][:9]
+    out = b"<IvectorExtractor> <w> DM " + struct.pack("<bibi", 4, 0, 4, 0)
+    out += b"<w_vec> DV " + struct.pack("<bi", 4, g)
+    out += struct.pack("<%dd" % g, *w_vec[:g])
+    out += b"<M> " + struct.pack("<bi", 4, g)
+    for m in ms:
+        out += b"DM " + struct.pack("<bibi", 4, d, 4, s)
+        out += struct.pack("<%dd" % len(m), *m)
+    out += b"<SigmaInv> "
+    for sig in sigmas:
+        out += b"DP " + struct.pack("<bi", 4, d)
+        out += struct.pack("<%dd" % len(sig), *sig)
+    return out + b"<IvectorOffset> " + offset + b"</IvectorExtractor> "
+
+
+for path in files("model/extractor.ie", "ivector/extractor.ie"):
+    add("ivector", b"\x00" + small_extractor(read(path)[2:]))
+    break
+add("ivector", b"\x01<IvectorExtractor> <w> [ 0 0 \n 0 0 ]\n<w_vec> [ ]\n"
+    b"<M> 2 [\n 1 2 ]\n [\n 3 4 ]\n<SigmaInv> [\n 1 ]\n [\n 2 ]\n"
+    b"<IvectorOffset> 1 </IvectorExtractor> ")
+add("ivector", b"\x03<IvectorExtractorStats> <TotAuxf> -10 <gamma> [ 2 1 ]\n"
+    b"<Y> 2 [\n 1 2 ]\n [\n 3 4 ]\n<R> [\n 2 1 3 \n 1 0.5 2 ]\n<Q> [ ]\n"
+    b"<G> [ ]\n<S> 2 [\n 4 ]\n [\n 5 ]\n<NumIvectors> 2 <IvectorSum> [ 2 0.5 ]\n"
+    b"<IvectorScatter> [\n 3 \n 0.2 1 ]\n</IvectorExtractorStats> ")
+stats = b"<IvectorExtractorStats> <TotAuxf> \x08" + struct.pack("<d", -10.0)
+stats += b"<gamma> DV " + struct.pack("<bi2d", 4, 2, 2.0, 1.0)
+stats += b"<Y> " + struct.pack("<bi", 4, 2)
+stats += b"DM " + struct.pack("<bibi2d", 4, 1, 4, 2, 1.0, 2.0)
+stats += b"DM " + struct.pack("<bibi2d", 4, 1, 4, 2, 3.0, 4.0)
+stats += b"<R> FM " + struct.pack("<bibi6f", 4, 2, 4, 3, 2, 1, 3, 1, .5, 2)
+stats += b"<Q> FM " + struct.pack("<bibi", 4, 0, 4, 0)
+stats += b"<G> DM " + struct.pack("<bibi", 4, 0, 4, 0)
+stats += b"<S> " + struct.pack("<bi", 4, 2)
+stats += b"DP " + struct.pack("<bid", 4, 1, 4.0)
+stats += b"DP " + struct.pack("<bid", 4, 1, 5.0)
+stats += b"<NumIvectors> \x08" + struct.pack("<d", 2.0)
+stats += b"<IvectorSum> DV " + struct.pack("<bi2d", 4, 2, 2.0, 0.5)
+stats += b"<IvectorScatter> DP " + struct.pack("<bi3d", 4, 2, 3.0, 0.2, 1.0)
+add("ivector", b"\x02" + stats + b"</IvectorExtractorStats> ")
+add("ivector", b"\x05<OnlineIvectorEstimationStats> <PriorOffset> 1 "
+    b"<MaxCount> 0 <NumFrames> 2 <QuadraticTerm> [\n 3 \n 0.5 2 ]\n"
+    b"<LinearTerm> [ 1 0.5 ]\n</OnlineIvectorEstimationStats> ")
+online = b"<OnlineIvectorEstimationStats> <PriorOffset> \x08"
+online += struct.pack("<d", 1.0) + b"<MaxCount> \x08" + struct.pack("<d", 0.0)
+online += b"<NumFrames> \x08" + struct.pack("<d", 2.0)
+online += b"<QuadraticTerm> DP " + struct.pack("<bi3d", 4, 2, 3.0, 0.5, 2.0)
+online += b"<LinearTerm> DV " + struct.pack("<bi2d", 4, 2, 1.0, 0.5)
+add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
+
+
 kept = os.path.join(DATA, "fuzz")
 for target in sorted(set(corpus) | set(os.listdir(kept))):
     d = os.path.join(OUT, target)
