@@ -230,11 +230,15 @@ void PackedMatrix<Real>::Read(std::istream &is, bool binary, bool add) {
       KALDI_ERR << "Failed to read packed matrix from stream: invalid size "
                 << size;
     if (binary)
-      CheckReadSize(is, (static_cast<int64_t>(size) * (size + 1)) / 2, 1,
-                    sizeof(Real), "packed matrix");
+      CheckReadSize(
+          is,
+          (static_cast<int64_t>(size) * (static_cast<int64_t>(size) + 1)) / 2,
+          1, sizeof(Real), "packed matrix");
     else
-      CheckReadSize(is, (static_cast<int64_t>(size) * (size + 1)) / 2, 1, 2,
-                    "packed matrix");
+      CheckReadSize(
+          is,
+          (static_cast<int64_t>(size) * (static_cast<int64_t>(size) + 1)) / 2,
+          1, 2, "packed matrix");
     this->Resize(size, kUndefined);
     size_t num_elems = PackedSize(size);
     if (!binary) {
