@@ -3,7 +3,6 @@
 // file of its own.
 #include "extensions/gmm/gmm.h"
 
-void pybind_gmm_indirect_diff_diag_gmm(pybind11::module &) {}
 void pybind_gmm_rescore_lattice(pybind11::module &) {}
 void pybind_gmm_align_procedures(pybind11::module &) {}
 void pybind_gmm_init_procedures(pybind11::module &) {}
