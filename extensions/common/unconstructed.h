@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace zemba {
 
 [[noreturn]] inline void *RefuseUnconstructedValue(size_t) {
@@ -38,6 +40,50 @@ class BoundClass : public pybind11::class_<T, Options...> {
     RefuseUnconstructed(*this);
   }
 };
+
+// pybind11 2.10 ends the process (an exception escapes its dispatcher) when
+// the __init__ of a bound class runs on an instance of another bound class
+// derived from it (Base.__init__(Derived.__new__(Derived))). After the last
+// __init__ overload of such a base is defined, this wraps its __init__ so
+// that the call raises TypeError instead; instances of the class itself and
+// of its Python subclasses pass through unchanged, and the docstring stays
+// the overloads' own.
+inline void RefuseForeignInit(pybind11::handle cls) {
+  namespace py = pybind11;
+  py::object init = cls.attr("__init__");
+  auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  const py::detail::type_info *own = py::detail::get_type_info(type);
+  std::string doc = py::str(init.attr("__doc__"));
+  py::object guarded;
+  {
+    py::options options;
+    options.disable_function_signatures();
+    // Named otherwise while it is made: pybind11 would treat a function
+    // named __init__ as a constructor and run the very check that aborts.
+    guarded = py::cpp_function(
+        [init, own, type](py::handle self, py::args args,
+                          py::kwargs kwargs) -> py::object {
+          bool direct = false;
+          if (PyObject_TypeCheck(self.ptr(), type))
+            for (auto *t : py::detail::all_type_info(Py_TYPE(self.ptr())))
+              direct = direct || t == own;
+          if (!direct)
+            throw py::type_error(std::string(type->tp_name) +
+                                 ".__init__() cannot initialise an object of "
+                                 "type " +
+                                 Py_TYPE(self.ptr())->tp_name);
+          return init(self, *args, **kwargs);
+        },
+        py::name("__init_guard__"), py::is_method(cls), py::doc(doc.c_str()));
+  }
+  // The method's own name, as Python shows it.
+  PyObject *function = guarded.ptr();
+  if (PyInstanceMethod_Check(function))
+    function = PyInstanceMethod_GET_FUNCTION(function);
+  if (PyCFunction_Check(function))
+    reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name = "__init__";
+  cls.attr("__init__") = guarded;
+}
 
 // The T that `obj` holds (owned, or referred to for another owner), or null
 // when `obj` is not a T or its __init__ has not run (RefuseUnconstructed

@@ -28,6 +28,7 @@ void DefAffine(py::module &m) {
                     const CuVectorBase<BaseFloat> &, BaseFloat>(),
            py::arg("linear_params"), py::arg("bias_params"),
            py::arg("learning_rate"));
+  RefuseForeignInit(cls);
   DefStandard<A>(cls, {"InputDim", "OutputDim"});
   cls.def(
          "Init",

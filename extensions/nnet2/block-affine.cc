@@ -20,6 +20,7 @@ void DefBlockAffineComponents(py::module &m) {
   using B = BlockAffineComponent;
   BoundClass<B, UpdatableComponent> block(m, "BlockAffineComponent");
   block.def(py::init<>());
+  RefuseForeignInit(block);
   DefStandard<B>(block, {"InputDim", "OutputDim", "GetParameterDim",
                          "Vectorize", "UnVectorize"});
   block.def(

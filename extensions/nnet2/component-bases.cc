@@ -27,6 +27,7 @@ kaldi::Vector<double> StatsCopy(const kaldi::CuVector<double> &stats) {
 void DefComponentBases(py::module &m) {
   BoundClass<Component, PyNnet2Component> component(m, "Component");
   component.def(py::init<>());
+  RefuseForeignInit(component);
   DefStandard<Component>(component, {"Type"});
   component.def("Index", [](const Component &self) { return self.Index(); })
       .def(
@@ -69,6 +70,7 @@ void DefComponentBases(py::module &m) {
             self.Init(learning_rate);
           },
           py::arg("learning_rate"));
+  RefuseForeignInit(updatable);
   DefStandard<UpdatableComponent>(
       updatable, {"SetZero", "DotProduct", "PerturbParams", "Scale", "Add"});
   updatable
@@ -90,6 +92,7 @@ void DefComponentBases(py::module &m) {
       .def(
           "Init", [](NonlinearComponent &self, int32 dim) { self.Init(dim); },
           py::arg("dim"));
+  RefuseForeignInit(nonlinear);
   DefStandard<NonlinearComponent>(
       nonlinear, {"InputDim", "OutputDim", "InitFromString", "Read", "Write"});
   nonlinear

@@ -201,6 +201,13 @@ inline Typed<Component> ReturnComponent(Component *c) {
   return {std::move(result)};
 }
 
+// A chunk description for an override: a new object holding a copy, so that
+// what the override does to it never reaches the caller's (pybind11 would
+// hand over the caller's own Python object where one exists).
+inline py::object ChunkInfoCopy(const ChunkInfo &info) {
+  return py::cast(new ChunkInfo(info), py::return_value_policy::take_ownership);
+}
+
 // The operations every component trampoline forwards to Python.
 template <class Base>
 class PyComponentBase : public Base {
@@ -237,7 +244,7 @@ class PyComponentBase : public Base {
     py::function f =
         FindOverride<Base>(this, "Component::Propagate", "Propagate");
     CallArgument a(&in), b(out, true);
-    f(py::cast(in_info), py::cast(out_info), a.obj(), b.obj());
+    f(ChunkInfoCopy(in_info), ChunkInfoCopy(out_info), a.obj(), b.obj());
   }
   void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
                 const CuMatrixBase<BaseFloat> &in_value,
@@ -249,8 +256,8 @@ class PyComponentBase : public Base {
         FindOverride<Base>(this, "Component::Backprop", "Backprop");
     CallArgument a(&in_value), b(&out_value), c(&out_deriv), d(to_update, true),
         e(in_deriv, true);
-    f(py::cast(in_info), py::cast(out_info), a.obj(), b.obj(), c.obj(), d.obj(),
-      e.obj());
+    f(ChunkInfoCopy(in_info), ChunkInfoCopy(out_info), a.obj(), b.obj(),
+      c.obj(), d.obj(), e.obj());
   }
   Component *Copy() const override {
     py::gil_scoped_acquire gil;
