@@ -429,3 +429,96 @@ def test_none_is_refused():
         s.Decode(None)
     with pytest.raises(TypeError):
         decoder.FasterDecoder(g, None)
+
+
+@pytest.mark.parametrize("name", sorted(DECODERS))
+def test_golden_decoding_of_gmm_likelihoods(name):
+    import gmm_data
+    from _zemba import gmm
+    tm, am = gmm_data.model()
+    d = DECODERS[name](dd.const_graph())
+    words, ali = dd.words(), dd.alignments()
+    lattices = {"lattice_faster": ("fst", "mono_lat.ark"),
+                "lattice_simple": ("decoder", "mono_latsimple.ark")}
+    for key, feats in gmm_data.features():
+        d.Decode(gmm.DecodableAmDiagGmmScaled(am, tm, feats, dd.ACOUSTIC_SCALE))
+        assert d.ReachedFinal()
+        got_ali, got_words, cost = dd.path_of(d.GetBestPath()[1])
+        assert got_words == words[key], key
+        assert got_ali == ali[key], key
+        if name in lattices:
+            want = dd.golden_costs(*lattices[name])[key]
+            assert cost == pytest.approx(want, rel=1e-5)
+            assert dd.best_cost(d.GetRawLattice()[1]) == pytest.approx(
+                want, rel=1e-5)
+
+
+def test_bad_input_never_hangs_nor_crashes():
+    # The refusals above, in a fresh interpreter under a timeout: each must
+    # come back as KaldiFatalError, none may hang or end the process.
+    import os
+    import subprocess
+    import sys
+    import conftest
+    code = (
+        "import sys\n"
+        "sys.path.insert(0, %r)\n"
+        "import ctypes\n"
+        "from _zemba import decoder, fstext, matrix, util\n"
+        "import decoder_data as dd\n"
+        "tm, g = dd.transition_model(), dd.const_graph()\n"
+        "m = dd.loglikes()[0][1]\n"
+        "empty = fstext.VectorFst()\n"
+        "offset = decoder.DecodableMatrixMappedOffset(tm)\n"
+        "offset.AcceptLoglikes(matrix.FloatMatrix(m.Range(0, 9, 0, 67)), 0)\n"
+        "bad = decoder.LatticeFasterDecoderConfig()\n"
+        "bad.beam = -1\n"
+        "online = decoder.LatticeFasterOnlineDecoder(\n"
+        "    g, decoder.LatticeFasterDecoderConfig())\n"
+        "caps = ctypes.pythonapi.PyCapsule_New\n"
+        "caps.restype = ctypes.py_object\n"
+        "caps.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]\n"
+        "It = decoder.LatticeFasterOnlineDecoder.BestPathIterator\n"
+        "calls = [\n"
+        "  lambda: decoder.LatticeFasterDecoder(empty, decoder."
+        "LatticeFasterDecoderConfig()).Decode(decoder.DecodableMatrixScaled(m, 1)),\n"
+        "  lambda: decoder.SimpleDecoder(empty, 5).Decode("
+        "decoder.DecodableMatrixScaled(m, 1)),\n"
+        "  lambda: decoder.LatticeFasterDecoder(g, bad),\n"
+        "  lambda: decoder.LatticeSimpleDecoder(g, decoder."
+        "LatticeSimpleDecoderConfig()).Decode(offset),\n"
+        "  lambda: decoder.FasterDecoder(g, decoder.FasterDecoderOptions())"
+        ".Decode(decoder.DecodableMatrixScaled(matrix.FloatMatrix(5, 3), 1)),\n"
+        "  lambda: online.TraceBackBestPath(It(caps(8, None, None), 0), "
+        "__import__('_zemba').lat.LatticeArc()),\n"
+        "]\n"
+        "n = 0\n"
+        "for call in calls:\n"
+        "    try:\n"
+        "        call()\n"
+        "    except util.KaldiFatalError:\n"
+        "        n += 1\n"
+        "print(n)\n") % os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=conftest._module_dir)
+    r = subprocess.run([sys.executable, "-c", code], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.stdout.strip() == "6", r.stderr
+
+
+@pytest.mark.parametrize("answer", ["const", "vector"])
+def test_python_graph_is_searched_through_its_own_methods(answer):
+    # A Python graph answering Type() "const" or "vector" is not read as
+    # that class: the search asks the object itself, which here lacks arcs.
+    methods = dict(InputSymbols=lambda self: None,
+                   OutputSymbols=lambda self: None, Start=lambda self: 0,
+                   Properties=lambda self, mask, test: 0,
+                   NumStates=lambda self: 1, Type=lambda self: answer,
+                   Final=lambda self, s: 0.0,
+                   NumInputEpsilons=lambda self, s: 0,
+                   NumOutputEpsilons=lambda self, s: 0,
+                   NumArcs=lambda self, s: 0)
+    g = type("PyGraph", (fstext.VectorFstBase,), methods)()
+    assert g.Type() == answer
+    d = decoder.LatticeFasterDecoder(g, decoder.LatticeFasterDecoderConfig())
+    with pytest.raises(RuntimeError, match="Fst<A>::InitArcIterator"):
+        d.Decode(decoder.DecodableMatrixScaled(matrix.FloatMatrix(3, 2), 1.0))
