@@ -369,6 +369,26 @@ TEST(DeterministicOnDemandFst, BackoffScaleNgramCompose) {
   EXPECT_THROW(example.Final(5), kaldi::KaldiFatalError);
 }
 
+TEST(BackoffDeterministicOnDemandFst, FollowsChangesOfItsFst) {
+  VectorFst<StdArc> lm = BackoffLm();
+  BackoffDeterministicOnDemandFst<StdArc> det(lm);
+  StdArc arc;
+  ASSERT_TRUE(det.GetArc(1, 1, &arc));  // backed off to state 0
+  EXPECT_FLOAT_EQ(arc.weight.Value(), 1.5);
+  // The FST shrinks: state 1 no longer exists and is refused.
+  lm.DeleteStates(std::vector<StdArc::StateId>{1});
+  EXPECT_THROW(det.Final(1), kaldi::KaldiFatalError);
+  EXPECT_THROW(det.GetArc(1, 2, &arc), kaldi::KaldiFatalError);
+  // It grows: the new state is looked up.
+  StdArc::StateId s = lm.AddState();
+  lm.SetFinal(s, 4.0);
+  EXPECT_FLOAT_EQ(det.Final(s).Value(), 4.0);
+  // Unsorted arcs would hide arcs from the sorted matcher: refused.
+  lm.AddArc(0, StdArc(1, 1, 0.0, 0));
+  ASSERT_EQ(lm.Properties(kILabelSorted, true), 0u);
+  EXPECT_THROW(det.GetArc(0, 1, &arc), kaldi::KaldiFatalError);
+}
+
 TEST(ComposeDeterministicOnDemand, MatchesOpenFstCompose) {
   VectorFst<StdArc> lm = BackoffLm();
   // The backoff LM as an ordinary FST with its epsilons read as failure

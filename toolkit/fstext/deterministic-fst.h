@@ -66,7 +66,7 @@ class BackoffDeterministicOnDemandFst : public DeterministicOnDemandFst<Arc> {
 
   explicit BackoffDeterministicOnDemandFst(const Fst<Arc> &fst) : fst_(fst) {
     if (fst_.Properties(kExpanded, false) & kExpanded)
-      num_states_ = static_cast<const ExpandedFst<Arc> &>(fst_).NumStates();
+      expanded_ = static_cast<const ExpandedFst<Arc> *>(&fst_);
   }
 
   StateId Start() override { return fst_.Start(); }
@@ -89,6 +89,11 @@ class BackoffDeterministicOnDemandFst : public DeterministicOnDemandFst<Arc> {
       KALDI_ERR << "BackoffDeterministicOnDemandFst: GetArc of epsilon";
     CheckState(s);
     Weight backoff_weight = Weight::One();
+    // The sorted matcher would find nothing (and report no error) on an
+    // unsorted FST.
+    if (fst_.Properties(kILabelSorted, true) == 0)
+      KALDI_ERR << "BackoffDeterministicOnDemandFst: the FST is not sorted on "
+                   "its input labels";
     for (int64 steps = 0;; steps++) {
       SortedMatcher<Fst<Arc>> matcher(fst_, MATCH_INPUT, 1);
       matcher.SetState(s);
@@ -106,9 +111,9 @@ class BackoffDeterministicOnDemandFst : public DeterministicOnDemandFst<Arc> {
 
  private:
   void CheckState(StateId s) const {
-    if (num_states_ >= 0)
+    if (expanded_ != nullptr)
       internal::CheckMadeState("BackoffDeterministicOnDemandFst", s,
-                               static_cast<size_t>(num_states_));
+                               static_cast<size_t>(NumStates()));
     else if (s < 0)
       KALDI_ERR << "BackoffDeterministicOnDemandFst: invalid state " << s;
   }
@@ -117,7 +122,7 @@ class BackoffDeterministicOnDemandFst : public DeterministicOnDemandFst<Arc> {
   // arc (its weight in *w), else kNoStateId. A chain of backoff arcs longer
   // than the number of states is a cycle and raises.
   StateId BackoffState(StateId s, Weight *w, int64 steps) const {
-    int64 limit = num_states_ >= 0 ? num_states_ : (int64{1} << 24);
+    int64 limit = expanded_ != nullptr ? NumStates() : (int64{1} << 24);
     if (steps >= limit)
       KALDI_ERR << "BackoffDeterministicOnDemandFst: the backoff arcs form a "
                    "cycle";
@@ -131,7 +136,11 @@ class BackoffDeterministicOnDemandFst : public DeterministicOnDemandFst<Arc> {
   }
 
   const Fst<Arc> &fst_;
-  int64 num_states_ = -1;  // known for expanded FSTs
+  // The number of states is asked each time: the FST may change between
+  // lookups (a Python object keeps it alive, not unchanged).
+  int64 NumStates() const { return expanded_->NumStates(); }
+
+  const ExpandedFst<Arc> *expanded_ = nullptr;  // fst_, if expanded
 };
 
 // Another on-demand FST with every cost multiplied by `scale` (a language
