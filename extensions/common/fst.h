@@ -22,6 +22,7 @@
 #include "extensions/common/fst-bytes.h"
 #include "extensions/common/fst-iterators.h"
 #include "extensions/common/fst-trampolines.h"
+#include "extensions/common/fst-wrapper.h"
 #include "extensions/common/tropical-weight.h"
 #include "extensions/common/unconstructed.h"
 #include "fstext/fst-error.h"
@@ -412,42 +413,6 @@ void DefineVectorFstCore(Class &cls, VectorFstKind kind) {
   }
   DefineWrite<F>(cls, standard);
   DefineIteratorInit<F>(cls);
-}
-
-// A copy of the FST held by an object of the OpenFst Python wrapper
-// ("pywrapfst"), taken through what the wrapper publishes: `arc_type()` and
-// `write_to_string()`. TypeError for anything but a wrapper FST over arc A.
-template <class A>
-std::unique_ptr<fst::VectorFst<A>> FstFromWrapper(py::object obj) {
-  py::module wrapper = py::module::import("pywrapfst");
-  py::object fst_type = py::getattr(wrapper, "Fst", py::none());
-  if (fst_type.is_none() || !py::isinstance(obj, fst_type))
-    throw py::type_error("from_pynini: expected an FST of pywrapfst, got " +
-                         std::string(py::str(py::type::handle_of(obj))));
-  std::string arc_type = py::str(obj.attr("arc_type")());
-  if (arc_type != A::Type())
-    throw py::type_error("from_pynini: expected an FST over the arc type \"" +
-                         A::Type() + "\", got \"" + arc_type + "\"");
-  py::object data = obj.attr("write_to_string")();
-  BytesView bytes = data.cast<BytesView>();
-  const fst::FstHeader header = fst::ReadFstImageHeader(bytes.data, bytes.size);
-  // The FST types are read directly: OpenFst's registry of readers lives in
-  // its library, out of reach of the templates instantiated here.
-  const std::string &type = header.FstType();
-  if (type != "vector" && type != "const")
-    throw py::type_error("from_pynini: unsupported FST type \"" + type + "\"");
-  std::unique_ptr<fst::Fst<A>> read;
-  try {
-    if (type == "vector")
-      read = fst::ReadFstImage<fst::VectorFst<A>>(bytes.data, bytes.size);
-    else
-      read = fst::ReadFstImage<fst::ConstFst<A>>(bytes.data, bytes.size);
-  } catch (const kaldi::KaldiFatalError &) {
-    throw py::type_error("from_pynini: the wrapper FST could not be read");
-  }
-  auto result = std::make_unique<fst::VectorFst<A>>(*read);
-  fst::CheckFstError(*result, "from_pynini");
-  return result;
 }
 
 // Scales the graph and acoustic costs of a lattice in place; defined by the

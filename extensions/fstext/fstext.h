@@ -1,7 +1,6 @@
 // The submodule `fstext`: the FST classes over the standard arc, lattice
-// weights and the toolkit's FST algorithms. init_fstext registers the topics
-// in the order declared here; a topic not built yet has a routine that
-// registers nothing, in pending.cc.
+// weights, the toolkit's FST algorithms and the fst_ tools. init_fstext
+// registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_FSTEXT_FSTEXT_H_
 #define ZEMBA_EXTENSIONS_FSTEXT_FSTEXT_H_
 
