@@ -74,12 +74,13 @@ std::unique_ptr<fst::StdVectorFst> ArpaToFst(const std::string &arpa_rxfilename,
     kaldi::Input ki(arpa_rxfilename);
     compiler.Read(ki.Stream());
   }
-  if (ilabel_sort) fst::ArcSort(compiler.MutableFst(), fst::StdILabelCompare());
-  // As arpa2fst writes it when it read a table: without symbol tables.
-  std::unique_ptr<fst::StdVectorFst> result(
-      new fst::StdVectorFst(compiler.Fst()));
-  result->SetInputSymbols(nullptr);
-  result->SetOutputSymbols(nullptr);
+  fst::StdVectorFst *compiled = compiler.MutableFst();
+  if (ilabel_sort) fst::ArcSort(compiled, fst::StdILabelCompare());
+  // As arpa2fst writes it when it read a table: without symbol tables. The
+  // result shares the compiled states, which the compiler then lets go of.
+  compiled->SetInputSymbols(nullptr);
+  compiled->SetOutputSymbols(nullptr);
+  std::unique_ptr<fst::StdVectorFst> result(new fst::StdVectorFst(*compiled));
   return result;
 }
 

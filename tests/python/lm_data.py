@@ -85,11 +85,10 @@ def synthetic_arpa(num_words, num_bigrams, num_trigrams, seed=0):
     </s> 2): every trigram's history and suffix among the bigrams."""
     rng = random.Random(seed)
     words = list(range(3, num_words + 3))
+    firsts, seconds = words + [1], words + [2]
     bigrams = set()
     while len(bigrams) < num_bigrams:
-        a = rng.choice(words + [1])
-        b = rng.choice(words + [2])
-        bigrams.add((a, b))
+        bigrams.add((rng.choice(firsts), rng.choice(seconds)))
     bigram_list = sorted(bigrams)
     following = {}
     for a, b in bigram_list:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fstext/deterministic-fst.h"
 #include "lm/arpa-file-parser.h"
 #include "lm/arpa-lm-compiler.h"
 #include "lm/const-arpa-lm.h"
@@ -476,6 +477,86 @@ TEST(ConstArpaLm, DamagedModelsAreRefused) {
   ASSERT_GT(first_children, 0);
   EXPECT_TRUE(refused(poke32(block + 16, -1)));  // overflow index 0
   EXPECT_TRUE(refused(poke32(block + 16, 2 * 100000 + 1)));
+}
+
+// A model of our own in ids (<s> 1, </s> 2, words 3 to 7): back-offs at
+// every order below the highest (on the n-grams that have extensions: the
+// on-demand FST of a constant model moves on from a history without
+// extensions to its suffix, where the compiled FST folds that history's
+// back-off into the arc, so only the sentence costs would agree), and a word
+// (8) in the text that the model lacks.
+const char kOwnArpa[] =
+    "\\data\\\nngram 1=7\nngram 2=7\nngram 3=3\n\n\\1-grams:\n"
+    "-99\t1\t-0.5\n-1.2\t2\n-0.9\t3\t-0.3\n-1.1\t4\t-0.25\n"
+    "-0.8\t5\t-0.4\n-1.3\t6\n-1.5\t7\t-0.1\n\n\\2-grams:\n"
+    "-0.3\t1 3\t-0.2\n-0.6\t1 4\n-0.4\t3 4\t-0.35\n-0.7\t3 5\n"
+    "-0.2\t4 5\n-0.5\t5 2\n-0.45\t7 3\t-0.05\n\n"
+    "\\3-grams:\n-0.1\t1 3 4\n-0.25\t3 4 5\n-0.05\t7 3 5\n\n\\end\\\n";
+
+TEST(ConstArpaLmDeterministicFst, AgreesWithBackoffFstOfTheCompiledModel) {
+  ArpaParseOptions opts;
+  opts.bos_symbol = 1;
+  opts.eos_symbol = 2;
+  std::unique_ptr<ConstArpaLm> lm = BuildFromText(kOwnArpa, opts);
+  // The grammar FST with epsilon back-off arcs, sorted for lookups.
+  ArpaLmCompiler compiler(opts, 9, nullptr);
+  std::istringstream is(kOwnArpa);
+  compiler.Read(is);
+  fst::StdVectorFst g(compiler.Fst());
+  for (int s = 0; s < g.NumStates(); s++)
+    for (fst::MutableArcIterator<fst::StdVectorFst> it(&g, s); !it.Done();
+         it.Next()) {
+      fst::StdArc a = it.Value();
+      if (a.ilabel == 9) {
+        a.ilabel = a.olabel = 0;
+        it.SetValue(a);
+      }
+    }
+  fst::ArcSort(&g, fst::StdILabelCompare());
+  ConstArpaLmDeterministicFst cfst(*lm);
+  fst::BackoffDeterministicOnDemandFst<fst::StdArc> bfst(g);
+  const std::vector<std::vector<int32>> text = {{3, 4, 5},
+                                                {7, 3, 5, 6},
+                                                {4, 4, 4, 4},
+                                                {6, 7, 3, 4, 5, 3},
+                                                {3, 8, 4, 5},
+                                                {8},
+                                                {},
+                                                {5, 3, 4, 7, 3, 5},
+                                                {7, 7, 7, 3, 4},
+                                                {4, 5, 3, 8, 3}};
+  int arcs = 0;
+  for (const std::vector<int32> &sentence : text) {
+    int cs = cfst.Start(), bs = bfst.Start();
+    for (int32 w : sentence) {
+      fst::StdArc ca, ba;
+      bool c_found = cfst.GetArc(cs, w, &ca), b_found = bfst.GetArc(bs, w, &ba);
+      ASSERT_EQ(c_found, b_found) << w;
+      if (!c_found) break;  // the word the model lacks
+      EXPECT_EQ(ca.ilabel, w);
+      EXPECT_EQ(ca.olabel, w);
+      EXPECT_NEAR(ca.weight.Value(), ba.weight.Value(), 1e-5) << w;
+      EXPECT_NEAR(cfst.Final(ca.nextstate).Value(),
+                  bfst.Final(ba.nextstate).Value(), 1e-5);
+      cs = ca.nextstate;
+      bs = ba.nextstate;
+      arcs++;
+    }
+    EXPECT_NEAR(cfst.Final(cs).Value(), bfst.Final(bs).Value(), 1e-5);
+  }
+  EXPECT_GT(arcs, 30);
+  // Histories the model keeps are states; others back off to them.
+  fst::StdArc a;
+  ASSERT_TRUE(cfst.GetArc(cfst.Start(), 3, &a));  // <s> 3: a history
+  ASSERT_TRUE(cfst.GetArc(a.nextstate, 4, &a));   // 3 4
+  int s34 = a.nextstate;
+  ASSERT_TRUE(cfst.GetArc(cfst.Start(), 4, &a));  // <s> 4 -> 4
+  ASSERT_TRUE(cfst.GetArc(a.nextstate, 6, &a));   // 4 6 -> 6 -> unigram 6: none
+  ASSERT_TRUE(cfst.GetArc(a.nextstate, 3, &a));
+  ASSERT_TRUE(cfst.GetArc(a.nextstate, 4, &a));
+  EXPECT_EQ(a.nextstate, s34);  // the same state, reached another way
+  EXPECT_THROW(cfst.Final(1000), KaldiFatalError);
+  EXPECT_THROW(cfst.GetArc(-1, 3, &a), KaldiFatalError);
 }
 
 }  // namespace

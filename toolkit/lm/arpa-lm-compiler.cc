@@ -1,5 +1,6 @@
 #include "lm/arpa-lm-compiler.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,19 @@ class GeneralHistKey {
       return VectorHasher<Symbol>()(key.words_);
     }
   };
+  // History -> state.
+  class Map {
+   public:
+    void Reserve(size_t n) { map_.reserve(n); }
+    const StateId *Find(const GeneralHistKey &key) const {
+      auto it = map_.find(key);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    void Insert(const GeneralHistKey &key, StateId s) { map_[key] = s; }
+
+   private:
+    std::unordered_map<GeneralHistKey, StateId, HashType> map_;
+  };
 
  private:
   std::vector<Symbol> words_;
@@ -54,8 +68,58 @@ class OptimizedHistKey {
   bool operator==(const OptimizedHistKey &other) const {
     return data_ == other.data_;
   }
-  struct HashType {
-    size_t operator()(const OptimizedHistKey &key) const { return key.data_; }
+  // History -> state in one open-addressed table (linear probing, at most
+  // half full): a lookup touches one cache line where a node-based map
+  // touches two or three, and lookups are most of compiling a large model.
+  // All bits set is never a key (three 21-bit words fill 63 bits).
+  class Map {
+   public:
+    Map() { Rehash(16); }
+    void Reserve(size_t n) {
+      size_t capacity = 16;
+      while (capacity < 2 * n) capacity *= 2;
+      if (capacity > slots_.size()) Rehash(capacity);
+    }
+    const StateId *Find(const OptimizedHistKey &key) const {
+      for (size_t i = Slot(key.data_);; i = (i + 1) & mask_) {
+        if (slots_[i].key == key.data_) return &slots_[i].state;
+        if (slots_[i].key == kEmpty) return nullptr;
+      }
+    }
+    void Insert(const OptimizedHistKey &key, StateId s) {
+      if (2 * (size_ + 1) > slots_.size()) Rehash(2 * slots_.size());
+      size_t i = Slot(key.data_);
+      while (slots_[i].key != kEmpty && slots_[i].key != key.data_)
+        i = (i + 1) & mask_;
+      if (slots_[i].key == kEmpty) size_++;
+      slots_[i].key = key.data_;
+      slots_[i].state = s;
+    }
+
+   private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    struct Entry {
+      uint64_t key;
+      StateId state;
+    };
+    // The packed words mixed (Fibonacci hashing), so that neighbouring ids
+    // do not crowd neighbouring slots.
+    size_t Slot(uint64_t data) const {
+      uint64_t h = data * 0x9E3779B97F4A7C15ull;
+      return (h ^ (h >> 29)) & mask_;
+    }
+    void Rehash(size_t capacity) {
+      std::vector<Entry> old;
+      old.swap(slots_);
+      slots_.assign(capacity, Entry{kEmpty, 0});
+      mask_ = capacity - 1;
+      size_ = 0;
+      for (const Entry &e : old)
+        if (e.key != kEmpty) Insert(OptimizedHistKey(e.key), e.state);
+    }
+    std::vector<Entry> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
   };
 
  private:
@@ -68,8 +132,9 @@ class OptimizedHistKey {
 template <class HistKey>
 class ArpaLmCompilerImpl : public ArpaLmCompilerImplInterface {
  public:
+  // `num_histories`: how many histories to make room for.
   ArpaLmCompilerImpl(ArpaLmCompiler *parent, fst::StdVectorFst *fst,
-                     Symbol sub_eps);
+                     Symbol sub_eps, size_t num_histories);
   void ConsumeNGram(const NGram &ngram, bool is_highest) override;
 
  private:
@@ -84,21 +149,24 @@ class ArpaLmCompilerImpl : public ArpaLmCompilerImplInterface {
   Symbol eos_symbol_;
   Symbol sub_eps_;
   StateId eos_state_;
-  std::unordered_map<HistKey, StateId, typename HistKey::HashType> history_;
+  typename HistKey::Map history_;
 };
 
 template <class HistKey>
 ArpaLmCompilerImpl<HistKey>::ArpaLmCompilerImpl(ArpaLmCompiler *parent,
                                                 fst::StdVectorFst *fst,
-                                                Symbol sub_eps)
+                                                Symbol sub_eps,
+                                                size_t num_histories)
     : parent_(parent),
       fst_(fst),
       bos_symbol_(parent->Options().bos_symbol),
       eos_symbol_(parent->Options().eos_symbol),
       sub_eps_(sub_eps),
       eos_state_(fst::kNoStateId) {
+  history_.Reserve(num_histories);
+  fst_->ReserveStates(num_histories + 2);
   // State 0: the empty history, where the unigrams back off to.
-  history_[HistKey()] = fst_->AddState();
+  history_.Insert(HistKey(), fst_->AddState());
   // With </s> kept as a symbol, every </s> arc ends in one final state.
   if (sub_eps_ == 0) {
     eos_state_ = fst_->AddState();
@@ -110,14 +178,14 @@ template <class HistKey>
 void ArpaLmCompilerImpl<HistKey>::ConsumeNGram(const NGram &ngram,
                                                bool is_highest) {
   HistKey heads(ngram.words.begin(), ngram.words.end() - 1);
-  auto source_it = history_.find(heads);
-  if (source_it == history_.end()) {
+  const StateId *source_ptr = history_.Find(heads);
+  if (source_ptr == nullptr) {
     if (parent_->ShouldWarn())
       KALDI_WARN << parent_->LineReference()
                  << " skipped: no parent (n-1)-gram exists";
     return;
   }
-  StateId source = source_it->second;
+  StateId source = *source_ptr;
   Symbol sym = ngram.words.back();
   float weight = -ngram.logprob;
   if (sym == sub_eps_ || sym == 0)
@@ -152,10 +220,10 @@ void ArpaLmCompilerImpl<HistKey>::ConsumeNGram(const NGram &ngram,
 template <class HistKey>
 StateId ArpaLmCompilerImpl<HistKey>::AddStateWithBackoff(const HistKey &key,
                                                          float backoff) {
-  auto it = history_.find(key);
-  if (it != history_.end()) return it->second;
+  const StateId *found = history_.Find(key);
+  if (found != nullptr) return *found;
   StateId dest = fst_->AddState();
-  history_[key] = dest;
+  history_.Insert(key, dest);
   CreateBackoff(key.Tails(), dest, backoff);
   return dest;
 }
@@ -164,12 +232,12 @@ template <class HistKey>
 void ArpaLmCompilerImpl<HistKey>::CreateBackoff(HistKey key, StateId state,
                                                 float weight) {
   // The empty history always exists, so this ends.
-  auto it = history_.find(key);
-  while (it == history_.end()) {
+  const StateId *found = history_.Find(key);
+  while (found == nullptr) {
     key = key.Tails();
-    it = history_.find(key);
+    found = history_.Find(key);
   }
-  fst_->AddArc(state, fst::StdArc(sub_eps_, 0, weight, it->second));
+  fst_->AddArc(state, fst::StdArc(sub_eps_, 0, weight, *found));
 }
 
 ArpaLmCompiler::ArpaLmCompiler(const ArpaParseOptions &options, int sub_eps,
@@ -188,12 +256,19 @@ void ArpaLmCompiler::HeaderAvailable() {
   if (Symbols() != nullptr) max_symbol = Symbols()->AvailableKey() - 1;
   if (Options().oov_handling == ArpaParseOptions::kAddToSymbols)
     max_symbol += NgramCounts()[0];
+  // Every n-gram below the highest order is a history: room for them as
+  // the header announces (up to a bound, the header being untrusted).
+  size_t num_histories = 1;
+  for (size_t i = 0; i + 1 < NgramCounts().size(); ++i)
+    num_histories += NgramCounts()[i];
+  num_histories = std::min<size_t>(num_histories, size_t{1} << 22);
   if (Symbols() != nullptr && NgramCounts().size() <= 4 &&
       max_symbol < OptimizedHistKey::kMaxData) {
-    impl_.reset(
-        new ArpaLmCompilerImpl<OptimizedHistKey>(this, &fst_, sub_eps_));
+    impl_.reset(new ArpaLmCompilerImpl<OptimizedHistKey>(this, &fst_, sub_eps_,
+                                                         num_histories));
   } else {
-    impl_.reset(new ArpaLmCompilerImpl<GeneralHistKey>(this, &fst_, sub_eps_));
+    impl_.reset(new ArpaLmCompilerImpl<GeneralHistKey>(this, &fst_, sub_eps_,
+                                                       num_histories));
     KALDI_LOG << "Reverting to slower state tracking because model is large: "
               << NgramCounts().size() << "-gram with symbols up to "
               << max_symbol;

@@ -244,7 +244,10 @@ void ConstArpaLm::Validate() {
   for (int64 w = 0; w < num_words; ++w) {
     const int64 address = unigram_states_[w];
     if (address == 0) continue;
-    const int64 r = address - 1 < 0 ? -1 : record_at(address - 1);
+    if (address < 0)
+      KALDI_ERR << "ConstArpaLm: unigram " << w << " has the bad offset "
+                << address << " (stored plus one)";
+    const int64 r = record_at(address - 1);
     if (r < 0)
       KALDI_ERR << "ConstArpaLm: unigram " << w << " points to offset "
                 << address - 1 << ", where no record of the block of " << size
@@ -256,7 +259,10 @@ void ConstArpaLm::Validate() {
   }
   for (size_t o = 0; o < overflow_buffer_.size(); ++o) {
     const int64 address = overflow_buffer_[o];
-    if (address != 0 && (address - 1 < 0 || record_at(address - 1) < 0))
+    if (address < 0)
+      KALDI_ERR << "ConstArpaLm: overflow entry " << o << " has the bad offset "
+                << address << " (stored plus one)";
+    if (address != 0 && record_at(address - 1) < 0)
       KALDI_ERR << "ConstArpaLm: overflow entry " << o << " points to offset "
                 << address - 1 << ", where no record of the block of " << size
                 << " words starts";
@@ -581,6 +587,13 @@ void ConstArpaLmBuilder::SetMaxAddressOffset(const int32 max_address_offset) {
 
 void ConstArpaLmBuilder::HeaderAvailable() {
   ngram_order_ = NgramCounts().size();
+  // Every n-gram below the highest order becomes a state: room for as many
+  // as the header announces (up to a bound, the header being untrusted).
+  const size_t order = NgramCounts().size();
+  size_t num_states = 0;
+  for (size_t i = 0; i < order; ++i)
+    if (i + 1 < order || order == 1) num_states += NgramCounts()[i];
+  seq_to_state_.reserve(std::min<size_t>(num_states, size_t{1} << 22));
 }
 
 void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
@@ -588,18 +601,17 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
   // The highest order keeps no history of its own (unless it is 1).
   LmState *lm_state = nullptr;
   if (cur_order != ngram_order_ || ngram_order_ == 1) {
-    if (seq_to_state_.count(ngram.words) != 0) {
+    auto inserted = seq_to_state_.emplace(ngram.words, nullptr);
+    if (!inserted.second) {
       std::ostringstream os;
       os << "[ ";
       for (int32 w : ngram.words) os << w << " ";
       os << "]";
       KALDI_ERR << "N-gram " << os.str() << " appears twice in the arpa file";
     }
-    std::unique_ptr<LmState> state(new LmState(cur_order == 1,
-                                               cur_order == ngram_order_ - 1,
-                                               ngram.logprob, ngram.backoff));
-    lm_state = state.get();
-    seq_to_state_[ngram.words] = std::move(state);
+    states_.emplace_back(cur_order == 1, cur_order == ngram_order_ - 1,
+                         ngram.logprob, ngram.backoff);
+    lm_state = inserted.first->second = &states_.back();
   }
   const int32 last_word = ngram.words.back();
   if (cur_order == 1) {
@@ -611,8 +623,8 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
     num_words_ = std::max(num_words_, last_word + 1);
     return;
   }
-  std::vector<int32> hist(ngram.words.begin(), ngram.words.end() - 1);
-  auto hist_it = seq_to_state_.find(hist);
+  hist_.assign(ngram.words.begin(), ngram.words.end() - 1);
+  auto hist_it = seq_to_state_.find(hist_);
   if (hist_it == seq_to_state_.end()) {
     std::ostringstream ss;
     for (int i = 0; i < cur_order; ++i)
@@ -633,7 +645,7 @@ void ConstArpaLmBuilder::ReadComplete() {
   std::vector<std::pair<const std::vector<int32> *, LmState *> > sorted;
   for (auto &entry : seq_to_state_)
     if (entry.second->MemSize() > 0)
-      sorted.emplace_back(&entry.first, entry.second.get());
+      sorted.emplace_back(&entry.first, entry.second);
   std::sort(sorted.begin(), sorted.end(),
             [](const std::pair<const std::vector<int32> *, LmState *> &a,
                const std::pair<const std::vector<int32> *, LmState *> &b) {
@@ -702,6 +714,44 @@ void ConstArpaLmBuilder::Write(std::ostream &os, bool binary) const {
                  "ConstArpaLmBuilder.";
   KALDI_ASSERT(is_built_);
   lm_->Write(os, binary);
+}
+
+ConstArpaLmDeterministicFst::ConstArpaLmDeterministicFst(const ConstArpaLm &lm)
+    : lm_(lm) {
+  std::vector<Label> bos_state(1, lm_.BosSymbol());
+  state_to_wseq_.push_back(bos_state);
+  wseq_to_state_[bos_state] = 0;
+  start_state_ = 0;
+}
+
+fst::StdArc::Weight ConstArpaLmDeterministicFst::Final(StateId s) {
+  KALDI_ASSERT(static_cast<size_t>(s) < state_to_wseq_.size());
+  return Weight(-lm_.GetNgramLogprob(lm_.EosSymbol(), state_to_wseq_[s]));
+}
+
+bool ConstArpaLmDeterministicFst::GetArc(StateId s, Label ilabel,
+                                         fst::StdArc *oarc) {
+  KALDI_ASSERT(static_cast<size_t>(s) < state_to_wseq_.size());
+  std::vector<Label> wseq = state_to_wseq_[s];
+  float logprob = lm_.GetNgramLogprob(ilabel, wseq);
+  if (logprob == -std::numeric_limits<float>::infinity()) return false;
+  // The next state: the longest suffix of the history plus the word that
+  // the model keeps as a history (at most order - 1 words).
+  wseq.push_back(ilabel);
+  while (wseq.size() >= static_cast<size_t>(lm_.NgramOrder()))
+    wseq.erase(wseq.begin());
+  while (!lm_.HistoryStateExists(wseq)) {
+    KALDI_ASSERT(!wseq.empty());
+    wseq.erase(wseq.begin());
+  }
+  std::pair<MapType::iterator, bool> result = wseq_to_state_.insert(
+      std::make_pair(wseq, static_cast<StateId>(state_to_wseq_.size())));
+  if (result.second) state_to_wseq_.push_back(wseq);
+  oarc->ilabel = ilabel;
+  oarc->olabel = ilabel;
+  oarc->nextstate = result.first->second;
+  oarc->weight = Weight(-logprob);
+  return true;
 }
 
 bool BuildConstArpaLm(const ArpaParseOptions &options,

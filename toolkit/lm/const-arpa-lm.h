@@ -20,6 +20,9 @@
 #ifndef KALDI_LM_CONST_ARPA_LM_H_
 #define KALDI_LM_CONST_ARPA_LM_H_
 
+#include <fst/arc.h>
+
+#include <deque>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "fstext/deterministic-fst.h"
 #include "lm/arpa-file-parser.h"
 #include "util/stl-utils.h"
 
@@ -109,6 +113,33 @@ class ConstArpaLm {
 // but those of the highest order gets a history, and the histories are laid
 // out as ConstArpaLm describes. Raises on a duplicate history or an n-gram
 // whose history is missing.
+// A constant ARPA model as an on-demand FST: states are the histories the
+// model stores (starting with <s>), arcs carry a word's back-off
+// log-probability (negated), finals that of </s>. Words the model cannot
+// score (no unigram and no unknown-word symbol) have no arc. Refers to the
+// model, which must outlive it.
+class ConstArpaLmDeterministicFst
+    : public fst::DeterministicOnDemandFst<fst::StdArc> {
+ public:
+  typedef fst::StdArc::Weight Weight;
+  typedef fst::StdArc::StateId StateId;
+  typedef fst::StdArc::Label Label;
+
+  explicit ConstArpaLmDeterministicFst(const ConstArpaLm &lm);
+
+  StateId Start() override { return start_state_; }
+  Weight Final(StateId s) override;
+  bool GetArc(StateId s, Label ilabel, fst::StdArc *oarc) override;
+
+ private:
+  typedef std::unordered_map<std::vector<Label>, StateId, VectorHasher<Label> >
+      MapType;
+  StateId start_state_;
+  MapType wseq_to_state_;
+  std::vector<std::vector<Label> > state_to_wseq_;
+  const ConstArpaLm &lm_;
+};
+
 class ConstArpaLmBuilder : public ArpaFileParser {
  public:
   explicit ConstArpaLmBuilder(ArpaParseOptions options);
@@ -132,7 +163,9 @@ class ConstArpaLmBuilder : public ArpaFileParser {
 
  private:
   class LmState;
-  typedef std::unordered_map<std::vector<int32>, std::unique_ptr<LmState>,
+  // History -> its state, kept in states_ (one allocation per block of
+  // states rather than one each).
+  typedef std::unordered_map<std::vector<int32>, LmState *,
                              VectorHasher<int32> >
       StateMap;
 
@@ -141,6 +174,8 @@ class ConstArpaLmBuilder : public ArpaFileParser {
   int32 ngram_order_;
   int32 num_words_;  // largest unigram id plus one
   StateMap seq_to_state_;
+  std::deque<LmState> states_;
+  std::vector<int32> hist_;  // scratch: the history of the current n-gram
   std::unique_ptr<ConstArpaLm> lm_;
 };
 
