@@ -1,6 +1,5 @@
 // The submodule `lm`: ARPA parsing, constant ARPA models and recurrent
-// language models. init_lm registers the topics in the order declared here;
-// a topic not built yet has a routine that registers nothing, in pending.cc.
+// language models. init_lm registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_LM_LM_H_
 #define ZEMBA_EXTENSIONS_LM_LM_H_
 

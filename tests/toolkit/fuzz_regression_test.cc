@@ -24,6 +24,7 @@
 #include "fuzz/nnet2_fuzzer.cc"
 #include "fuzz/nnet_fuzzer.cc"
 #include "fuzz/posterior_fuzzer.cc"
+#include "fuzz/rnnlm_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
 #include "fuzz/token_fuzzer.cc"
 #include "fuzz/topology_fuzzer.cc"
@@ -81,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"nnet", zemba_fuzz::Run_nnet},
                     Target{"nnet2", zemba_fuzz::Run_nnet2},
                     Target{"posterior", zemba_fuzz::Run_posterior},
+                    Target{"rnnlm", zemba_fuzz::Run_rnnlm},
                     Target{"script", zemba_fuzz::Run_script},
                     Target{"token", zemba_fuzz::Run_token},
                     Target{"topology", zemba_fuzz::Run_topology},
