@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/common/tropical-weight.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/lm/lm.h"
 
@@ -42,10 +43,7 @@ void pybind_lm_kaldi_rnnlm(py::module &m) {
       .def(py::init<int32, KaldiRnnlmWrapper *>(), py::arg("max_ngram_order"),
            py::arg("rnnlm").none(false), py::keep_alive<1, 3>())
       .def("Start", &RnnlmDeterministicFst::Start)
-      .def(
-          "Final",
-          [](RnnlmDeterministicFst &f, int s) { return f.Final(s).Value(); },
-          py::arg("s"))
+      .def("Final", &RnnlmDeterministicFst::Final, py::arg("s"))
       .def("GetArc", &RnnlmDeterministicFst::GetArc, py::arg("s"),
            py::arg("ilabel"), py::arg("oarc").none(false));
 }

@@ -4,6 +4,8 @@ class-factored softmax)."""
 import math
 import struct
 
+import numpy as np
+
 HEADER = [
     ("version", "10"), ("file format", None), ("training data file", "train.txt"),
     ("validation data file", "valid.txt"),
@@ -101,38 +103,22 @@ class Model:
 
     def forward(self, last, word, context):
         """(log p(word | last, context), new hidden layer) by the library's
-        arithmetic; last and word are vocabulary indices (-1: none)."""
+        arithmetic, with numpy for the products; last and word are
+        vocabulary indices (-1: none)."""
         V, H = self.V, self.H
-        hidden = []
-        for b in range(H):
-            s = 0.0
-            for a in range(H):
-                s += context[a] * self.syn0[b][V + a]
-            if last != -1:
-                s += 1.0 * self.syn0[b][last]
-            hidden.append(1 / (1 + fast_exp(-clip(s))))
-        cls = []
-        for c in range(self.num_classes):
-            s = 0.0
-            for a in range(H):
-                s += hidden[a] * self.syn1[V + c][a]
-            cls.append(fast_exp(clip(s)))
-        total = 0.0
-        for v in cls:
-            total += v
-        cls = [v / total for v in cls]
+        syn0 = np.array(self.syn0)
+        syn1 = np.array(self.syn1)
+        pre = syn0[:, V:] @ np.array(context, dtype=np.float64)
+        if last != -1:
+            pre = pre + syn0[:, last]
+        hidden = np.array([1 / (1 + fast_exp(-clip(v))) for v in pre])
+        cls = np.array([fast_exp(clip(v)) for v in syn1[V:] @ hidden])
+        cls /= cls.sum()
         members = [w for w in range(V) if self.classes[w] == self.classes[word]]
-        outs = {}
-        for w in members:
-            s = 0.0
-            for a in range(H):
-                s += hidden[a] * self.syn1[w][a]
-            outs[w] = fast_exp(clip(s))
-        total = 0.0
-        for w in members:
-            total += outs[w]
-        p = cls[self.classes[word]] * (outs[word] / total)
-        return math.log(p), hidden
+        outs = np.array([fast_exp(clip(v)) for v in syn1[members] @ hidden])
+        outs /= outs.sum()
+        p = cls[self.classes[word]] * outs[members.index(word)]
+        return math.log(p), list(hidden)
 
 
 def clip(v):

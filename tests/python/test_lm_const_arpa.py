@@ -279,23 +279,23 @@ def test_read_kaldi_object_refuses_none(digits):
         util.ReadKaldiObject(digits, None)
 
 
-def write_arpa_call(model, path):
-    out = util.Output(path, False)
-    return lambda: model.WriteArpa(out.Stream())
-
-
 def test_read_write_and_write_arpa_release_the_lock(large_model, tmp_path):
-    def read_call():
-        model = lm.ConstArpaLm()
-        inp = util.Input(large_model, True)
-        return lambda: model.Read(inp.Stream(), True)
-
+    # Each timed call runs the method on several objects in turn, so that it
+    # is long next to the thread switches around it.
     model = read_model(large_model)
 
-    def write_call():
-        out = util.Output(str(tmp_path / "w"), True)
-        return lambda: model.Write(out.Stream(), True)
+    def read_call():
+        pairs = [(lm.ConstArpaLm(), util.Input(large_model, True)) for _ in range(8)]
+        return lambda: [m.Read(i.Stream(), True) for m, i in pairs]
 
-    for make in (read_call, write_call,
-                 lambda: write_arpa_call(model, str(tmp_path / "a"))):
-        assert any(longest_gap_fraction(make()) < 0.5 for _ in range(5))
+    def write_call():
+        outs = [util.Output(str(tmp_path / ("w%d" % k)), True) for k in range(8)]
+        return lambda: [model.Write(o.Stream(), True) for o in outs]
+
+    def write_arpa_call():
+        out = util.Output(str(tmp_path / "a"), False)
+        return lambda: model.WriteArpa(out.Stream())
+
+    for make in (read_call, write_call, write_arpa_call):
+        assert any(longest_gap_fraction(make()) < 0.5 for _ in range(5)), make
+

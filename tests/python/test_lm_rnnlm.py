@@ -299,6 +299,11 @@ def test_wrapper_scores_word_ids(wrapper_files):
     net = restored(model)
     net.setUnkPenalty(unk)
     assert w.GetHiddenLayerSize() == 3 and w.GetEos() == 4
+    # hello (1) after the empty history, from the start context of ones.
+    want, hidden = SMALL.forward(0, 1, [1.0, 1.0, 1.0])
+    got, out = w.GetLogProb(1, [], [1.0, 1.0, 1.0])
+    assert got == pytest.approx(want, rel=1e-6)
+    assert out == pytest.approx(f32_list(hidden), abs=1e-7)
     names = ["<eps>", "hello", "world", "foo", "</s>"]
     context = [1.0, 1.0, 1.0]
     for wseq in ([], [1], [2, 1], [3]):
@@ -400,3 +405,4 @@ def test_direct_connections_keep_the_distribution_normalised(tmp_path):
         assert sum(probs) == pytest.approx(1.0, rel=1e-6)
         assert with_direct.computeConditionalLogprob("hello", history, context)[0] != \
             plain.computeConditionalLogprob("hello", history, context)[0]
+

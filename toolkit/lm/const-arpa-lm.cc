@@ -570,12 +570,90 @@ class ConstArpaLmBuilder::LmState {
   std::vector<Child> children_;
 };
 
+class ConstArpaLmBuilder::HistoryTable {
+ public:
+  struct Entry {
+    int64 offset;  // of the words in words_
+    uint64 hash;
+    int32 length;
+    LmState *state;
+  };
+
+  HistoryTable() { Rehash(16); }
+
+  void Reserve(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > slots_.size()) Rehash(capacity);
+    entries_.reserve(n);
+  }
+
+  // The state of words[0..n), or null.
+  LmState *Find(const int32 *words, size_t n) const {
+    const uint64 h = Hash(words, n);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == 0) return nullptr;
+      const Entry &e = entries_[slots_[i] - 1];
+      if (Matches(e, h, words, n)) return e.state;
+    }
+  }
+
+  // Adds words[0..n) with `state`; false (and nothing added) if the
+  // sequence is there already.
+  bool Insert(const int32 *words, size_t n, LmState *state) {
+    if (2 * (entries_.size() + 1) > slots_.size()) Rehash(2 * slots_.size());
+    const uint64 h = Hash(words, n);
+    size_t i = h & mask_;
+    for (; slots_[i] != 0; i = (i + 1) & mask_)
+      if (Matches(entries_[slots_[i] - 1], h, words, n)) return false;
+    if (entries_.size() >= std::numeric_limits<uint32>::max())
+      KALDI_ERR << "ConstArpaLmBuilder: too many histories";
+    entries_.push_back(Entry{static_cast<int64>(words_.size()), h,
+                             static_cast<int32>(n), state});
+    words_.insert(words_.end(), words, words + n);
+    slots_[i] = entries_.size();
+    return true;
+  }
+
+  const std::vector<Entry> &Entries() const { return entries_; }
+  const int32 *Words(const Entry &e) const { return words_.data() + e.offset; }
+
+ private:
+  static uint64 Hash(const int32 *words, size_t n) {
+    uint64 h = 0x9E3779B97F4A7C15ull ^ n;
+    for (size_t i = 0; i < n; i++)
+      h = (h ^ static_cast<uint32>(words[i])) * 0x100000001B3ull + (h >> 31);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+  bool Matches(const Entry &e, uint64 h, const int32 *words, size_t n) const {
+    return e.hash == h && static_cast<size_t>(e.length) == n &&
+           std::equal(words, words + n, words_.data() + e.offset);
+  }
+  void Rehash(size_t capacity) {
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (size_t k = 0; k < entries_.size(); k++) {
+      size_t i = entries_[k].hash & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = k + 1;
+    }
+  }
+
+  std::vector<int32> words_;
+  std::vector<Entry> entries_;
+  std::vector<uint32> slots_;  // entry index plus one; 0: empty
+  size_t mask_ = 0;
+};
+
 ConstArpaLmBuilder::ConstArpaLmBuilder(ArpaParseOptions options)
     : ArpaFileParser(options, nullptr),
       is_built_(false),
       max_address_offset_((1 << 30) - 1),
       ngram_order_(0),
-      num_words_(0) {}
+      num_words_(0),
+      histories_(new HistoryTable) {}
 
 ConstArpaLmBuilder::~ConstArpaLmBuilder() {}
 
@@ -593,7 +671,7 @@ void ConstArpaLmBuilder::HeaderAvailable() {
   size_t num_states = 0;
   for (size_t i = 0; i < order; ++i)
     if (i + 1 < order || order == 1) num_states += NgramCounts()[i];
-  seq_to_state_.reserve(std::min<size_t>(num_states, size_t{1} << 22));
+  histories_->Reserve(std::min<size_t>(num_states, size_t{1} << 22));
 }
 
 void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
@@ -601,17 +679,16 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
   // The highest order keeps no history of its own (unless it is 1).
   LmState *lm_state = nullptr;
   if (cur_order != ngram_order_ || ngram_order_ == 1) {
-    auto inserted = seq_to_state_.emplace(ngram.words, nullptr);
-    if (!inserted.second) {
+    states_.emplace_back(cur_order == 1, cur_order == ngram_order_ - 1,
+                         ngram.logprob, ngram.backoff);
+    lm_state = &states_.back();
+    if (!histories_->Insert(ngram.words.data(), cur_order, lm_state)) {
       std::ostringstream os;
       os << "[ ";
       for (int32 w : ngram.words) os << w << " ";
       os << "]";
       KALDI_ERR << "N-gram " << os.str() << " appears twice in the arpa file";
     }
-    states_.emplace_back(cur_order == 1, cur_order == ngram_order_ - 1,
-                         ngram.logprob, ngram.backoff);
-    lm_state = inserted.first->second = &states_.back();
   }
   const int32 last_word = ngram.words.back();
   if (cur_order == 1) {
@@ -623,9 +700,8 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
     num_words_ = std::max(num_words_, last_word + 1);
     return;
   }
-  hist_.assign(ngram.words.begin(), ngram.words.end() - 1);
-  auto hist_it = seq_to_state_.find(hist_);
-  if (hist_it == seq_to_state_.end()) {
+  LmState *parent = histories_->Find(ngram.words.data(), cur_order - 1);
+  if (parent == nullptr) {
     std::ostringstream ss;
     for (int i = 0; i < cur_order; ++i)
       ss << (i == 0 ? '[' : ' ') << ngram.words[i];
@@ -634,27 +710,29 @@ void ConstArpaLmBuilder::ConsumeNGram(const NGram &ngram) {
               << "-gram.";
   }
   if (lm_state != nullptr)
-    hist_it->second->AddChild(last_word, lm_state);
+    parent->AddChild(last_word, lm_state);
   else
-    hist_it->second->AddChild(last_word, ngram.logprob);
+    parent->AddChild(last_word, ngram.logprob);
 }
 
 void ConstArpaLmBuilder::ReadComplete() {
   // Histories that take room in the block, in word-sequence order, so that
   // every record lies after its parent.
-  std::vector<std::pair<const std::vector<int32> *, LmState *> > sorted;
-  for (auto &entry : seq_to_state_)
-    if (entry.second->MemSize() > 0)
-      sorted.emplace_back(&entry.first, entry.second);
+  typedef HistoryTable::Entry Entry;
+  const HistoryTable &table = *histories_;
+  std::vector<const Entry *> sorted;
+  for (const Entry &entry : table.Entries())
+    if (entry.state->MemSize() > 0) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(),
-            [](const std::pair<const std::vector<int32> *, LmState *> &a,
-               const std::pair<const std::vector<int32> *, LmState *> &b) {
-              return *a.first < *b.first;
+            [&table](const Entry *a, const Entry *b) {
+              const int32 *wa = table.Words(*a), *wb = table.Words(*b);
+              return std::lexicographical_compare(wa, wa + a->length, wb,
+                                                  wb + b->length);
             });
   int64 size = 0;
-  for (auto &entry : sorted) {
-    entry.second->SetAddress(size);
-    size += entry.second->MemSize();
+  for (const Entry *entry : sorted) {
+    entry->state->SetAddress(size);
+    size += entry->state->MemSize();
   }
 
   std::vector<int32> lm_states;
@@ -667,8 +745,8 @@ void ConstArpaLmBuilder::ReadComplete() {
   }
   std::vector<int64> overflow;
   int64 index = 0;
-  for (auto &entry : sorted) {
-    LmState *state = entry.second;
+  for (const Entry *entry : sorted) {
+    LmState *state = entry->state;
     const int64 address = index;
     lm_states[index++] = FloatBits(state->Logprob());
     lm_states[index++] = FloatBits(state->BackoffLogprob());
@@ -696,8 +774,8 @@ void ConstArpaLmBuilder::ReadComplete() {
       lm_states[index++] = child_info;
     }
     if (state->IsUnigram()) {
-      KALDI_ASSERT(entry.first->size() == 1);
-      unigram_states[(*entry.first)[0]] = address + 1;
+      KALDI_ASSERT(entry->length == 1);
+      unigram_states[table.Words(*entry)[0]] = address + 1;
     }
   }
   KALDI_ASSERT(index == size);

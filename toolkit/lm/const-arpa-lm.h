@@ -163,19 +163,15 @@ class ConstArpaLmBuilder : public ArpaFileParser {
 
  private:
   class LmState;
-  // History -> its state, kept in states_ (one allocation per block of
-  // states rather than one each).
-  typedef std::unordered_map<std::vector<int32>, LmState *,
-                             VectorHasher<int32> >
-      StateMap;
+  // Word sequence -> its state, the sequences kept in one array.
+  class HistoryTable;
 
   bool is_built_;
   int32 max_address_offset_;
   int32 ngram_order_;
   int32 num_words_;  // largest unigram id plus one
-  StateMap seq_to_state_;
-  std::deque<LmState> states_;
-  std::vector<int32> hist_;  // scratch: the history of the current n-gram
+  std::unique_ptr<HistoryTable> histories_;
+  std::deque<LmState> states_;  // one allocation per block of states
   std::unique_ptr<ConstArpaLm> lm_;
 };
 
