@@ -5,7 +5,9 @@
 
 #include <istream>
 #include <ostream>
+#include <vector>
 
+#include "extensions/common/packed.h"
 #include "extensions/common/storage-guard.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/transform/transform.h"
@@ -47,6 +49,15 @@ void pybind_transform_affine_xform_stats(py::module &m) {
             self.K_ = k;
           },
           py::return_value_policy::reference_internal)
+      .def_property(
+          "G_",
+          [](const AffineXformStats &self) {
+            return zemba::SquaresFromPacked<double>(self.G_);
+          },
+          [](AffineXformStats &self,
+             const std::vector<const Matrix<double> *> &g) {
+            self.G_ = zemba::PackedFromSquares(g, "G_");
+          })
       .def_readwrite("dim_", &AffineXformStats::dim_);
 }
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "extensions/common/options.h"
+#include "extensions/common/packed.h"
 #include "extensions/common/storage-guard.h"
 #include "extensions/transform/transform.h"
 #include "gmm/am-diag-gmm.h"
 #include "gmm/diag-gmm.h"
+#include "gmm/mle-full-gmm.h"
 #include "hmm/posterior.h"
 #include "hmm/transition-model.h"
 #include "transform/transform-procedures.h"
@@ -72,6 +74,8 @@ void pybind_transform_fmllr_diag_gmm(py::module &m) {
       .def(py::init<int32, const FmllrOptions &>(), py::arg("dim"),
            py::arg("opts").none(false) = default_opts)
       .def(py::init<const FmllrDiagGmmAccs &>(), py::arg("other").none(false))
+      .def(py::init<const DiagGmm &, const kaldi::AccumFullGmm &>(),
+           py::arg("gmm").none(false), py::arg("fgmm_accs").none(false))
       .def(
           "Init",
           [](FmllrDiagGmmAccs &self, int32 dim) {
@@ -218,4 +222,17 @@ void pybind_transform_fmllr_diag_gmm(py::module &m) {
         "Changes the statistics, in place, to those the model transformed by "
         "the diagonal transform xform (d x (d + 1)) would have given.",
         py::arg("xform").none(false), py::arg("stats").none(false));
+  m.def(
+      "FmllrInnerUpdate",
+      [](const Matrix<double> &inv_G, kaldi::VectorBase<double> &k, double beta,
+         int32 row, MatrixBase<double> &transform) {
+        kaldi::SpMatrix<double> inv_g =
+            zemba::PackedFromSquare(inv_G, "FmllrInnerUpdate");
+        kaldi::FmllrInnerUpdate(inv_g, k, beta, row, &transform);
+      },
+      "Sets row `row` of transform (d x (d + 1)) to its optimum given the "
+      "other rows; inv_G is the inverse of that row's G matrix (its lower "
+      "triangle is read), k the row of K.",
+      py::arg("inv_G").none(false), py::arg("k").none(false), py::arg("beta"),
+      py::arg("row"), py::arg("transform").none(false));
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "extensions/common/packed.h"
 #include "extensions/common/pickle.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/transform/transform.h"
@@ -65,6 +66,19 @@ void pybind_transform_mllt(py::module &m) {
           },
           kUpdateDoc)
       .def("Add", &AddBySerialisation<MlltAccs>, py::arg("other").none(false))
+      .def_static(
+          "Update_",
+          [](double beta, const std::vector<const Matrix<double> *> &G,
+             MatrixBase<BaseFloat> &M) {
+            std::vector<kaldi::SpMatrix<double>> g =
+                zemba::PackedFromSquares(G, "Update_");
+            BaseFloat objf_impr = 0.0, count = 0.0;
+            MlltAccs::Update(beta, g, &M, &objf_impr, &count);
+            return std::make_tuple(objf_impr, count);
+          },
+          "A static version of the Update function, so it can be called "
+          "externally, given the right stats.",
+          py::arg("beta"), py::arg("G"), py::arg("M").none(false))
       .def("AccumulateFromGmm", &MlltAccs::AccumulateFromGmm,
            py::arg("gmm").none(false), py::arg("data").none(false),
            py::arg("weight"))

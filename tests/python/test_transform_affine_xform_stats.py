@@ -279,3 +279,38 @@ def test_apply_affine_transform_overwrites_the_vector():
         transform.ApplyAffineTransform(xform, fv([1.0, 2.0, 3.0]))
     with pytest.raises(TypeError):
         transform.ApplyAffineTransform(xform, None)
+
+
+def test_g_reads_as_square_copies_and_takes_square_matrices():
+    s = fmllr_stats()
+    g = s.G_
+    assert len(g) == 4
+    assert all(isinstance(m, matrix.DoubleMatrix) and (m.NumRows(), m.NumCols()) == (5, 5)
+               for m in g)
+    first = g[0].numpy()
+    assert np.array_equal(first, first.T) and np.all(np.linalg.eigvalsh(first) > 0)
+    g[0][1, 1] = 1e9  # a copy: the statistics do not change
+    assert s.G_[0][1, 1] != 1e9
+    lower = np.tril(np.arange(25.0).reshape(5, 5))
+    upper_noise = lower + np.triu(np.full((5, 5), 99.0), 1)
+    s.G_ = [dm(upper_noise)] * 4  # the lower triangle is read
+    back = s.G_[3].numpy()
+    assert np.array_equal(back, lower + np.tril(lower, -1).T)
+    with pytest.raises(util.KaldiFatalError, match="square"):
+        s.G_ = [dm(np.zeros((5, 4)))]
+    assert len(s.G_) == 4
+    with pytest.raises(TypeError):
+        s.G_ = [None]
+    s.G_ = []
+    assert s.G_ == []
+    assert transform.AffineXformStats().G_ == []
+
+
+def test_g_and_k_written_and_read(tmp_path):
+    s = fmllr_stats()
+    data = write_bytes(tmp_path, s.Write, True)
+    back = transform.AffineXformStats()
+    read_bytes(tmp_path, data, lambda st, b: back.Read(st, b, False))
+    assert len(back.G_) == 4
+    for a, b in zip(back.G_, s.G_):
+        assert np.allclose(a.numpy(), b.numpy(), rtol=1e-6)

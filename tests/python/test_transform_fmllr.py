@@ -454,3 +454,64 @@ def test_two_speakers_in_two_threads_give_the_single_thread_result(tri3, feats, 
     for spk in ("spk01", "spk02"):
         alone = speaker_stats(tri3, feats, ali, spk)
         assert np.array_equal(results[spk].K_.numpy(), alone.K_.numpy())
+
+
+def test_inner_update_sets_one_row_to_its_optimum():
+    accs, _ = synthetic()
+    w = np.eye(5, 6)
+    before = transform.FmllrAuxFuncDiagGmm(dm(w), accs)
+    k = accs.K_
+    for row in range(5):
+        inv_g = np.linalg.inv(accs.G_[row].numpy())
+        t = dm(w)
+        krow = matrix.DoubleVector()
+        krow.from_numpy(k.numpy()[row])
+        assert transform.FmllrInnerUpdate(dm(np.tril(inv_g)), krow, accs.beta_,
+                                          row, t) is None
+        changed = np.any(t.numpy() != w, axis=1)
+        assert list(changed) == [r == row for r in range(5)]
+        after = transform.FmllrAuxFuncDiagGmm(t, accs)
+        assert after > before
+        w = t.numpy().copy()
+        before = after
+    # The row-by-row passes of the full estimate are the same updates.
+    full, unit = matrix.FloatMatrix(), matrix.FloatMatrix()
+    transform.InitFmllr(5, full)
+    transform.InitFmllr(5, unit)
+    transform.ComputeFmllrMatrixDiagGmmFull(unit, accs, 1, full)
+    assert np.allclose(full.numpy(), w, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("row", [-1, 5])
+def test_inner_update_refuses_a_row_out_of_range(row):
+    t = dm(np.eye(5, 6))
+    k = matrix.DoubleVector(6)
+    with pytest.raises(util.KaldiFatalError,
+                       match=r"row %d out of range \[0, 5\)" % row):
+        transform.FmllrInnerUpdate(dm(np.eye(6)), k, 10.0, row, t)
+    with pytest.raises(util.KaldiFatalError, match="square"):
+        transform.FmllrInnerUpdate(dm(np.eye(6, 5)), k, 10.0, 0, t)
+    assert np.array_equal(t.numpy(), np.eye(5, 6))
+
+
+def test_statistics_from_full_covariance_accumulators():
+    accs, g = synthetic()
+    rng = np.random.default_rng(11)
+    full = gmm.AccumFullGmm(4, 5, gmm.kGmmAll)
+    direct = transform.FmllrDiagGmmAccs(5)
+    post = matrix.FloatVector(4)
+    for _ in range(100):
+        x = fv(rng.normal(size=5))
+        g.ComponentPosteriors(x, post)
+        full.AccumulateFromPosteriors(x, post)
+        direct.AccumulateFromPosteriors(g, x, post)
+    direct.AccumulateForGmm(g, fv(np.full(5, 1e3)), 0.0)
+    derived = transform.FmllrDiagGmmAccs(g, full)
+    assert derived.Dim() == 5 and derived.beta_ == pytest.approx(direct.beta_, rel=1e-6)
+    assert np.allclose(derived.K_.numpy(), direct.K_.numpy(), rtol=1e-5, atol=1e-6)
+    for a, b in zip(derived.G_, direct.G_):
+        assert np.allclose(a.numpy(), b.numpy(), rtol=1e-5, atol=1e-5)
+    with pytest.raises(util.KaldiFatalError):
+        transform.FmllrDiagGmmAccs(g, gmm.AccumFullGmm(3, 5, gmm.kGmmAll))
+    with pytest.raises(util.KaldiFatalError, match="means and variances"):
+        transform.FmllrDiagGmmAccs(g, gmm.AccumFullGmm(4, 5, gmm.kGmmMeans))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from _zemba import gmm, matrix, transform, util
-from transform_data import (alignments, fm, fv, matrices, model, read_bytes,
+from transform_data import (alignments, dm, fm, fv, matrices, model, read_bytes,
                             silence_set, write_bytes)
 
 
@@ -243,3 +243,38 @@ def test_gmm_acc_mllt_releases_the_interpreter_lock(tri3, feats, ali):
     done.set()
     th.join()
     assert sum(start < t < end for t in ticks) >= 5
+
+
+def test_static_update_on_given_statistics():
+    g = random_gmm()
+    rng = np.random.default_rng(8)
+    mix = rng.normal(size=(5, 5)) + 2 * np.eye(5)
+    accs = transform.MlltAccs(5, 0.0)
+    G = np.zeros((5, 5, 5))
+    means_m = matrix.FloatMatrix()
+    g.GetMeans(means_m)
+    means = means_m.numpy().astype(np.float64)
+    inv_vars = g.inv_vars().numpy().astype(np.float64)
+    post = matrix.FloatVector(4)
+    beta = 0.0
+    for _ in range(800):
+        row = (0.5 * mix @ rng.normal(size=5)).astype(np.float32)
+        accs.AccumulateFromGmm(g, fv(row), 1.0)
+        g.ComponentPosteriors(fv(row), post)
+        for m_, p in enumerate(post.numpy()):
+            d = means[m_] - row
+            G += p * inv_vars[m_][:, None, None] * np.outer(d, d)[None]
+            beta += p
+    M, impr, count = accs.update()
+    M2 = fm(np.eye(5))
+    # Upper triangles are ignored: only the lower ones are read.
+    noisy = [dm(np.tril(G[i]) + np.triu(np.full((5, 5), 7.0), 1)) for i in range(5)]
+    impr2, count2 = transform.MlltAccs.Update_(beta, noisy, M2)
+    assert count2 == pytest.approx(count, rel=1e-6)
+    assert impr2 == pytest.approx(impr, rel=1e-4)
+    assert np.allclose(M2.numpy(), M.numpy(), rtol=1e-3, atol=1e-4)
+    with pytest.raises(util.KaldiFatalError, match="square"):
+        transform.MlltAccs.Update_(beta, [dm(np.eye(5, 4))] * 5, M2)
+    with pytest.raises(TypeError):
+        transform.MlltAccs.Update_(beta, noisy, None)
+    assert "static version of the Update function" in transform.MlltAccs.Update_.__doc__

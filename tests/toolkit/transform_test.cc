@@ -575,6 +575,26 @@ TEST(LdaGolden, EstimateMatchesEstLdaUpToSign) {
   EXPECT_THROW(lda.Estimate(opts, &m), KaldiFatalError);
 }
 
+TEST(LdaRead, MissingPartsAreZeroAndAHeaderAloneSizesNothing) {
+  LdaEstimate lda;
+  std::istringstream small(
+      "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 ] </LDAACCS> ");
+  lda.Read(small, false, false);
+  EXPECT_EQ(lda.NumClasses(), 2);
+  EXPECT_EQ(lda.Dim(), 3);
+  EXPECT_EQ(lda.TotCount(), 3.0);
+  // A damaged header asks for 10^11 elements: refused before any of them
+  // is allocated, and the statistics stay.
+  std::istringstream huge(
+      "<LDAACCS> <VECSIZE> 100000 <NUMCLASSES> 1000000 </LDAACCS> ");
+  EXPECT_THROW(lda.Read(huge, false, false), KaldiFatalError);
+  EXPECT_EQ(lda.NumClasses(), 2);
+  std::istringstream wrong(
+      "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 3 ] </LDAACCS> ");
+  EXPECT_THROW(lda.Read(wrong, false, false), KaldiFatalError);
+  EXPECT_EQ(lda.TotCount(), 3.0);
+}
+
 // Gives the tests the within- and between-class covariances.
 struct CovarianceView : public LdaEstimate {
   void Covars(SpMatrix<double> *within, SpMatrix<double> *between) const {

@@ -59,6 +59,40 @@ double AuxFunction(const MatrixBase<Real> &xform_in,
 
 }  // namespace
 
+FmllrDiagGmmAccs::FmllrDiagGmmAccs(const DiagGmm &gmm,
+                                   const AccumFullGmm &fgmm_accs) {
+  int32 dim = gmm.Dim(), num_gauss = gmm.NumGauss();
+  if (fgmm_accs.NumGauss() != num_gauss || fgmm_accs.Dim() != dim)
+    KALDI_ERR << "FmllrDiagGmmAccs: statistics of " << fgmm_accs.NumGauss()
+              << " Gaussians of dimension " << fgmm_accs.Dim()
+              << " for a GMM of " << num_gauss << " of dimension " << dim;
+  if ((fgmm_accs.Flags() & (kGmmMeans | kGmmVariances)) !=
+          (kGmmMeans | kGmmVariances) ||
+      static_cast<int32>(fgmm_accs.covariance_accumulator().size()) !=
+          num_gauss ||
+      fgmm_accs.mean_accumulator().NumRows() != num_gauss)
+    KALDI_ERR << "FmllrDiagGmmAccs: the full-covariance statistics must hold "
+              << "means and variances";
+  Init(dim);
+  // Per Gaussian: the sums of x+ = [x 1] (the mean statistics and the
+  // count) and of x+ x+^T (the scatter bordered by them).
+  Vector<double> sum_xplus(dim + 1);
+  SpMatrix<double> scatter(dim + 1);
+  for (int32 g = 0; g < num_gauss; g++) {
+    double occ = fgmm_accs.occupancy()(g);
+    if (occ == 0.0) continue;
+    sum_xplus.Range(0, dim).CopyFromVec(fgmm_accs.mean_accumulator().Row(g));
+    sum_xplus(dim) = occ;
+    const SpMatrix<double> &sum_xx = fgmm_accs.covariance_accumulator()[g];
+    for (int32 r = 0; r < dim; r++)
+      for (int32 c = 0; c <= r; c++) scatter(r, c) = sum_xx(r, c);
+    for (int32 c = 0; c <= dim; c++) scatter(dim, c) = sum_xplus(c);
+    beta_ += occ;
+    K_.AddVecVec(1.0, Vector<double>(gmm.means_invvars().Row(g)), sum_xplus);
+    for (int32 d = 0; d < dim; d++) G_[d].AddSp(gmm.inv_vars()(g, d), scatter);
+  }
+}
+
 void FmllrDiagGmmAccs::SingleFrameStats::Init(int32 dim) {
   x.Resize(dim);
   a.Resize(dim);

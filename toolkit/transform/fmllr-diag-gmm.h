@@ -14,6 +14,7 @@
 #include "base/kaldi-common.h"
 #include "gmm/am-diag-gmm.h"
 #include "gmm/diag-gmm.h"
+#include "gmm/mle-full-gmm.h"
 #include "transform/transform-common.h"
 
 namespace kaldi {
@@ -40,6 +41,11 @@ class FmllrDiagGmmAccs : public AffineXformStats {
       : opts_(opts) {
     Init(dim);
   }
+
+  // The statistics that accumulating the frames of fgmm_accs under gmm (of
+  // the same size) would give, read from their per-Gaussian counts, sums
+  // and scatters (fgmm_accs must hold means and variances); default options.
+  FmllrDiagGmmAccs(const DiagGmm &gmm, const AccumFullGmm &fgmm_accs);
 
   // Zeroed statistics of dimension dim (dim G matrices).
   void Init(int32 dim) {

@@ -165,11 +165,13 @@ void LdaEstimate::Read(std::istream &in_stream, bool binary, bool add) {
     KALDI_ERR << "LdaEstimate::Read, dimension or classes count mismatch, "
               << NumClasses() << ", " << Dim() << ", "
               << " vs. " << num_classes << ", " << dim;
-  // Everything is read and checked before the statistics change.
-  Vector<double> zero_acc(num_classes);
-  Matrix<double> first_acc(num_classes, dim);
-  SpMatrix<double> second_acc(dim);
-  bool have_second = false;
+  // Everything is read and checked before the statistics change. Nothing
+  // is sized by the header alone before the parts are read: a damaged
+  // header could ask for any amount of memory.
+  Vector<double> zero_acc;
+  Matrix<double> first_acc;
+  SpMatrix<double> second_acc;
+  bool have_zero = false, have_first = false, have_second = false;
   std::string token;
   ReadToken(in_stream, binary, &token);
   while (token != "</LDAACCS>") {
@@ -179,7 +181,8 @@ void LdaEstimate::Read(std::istream &in_stream, bool binary, bool add) {
       if (v.Dim() != num_classes)
         KALDI_ERR << "LdaEstimate::Read: " << v.Dim() << " class counts for "
                   << num_classes << " classes";
-      zero_acc.CopyFromVec(v);
+      zero_acc.Swap(&v);
+      have_zero = true;
     } else if (token == "<FIRST_ACCS>") {
       Matrix<double> mat;
       mat.Read(in_stream, binary);
@@ -187,19 +190,32 @@ void LdaEstimate::Read(std::istream &in_stream, bool binary, bool add) {
         KALDI_ERR << "LdaEstimate::Read: first-order statistics are "
                   << mat.NumRows() << "x" << mat.NumCols() << ", expected "
                   << num_classes << "x" << dim;
-      first_acc.CopyFromMat(mat);
+      first_acc.Swap(&mat);
+      have_first = true;
     } else if (token == "<SECOND_ACCS>") {
       SpMatrix<double> sp;
       sp.Read(in_stream, binary);
       if (sp.NumRows() != dim)
         KALDI_ERR << "LdaEstimate::Read: second-order statistics of "
                   << sp.NumRows() << " rows for dimension " << dim;
-      second_acc.CopyFromSp(sp);
+      second_acc.Swap(&sp);
       have_second = true;
     } else {
       KALDI_ERR << "Unexpected token '" << token << "' in file ";
     }
     ReadToken(in_stream, binary, &token);
+  }
+  // Parts the file leaves out are zero.
+  if (!have_zero || !have_first || !have_second) {
+    int64 elements = num_classes + static_cast<int64>(num_classes) * dim +
+                     static_cast<int64>(dim) * (dim + 1) / 2;
+    if (elements > (static_cast<int64>(1) << 26))
+      KALDI_ERR << "LdaEstimate::Read: statistics of " << num_classes
+                << " classes of dimension " << dim
+                << " without all their parts (a damaged header?)";
+    if (!have_zero) zero_acc.Resize(num_classes);
+    if (!have_first) first_acc.Resize(num_classes, dim);
+    if (!have_second) second_acc.Resize(dim);
   }
   // The file holds the scatter around the class means: add the class means'
   // part back.
