@@ -381,6 +381,18 @@ add("full_gmm", b"\x02<GMMACCS> <VECSIZE> \x04\x02\x00\x00\x00<NUMCOMPONENTS> "
     b"\x00\x00\x00\x80\x3f\x00\x00\x00\x40<FULLVARACCS> FP \x04\x02\x00\x00"
     b"\x00\x00\x00\x80\x40\x00\x00\x80\x3f\x00\x00\xa0\x40</GMMACCS> ")
 
+# Feature-transform statistics: the first byte chooses affine statistics (0
+# binary, 1 text), their compressed form (2, 3), LDA statistics (4, 5) or
+# MLLT statistics (6, 7). acc-lda's statistics in text, whole and cut to
+# their first classes; the kept inputs add the other kinds.
+for path in files("transform/lda.acc"):
+    text = read(path)
+    add("transform", b"\x05" + text)
+    add("transform", b"\x05<LDAACCS> <VECSIZE> 117 <NUMCLASSES> 2 "
+        b"<ZERO_ACCS> [ 3 5 ] </LDAACCS> ")
+add("transform", b"\x01<DIMENSION> 1 \n<BETA> 2 \n<K>  [\n  1 2 ]\n<G> 1 \n"
+    b"[\n  4 \n  1 2 ]\n")
+add("transform", b"\x07<MlltAccs> \n2 1 <G> \n[\n  1 ]\n</MlltAccs> \n")
 
 # i-vector files: the first byte chooses an extractor (0 binary, 1 text),
 # training statistics (2, 3) or online estimation statistics (4, 5). The

@@ -28,6 +28,7 @@
 #include "fuzz/script_fuzzer.cc"
 #include "fuzz/token_fuzzer.cc"
 #include "fuzz/topology_fuzzer.cc"
+#include "fuzz/transform_fuzzer.cc"
 #include "fuzz/transition_model_fuzzer.cc"
 #include "fuzz/tree_build_fuzzer.cc"
 #include "fuzz/tree_fuzzer.cc"
@@ -86,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"script", zemba_fuzz::Run_script},
                     Target{"token", zemba_fuzz::Run_token},
                     Target{"topology", zemba_fuzz::Run_topology},
+                    Target{"transform", zemba_fuzz::Run_transform},
                     Target{"transition_model",
                            zemba_fuzz::Run_transition_model},
                     Target{"tree", zemba_fuzz::Run_tree},
