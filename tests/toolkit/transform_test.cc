@@ -575,23 +575,36 @@ TEST(LdaGolden, EstimateMatchesEstLdaUpToSign) {
   EXPECT_THROW(lda.Estimate(opts, &m), KaldiFatalError);
 }
 
-TEST(LdaRead, MissingPartsAreZeroAndAHeaderAloneSizesNothing) {
+TEST(LdaRead, EveryPartIsRequiredAndAHeaderAloneSizesNothing) {
   LdaEstimate lda;
-  std::istringstream small(
-      "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 ] </LDAACCS> ");
-  lda.Read(small, false, false);
-  EXPECT_EQ(lda.NumClasses(), 2);
-  EXPECT_EQ(lda.Dim(), 3);
-  EXPECT_EQ(lda.TotCount(), 3.0);
-  // A damaged header asks for 10^11 elements: refused before any of them
-  // is allocated, and the statistics stay.
-  std::istringstream huge(
-      "<LDAACCS> <VECSIZE> 100000 <NUMCLASSES> 1000000 </LDAACCS> ");
-  EXPECT_THROW(lda.Read(huge, false, false), KaldiFatalError);
-  EXPECT_EQ(lda.NumClasses(), 2);
-  std::istringstream wrong(
-      "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 3 ] </LDAACCS> ");
-  EXPECT_THROW(lda.Read(wrong, false, false), KaldiFatalError);
+  lda.Init(2, 3);
+  Vector<BaseFloat> x(3);
+  x.Set(1.0);
+  lda.Accumulate(x, 1, 3.0);
+  // A damaged header asks for 10^11 elements, another for 2.5 x 10^7 of a
+  // part the file lacks: both refused before anything is allocated, and
+  // the statistics stay.
+  for (const char *bad :
+       {"<LDAACCS> <VECSIZE> 100000 <NUMCLASSES> 1000000 </LDAACCS> ",
+        "<LDAACCS> <VECSIZE> 7139 <NUMCLASSES> 2 <ZERO_ACCS> [ 3 5 ] "
+        "</LDAACCS> ",
+        "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 3 ] "
+        "</LDAACCS> "}) {
+    std::istringstream is(bad);
+    EXPECT_THROW(lda.Read(is, false, false), KaldiFatalError) << bad;
+    EXPECT_EQ(lda.NumClasses(), 2);
+    EXPECT_EQ(lda.TotCount(), 3.0);
+  }
+  std::istringstream missing(
+      "<LDAACCS> <VECSIZE> 3 <NUMCLASSES> 2 <ZERO_ACCS> [ 1 2 ] <FIRST_ACCS> "
+      "[ 0 0 0 \n 1 1 1 ] </LDAACCS> ");
+  try {
+    lda.Read(missing, false, true);
+    FAIL();
+  } catch (const KaldiFatalError &e) {
+    EXPECT_NE(std::string(e.KaldiMessage()).find("<SECOND_ACCS>"),
+              std::string::npos);
+  }
   EXPECT_EQ(lda.TotCount(), 3.0);
 }
 

@@ -165,9 +165,8 @@ void LdaEstimate::Read(std::istream &in_stream, bool binary, bool add) {
     KALDI_ERR << "LdaEstimate::Read, dimension or classes count mismatch, "
               << NumClasses() << ", " << Dim() << ", "
               << " vs. " << num_classes << ", " << dim;
-  // Everything is read and checked before the statistics change. Nothing
-  // is sized by the header alone before the parts are read: a damaged
-  // header could ask for any amount of memory.
+  // Everything is read and checked before the statistics change; nothing
+  // is sized by the header before the parts that hold the data are read.
   Vector<double> zero_acc;
   Matrix<double> first_acc;
   SpMatrix<double> second_acc;
@@ -205,18 +204,13 @@ void LdaEstimate::Read(std::istream &in_stream, bool binary, bool add) {
     }
     ReadToken(in_stream, binary, &token);
   }
-  // Parts the file leaves out are zero.
-  if (!have_zero || !have_first || !have_second) {
-    int64 elements = num_classes + static_cast<int64>(num_classes) * dim +
-                     static_cast<int64>(dim) * (dim + 1) / 2;
-    if (elements > (static_cast<int64>(1) << 26))
-      KALDI_ERR << "LdaEstimate::Read: statistics of " << num_classes
-                << " classes of dimension " << dim
-                << " without all their parts (a damaged header?)";
-    if (!have_zero) zero_acc.Resize(num_classes);
-    if (!have_first) first_acc.Resize(num_classes, dim);
-    if (!have_second) second_acc.Resize(dim);
-  }
+  // The toolkit writes every part; a file without one is damaged, and its
+  // header alone could name any size.
+  if (!have_zero || !have_first || !have_second)
+    KALDI_ERR << "LdaEstimate::Read: statistics without their "
+              << (!have_zero
+                      ? "<ZERO_ACCS>"
+                      : (!have_first ? "<FIRST_ACCS>" : "<SECOND_ACCS>"));
   // The file holds the scatter around the class means: add the class means'
   // part back.
   if (have_second) {
