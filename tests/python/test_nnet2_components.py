@@ -712,3 +712,38 @@ def test_learning_rates_and_defaults():
     assert "0.5" in drop.Info()
     assert nnet2.AdditiveNoiseComponent().Info() == \
         nnet2.AdditiveNoiseComponent(0, 1.0).Info()
+
+
+@pytest.mark.parametrize("name,binary", [
+    ("init.mdl", True), ("trained.mdl", True),
+    ("init.mdl.txt", False), ("trained.mdl.txt", False)])
+def test_toolkit_models_components_read_and_write_the_same_bytes(
+        tmp_path, name, binary):
+    import os
+    from conftest import DATA_DIR
+    path = os.path.join(DATA_DIR, "nnet2", name)
+    with open(path, "rb") as f:
+        data = f.read()
+    start = data.index(b"<Components>") + len(b"<Components>")
+    start += 1 if binary else 0  # the token's blank
+    end = data.index(b"</Components>")
+    inp = util.Input()
+    inp.Open("%s:%d" % (path, start), True)
+    comps = [nnet2.Component.ReadNew(inp.Stream(), binary) for _ in range(5)]
+    inp.Close()
+    assert [type(c).__name__ for c in comps] == [
+        "SpliceComponent", "AffineComponentPreconditionedOnline",
+        "TanhComponent", "AffineComponentPreconditionedOnline",
+        "SoftmaxComponent"]
+    # Each writes the bytes it was read from (text: up to the blanks and
+    # line ends the network puts between components).
+    rest = data[start:end]
+    for i, c in enumerate(comps):
+        written = component_bytes(c, tmp_path / ("c%d" % i), binary)
+        if binary:
+            written = written[2:]  # the binary header
+        else:
+            rest = rest.lstrip()
+        assert rest[:len(written)] == written, type(c).__name__
+        rest = rest[len(written):]
+    assert rest.strip() == b""

@@ -435,6 +435,16 @@ TEST(CuMatrix, GroupAndParametricNonlinearities) {
   dg.DiffGroupPnorm(cA, pn, cod, 2.0);
   for (int32 c = 0; c < 8; c++)
     EXPECT_NEAR(dg(2, c), A(2, c) / pn(2, c / 4) * out_deriv(2, c / 4), 1e-5);
+  // A group whose norm is zero passes no derivative (and no NaN); the
+  // one-pass 2-norm agrees with the general path of p = 2.000001.
+  CuMatrix<float> zero_in(1, 4), zero_out(1, 1), zero_deriv(1, 1), zg(1, 4);
+  zero_deriv.Set(3.0);
+  zg.DiffGroupPnorm(zero_in, zero_out, zero_deriv, 2.0);
+  for (int32 c = 0; c < 4; c++) EXPECT_EQ(zg(0, c), 0.0f);
+  CuMatrix<float> near(3, 8);
+  near.DiffGroupPnorm(cA, pn, cod, 2.000001f);
+  for (int32 r = 0; r < 3; r++)
+    for (int32 c = 0; c < 8; c++) EXPECT_NEAR(near(r, c), dg(r, c), 1e-4);
 }
 
 TEST(CuMatrix, BlocksSymmetricAndCholesky) {

@@ -300,8 +300,25 @@ void CuMatrixBase<Real>::DiffGroupPnorm(const CuMatrixBase<Real> &in_value,
   KALDI_ASSERT(this->NumCols() == out_value.NumCols() * group_size);
   KALDI_ASSERT(SameDim(*this, in_value) && out_value.NumRows() == NumRows() &&
                out_deriv.NumRows() == NumRows());
-  Mat().GroupPnormDeriv(in_value.Mat(), out_value.Mat(), power);
-  MulRowsGroupMat(out_deriv);
+  if (power != 2.0) {
+    Mat().GroupPnormDeriv(in_value.Mat(), out_value.Mat(), power);
+    MulRowsGroupMat(out_deriv);
+    return;
+  }
+  // The 2-norm in one pass: (in / out) * out_deriv per group, zero where
+  // the group's norm is; the same products, in the same order, as the
+  // derivative followed by the scaling of each group.
+  int32 num_groups = out_value.NumCols();
+  for (MatrixIndexT r = 0; r < NumRows(); r++) {
+    const Real *in = in_value.RowData(r), *out = out_value.RowData(r),
+               *deriv = out_deriv.RowData(r);
+    Real *row = RowData(r);
+    for (int32 g = 0; g < num_groups;
+         g++, in += group_size, row += group_size) {
+      Real factor = (out[g] == 0 ? 0 : 1 / out[g]), scale = deriv[g];
+      for (int32 k = 0; k < group_size; k++) row[k] = (in[k] * factor) * scale;
+    }
+  }
 }
 
 template <typename Real>

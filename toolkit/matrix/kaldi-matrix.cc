@@ -872,8 +872,9 @@ void MatrixBase<Real>::GroupPnormDeriv(const MatrixBase<Real> &input,
         Real out = out_row[g], factor = (out == 0 ? 0 : 1 / out);
         const Real *in = in_row + g * group_size;
         Real *d = row + g * group_size;
-        for (MatrixIndexT k = 0; k < group_size; k++)
-          d[k] = std::abs(in[k]) * factor * (in[k] >= 0 ? 1 : -1);
+        // in * factor: |in| * factor with in's sign, without a branch on
+        // the sign (which costs a misprediction per element).
+        for (MatrixIndexT k = 0; k < group_size; k++) d[k] = in[k] * factor;
       }
       continue;
     }
