@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gmm/diag-gmm-normal.h"
 #include "gmm/diag-gmm.h"
 #include "gmm/ebw-diag-gmm.h"
+#include "gmm/loglike-kernels.h"
 #include "gmm/mle-am-diag-gmm.h"
 #include "gmm/mle-diag-gmm.h"
 #include "gmm/model-common.h"
@@ -311,6 +313,45 @@ INSTANTIATE_TEST_SUITE_P(
     Models, ComputeLikes,
     ::testing::Values(std::make_pair("mono_final.mdl", "mono_loglikes.ark"),
                       std::make_pair("tri1_final.mdl", "tri1_loglikes.ark")));
+
+TEST(LogSumExpRanges, AgreesWithTheVectorForm) {
+  // Ranges of 0 to 40 elements, spread over a wide range of values.
+  std::vector<int32> offsets(1, 0);
+  for (int32 n = 0; n <= 40; n++) offsets.push_back(offsets.back() + n);
+  Vector<BaseFloat> row(offsets.back());
+  row.SetRandn();
+  row.Scale(30.0);
+  std::vector<BaseFloat> out(offsets.size() - 1);
+  gmm_kernels::LogSumExpRanges(row.Data(), offsets.data(), out.size(),
+                               out.data());
+  EXPECT_TRUE(std::isinf(out[0]) && out[0] < 0);
+  for (size_t p = 1; p < out.size(); p++) {
+    SubVector<BaseFloat> r(row, offsets[p], offsets[p + 1] - offsets[p]);
+    EXPECT_NEAR(out[p], r.LogSumExp(), 1e-5 * std::fabs(r.LogSumExp()) + 1e-5)
+        << "range " << p;
+  }
+  // A NaN or an infinity anywhere in a range makes it NaN, and only it.
+  row(offsets[5] + 2) = std::numeric_limits<BaseFloat>::quiet_NaN();
+  row(offsets[7]) = std::numeric_limits<BaseFloat>::infinity();
+  row(offsets[9] + 8) = -std::numeric_limits<BaseFloat>::infinity();
+  gmm_kernels::LogSumExpRanges(row.Data(), offsets.data(), out.size(),
+                               out.data());
+  for (int32 p : {5, 7, 9}) EXPECT_TRUE(std::isnan(out[p])) << p;
+  EXPECT_TRUE(std::isfinite(out[6]) && std::isfinite(out[8]));
+}
+
+TEST(ComputeGmmLogLikes, EmptyInputsGiveAnEmptyMatrix) {
+  Model m(Slurp(GmmData("mono_final.mdl")));
+  Matrix<BaseFloat> likes(2, 2);
+  ComputeGmmLogLikes(m.am, Matrix<BaseFloat>(), &likes);
+  EXPECT_EQ(likes.NumRows(), 0);
+  EXPECT_EQ(likes.NumCols(), 0);
+  Matrix<BaseFloat> feats(3, m.am.Dim());
+  ComputeGmmLogLikes(AmDiagGmm(), feats, &likes);
+  EXPECT_EQ(likes.NumRows(), 0);
+  Matrix<BaseFloat> wrong(3, 5);
+  EXPECT_THROW(ComputeGmmLogLikes(m.am, wrong, &likes), KaldiFatalError);
+}
 
 TEST(PdfPostToGpost, MatchesTheToolkit) {
   Model m(Slurp(GmmData("mono_final.mdl")));

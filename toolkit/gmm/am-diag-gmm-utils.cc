@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gmm/loglike-kernels.h"
+
 namespace kaldi {
 
 void BoostSilence(const TransitionModel &trans_model,
@@ -59,48 +61,53 @@ void ComputeGmmLogLikes(const AmDiagGmm &am_gmm,
     loglikes->Resize(0, 0);
     return;
   }
-  loglikes->Resize(num_frames, num_pdfs);
   if (feats.NumCols() != dim)
     KALDI_ERR << "ComputeGmmLogLikes: features of dimension " << feats.NumCols()
               << ", model of dimension " << dim;
-  // Every component of every pdf side by side, so that each block of
-  // frames takes two matrix products.
+  // Every component of every pdf side by side, its means times inverse
+  // variances beside its inverse variances times -1/2, so that a block of
+  // frames [x | x^2] takes one matrix product.
   int32 num_gauss = am_gmm.NumGauss();
-  Matrix<BaseFloat> means_invvars(num_gauss, dim), inv_vars(num_gauss, dim);
+  Matrix<BaseFloat> params(num_gauss, 2 * dim, kUndefined);
   Vector<BaseFloat> gconsts(num_gauss);
   std::vector<int32> offsets(num_pdfs + 1, 0);
   for (int32 p = 0; p < num_pdfs; p++) {
     const DiagGmm &gmm = am_gmm.GetPdf(p);
+    if (!gmm.valid_gconsts())
+      KALDI_ERR << "ComputeGmmLogLikes: pdf " << p
+                << ": must call ComputeGconsts() before computing likelihood";
     int32 n = gmm.NumGauss(), o = offsets[p];
     if (n > 0) {
-      means_invvars.RowRange(o, n).CopyFromMat(gmm.means_invvars());
-      inv_vars.RowRange(o, n).CopyFromMat(gmm.inv_vars());
+      params.Range(o, n, 0, dim).CopyFromMat(gmm.means_invvars());
+      SubMatrix<BaseFloat> iv(params, o, n, dim, dim);
+      iv.CopyFromMat(gmm.inv_vars());
+      iv.Scale(-0.5);
       gconsts.Range(o, n).CopyFromVec(gmm.gconsts());
     }
     offsets[p + 1] = o + n;
   }
-  const int32 block = 512;
-  Matrix<BaseFloat> comp(std::min(block, num_frames), num_gauss, kUndefined);
-  Matrix<BaseFloat> sq(std::min(block, num_frames), dim, kUndefined);
+  loglikes->Resize(num_frames, num_pdfs, kUndefined);
+  const int32 block = 256;
+  int32 rows = std::min(block, num_frames);
+  Matrix<BaseFloat> comp(rows, num_gauss, kUndefined),
+      x(rows, 2 * dim, kUndefined);
   for (int32 start = 0; start < num_frames; start += block) {
     int32 n = std::min(block, num_frames - start);
-    SubMatrix<BaseFloat> x(feats, start, n, 0, dim);
-    SubMatrix<BaseFloat> c(comp, 0, n, 0, num_gauss), x2(sq, 0, n, 0, dim);
-    x2.CopyFromMat(x);
-    x2.MulElements(x);
+    SubMatrix<BaseFloat> in(feats, start, n, 0, dim);
+    SubMatrix<BaseFloat> xx(x, 0, n, 0, 2 * dim), c(comp, 0, n, 0, num_gauss);
+    xx.ColRange(0, dim).CopyFromMat(in);
+    SubMatrix<BaseFloat> sq(x, 0, n, dim, dim);
+    sq.CopyFromMat(in);
+    sq.MulElements(in);
     c.CopyRowsFromVec(gconsts);
-    c.AddMatMat(1.0, x, kNoTrans, means_invvars, kTrans, 1.0);
-    c.AddMatMat(-0.5, x2, kNoTrans, inv_vars, kTrans, 1.0);
+    c.AddMatMat(1.0, xx, kNoTrans, params, kTrans, 1.0);
     for (int32 t = 0; t < n; t++) {
-      SubVector<BaseFloat> row(c, t);
-      for (int32 p = 0; p < num_pdfs; p++) {
-        BaseFloat log_sum =
-            row.Range(offsets[p], offsets[p + 1] - offsets[p]).LogSumExp();
-        if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+      BaseFloat *out = loglikes->RowData(start + t);
+      gmm_kernels::LogSumExpRanges(c.RowData(t), offsets.data(), num_pdfs, out);
+      for (int32 p = 0; p < num_pdfs; p++)
+        if (KALDI_ISNAN(out[p]) || KALDI_ISINF(out[p]))
           KALDI_ERR << "Invalid answer (overflow or invalid variances/"
                     << "features?)";
-        (*loglikes)(start + t, p) = log_sum;
-      }
     }
   }
 }
