@@ -258,3 +258,21 @@ def test_updates():
         gmm.MapAmDiagGmmUpdate(gmm.MapDiagGmmOptions(), empty, 15, model()[1])
     with pytest.raises(TypeError):
         gmm.MleAmDiagGmmUpdate(opts, acc, 15, None)
+
+
+def test_acc_stats_refuses_mismatches_before_accumulating():
+    tm, am = model()
+    key, feats = features()[0]
+    ali = alignments()[key]
+    # An accumulator shaped unlike the model.
+    with pytest.raises(util.KaldiFatalError):
+        gmm.AccumAmDiagGmm().acc_stats(am, tm, ali, feats)
+    acc = gmm.AccumAmDiagGmm()
+    acc.init(am)
+    with pytest.raises(util.KaldiFatalError):
+        acc.acc_stats(am, tm, ali[:5], fmat(feats.numpy()[:5, :13]))
+    other = gmm.AmDiagGmm()
+    other.Init(am.GetPdf(0), 3)
+    with pytest.raises(util.KaldiFatalError):
+        acc.acc_stats(other, tm, ali, feats)
+    assert acc.TotCount() == 0.0

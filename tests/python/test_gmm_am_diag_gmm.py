@@ -333,3 +333,26 @@ def test_cluster_gaussians_to_ubm():
         gmm.ClusterGaussiansToUbm(gmm.AmDiagGmm(), fvec([]), opts, ubm)
     with pytest.raises(TypeError):
         gmm.ClusterGaussiansToUbm(am, occs, opts, None)
+
+
+def test_model_with_negative_inverse_variance_is_refused(tmp_path):
+    text = open(path("gmm", "mono_final.mdl.txt"), "rb").read()
+    at = text.index(b"<INV_VARS>  [\n  ") + len(b"<INV_VARS>  [\n  ")
+    # Component 1 of pdf 0: the second row of its inverse variances.
+    second = text.index(b"\n  ", at) + 3
+    bad = text[:second] + b"-" + text[second:]
+    p = tmp_path / "bad.mdl"
+    p.write_bytes(bad)
+    with pytest.raises(util.KaldiFatalError,
+                       match="At component 1, not a number in gconst "
+                             "computation"):
+        model_from(str(p))
+
+
+def model_from(p):
+    inp, binary = opened(p)
+    tm = hmm.TransitionModel()
+    tm.Read(inp.Stream(), binary)
+    am = gmm.AmDiagGmm()
+    am.Read(inp.Stream(), binary)
+    return tm, am

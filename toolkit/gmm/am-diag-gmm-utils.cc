@@ -37,7 +37,9 @@ BaseFloat AccumulateFromAlignment(const AmDiagGmm &am_gmm,
   if (static_cast<int32>(alignment.size()) > feats.NumRows())
     KALDI_ERR << "Alignment of " << alignment.size() << " frames for "
               << feats.NumRows() << " feature rows";
-  BaseFloat tot_like = 0.0;
+  // Every frame is checked before any is accumulated, so that a refused
+  // alignment leaves the statistics as they were.
+  std::vector<int32> pdfs(alignment.size());
   for (size_t t = 0; t < alignment.size(); t++) {
     int32 tid = alignment[t];
     if (tid < 1 || tid > trans_model.NumTransitionIds())
@@ -45,8 +47,24 @@ BaseFloat AccumulateFromAlignment(const AmDiagGmm &am_gmm,
                 << " out of range (1 to " << trans_model.NumTransitionIds()
                 << ")";
     int32 pdf = trans_model.TransitionIdToPdf(tid);
-    tot_like += accs->AccumulateForGmm(am_gmm, feats.Row(t), pdf, 1.0);
+    if (pdf >= am_gmm.NumPdfs() || pdf >= accs->NumAccs())
+      KALDI_ERR << "Alignment frame " << t << ": pdf " << pdf
+                << " of transition-id " << tid << ", but the model has "
+                << am_gmm.NumPdfs() << " pdfs and the accumulator "
+                << accs->NumAccs();
+    const DiagGmm &gmm = am_gmm.GetPdf(pdf);
+    const AccumDiagGmm &acc = accs->GetAcc(pdf);
+    if (gmm.NumGauss() != acc.NumGauss() || gmm.Dim() != acc.Dim() ||
+        gmm.Dim() != feats.NumCols())
+      KALDI_ERR << "Alignment frame " << t << ": pdf " << pdf << " is "
+                << gmm.NumGauss() << "x" << gmm.Dim() << ", its accumulator "
+                << acc.NumGauss() << "x" << acc.Dim() << ", the features of "
+                << "dimension " << feats.NumCols();
+    pdfs[t] = pdf;
   }
+  BaseFloat tot_like = 0.0;
+  for (size_t t = 0; t < alignment.size(); t++)
+    tot_like += accs->AccumulateForGmm(am_gmm, feats.Row(t), pdfs[t], 1.0);
   return tot_like;
 }
 

@@ -39,7 +39,8 @@ BaseFloat DecodableAmDiagGmmUnmapped::LogLikelihoodZeroBased(int32 frame,
   if (frame != previous_frame_) {
     data_squared_.Resize(data.Dim(), kUndefined);
     data_squared_.CopyFromVec(data);
-    data_squared_.ApplyPow(2.0);
+    data_squared_.MulElements(
+        data_squared_);  // x * x, pow(x, 2) without the call
     previous_frame_ = frame;
   }
   Vector<BaseFloat> loglikes(pdf.gconsts());

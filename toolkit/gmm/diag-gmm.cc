@@ -360,7 +360,7 @@ BaseFloat DiagGmm::ComponentLogLikelihood(const VectorBase<BaseFloat> &data,
               << "mismatch " << data.Dim() << " vs. " << Dim();
   CheckComponent(comp_id, "ComponentLogLikelihood");
   Vector<BaseFloat> data_sq(data);
-  data_sq.ApplyPow(2.0);
+  data_sq.MulElements(data_sq);  // x * x, pow(x, 2) without the call
   BaseFloat loglike = VecVec(means_invvars_.Row(comp_id), data);
   loglike -= 0.5 * VecVec(inv_vars_.Row(comp_id), data_sq);
   return loglike + gconsts_(comp_id);
@@ -388,7 +388,7 @@ void DiagGmm::LogLikelihoods(const VectorBase<BaseFloat> &data,
   loglikes->CopyFromVec(gconsts_);
   if (NumGauss() == 0) return;
   Vector<BaseFloat> data_sq(data);
-  data_sq.ApplyPow(2.0);
+  data_sq.MulElements(data_sq);  // x * x, pow(x, 2) without the call
   loglikes->AddMatVec(1.0, means_invvars_, kNoTrans, data, 1.0);
   loglikes->AddMatVec(-0.5, inv_vars_, kNoTrans, data_sq, 1.0);
 }
@@ -405,7 +405,7 @@ void DiagGmm::LogLikelihoods(const MatrixBase<BaseFloat> &data,
   if (NumGauss() == 0) return;
   loglikes->CopyRowsFromVec(gconsts_);
   Matrix<BaseFloat> data_sq(data);
-  data_sq.ApplyPow(2.0);
+  data_sq.MulElements(data_sq);  // x * x, pow(x, 2) without the call
   loglikes->AddMatMat(1.0, data, kNoTrans, means_invvars_, kTrans, 1.0);
   loglikes->AddMatMat(-0.5, data_sq, kNoTrans, inv_vars_, kTrans, 1.0);
 }
@@ -423,7 +423,7 @@ void DiagGmm::LogLikelihoodsPreselect(const VectorBase<BaseFloat> &data,
   loglikes->Resize(num_indices, kUndefined);
   if (num_indices == 0) return;
   Vector<BaseFloat> data_sq(data);
-  data_sq.ApplyPow(2.0);
+  data_sq.MulElements(data_sq);  // x * x, pow(x, 2) without the call
   if (indices.back() + 1 - indices.front() == num_indices &&
       indices.back() >= indices.front()) {
     // A run of consecutive components: two matrix-vector products.

@@ -200,7 +200,7 @@ void AccumDiagGmm::AccumulateForComponent(const VectorBase<BaseFloat> &data,
     Vector<double> data_d(data);
     mean_accumulator_.Row(comp_index).AddVec(wt, data_d);
     if (flags_ & kGmmVariances) {
-      data_d.ApplyPow(2.0);
+      data_d.MulElements(data_d);  // x * x, pow(x, 2) without the call
       variance_accumulator_.Row(comp_index).AddVec(wt, data_d);
     }
   }
@@ -236,7 +236,7 @@ void AccumDiagGmm::AccumulateFromPosteriors(
     Vector<double> data_d(data);
     mean_accumulator_.AddVecVec(1.0, post_d, data_d);
     if (flags_ & kGmmVariances) {
-      data_d.ApplyPow(2.0);
+      data_d.MulElements(data_d);  // x * x, pow(x, 2) without the call
       variance_accumulator_.AddVecVec(1.0, post_d, data_d);
     }
   }
@@ -371,7 +371,7 @@ void AccumDiagGmm::SmoothWithModel(BaseFloat tau, const DiagGmm &gmm) {
   gmm.GetMeans(&means);
   gmm.GetVars(&vars);
   if (flags_ & kGmmMeans) mean_accumulator_.AddMat(tau, means);
-  means.ApplyPow(2.0);
+  means.MulElements(means);  // x * x, pow(x, 2) without the call
   vars.AddMat(1.0, means, kNoTrans);
   if (flags_ & kGmmVariances) variance_accumulator_.AddMat(tau, vars);
   occupancy_.Add(tau);
