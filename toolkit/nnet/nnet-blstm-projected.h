@@ -530,9 +530,10 @@ class BlstmProjected : public MultistreamComponent {
   }
 
   void CheckDims() const {
-    if (cell_dim_ <= 0)
-      KALDI_ERR << "BlstmProjected: <CellDim> must be positive, is "
-                << cell_dim_;
+    // The buffers hold 7 blocks of cell_dim_ columns and the projection.
+    if (cell_dim_ <= 0 || cell_dim_ > (1 << 24))
+      KALDI_ERR << "BlstmProjected: <CellDim> must be positive and at most "
+                << (1 << 24) << ", is " << cell_dim_;
     if (output_dim_ <= 0 || output_dim_ % 2 != 0)
       KALDI_ERR << "BlstmProjected: the output dimension " << output_dim_
                 << " must be even (two projections)";

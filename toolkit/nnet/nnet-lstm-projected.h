@@ -434,9 +434,10 @@ class LstmProjected : public MultistreamComponent {
     return buf.ColRange(k * cell_dim_, k == 7 ? proj_dim_ : cell_dim_);
   }
   void CheckCellDim() const {
-    if (cell_dim_ <= 0)
-      KALDI_ERR << "LstmProjected: <CellDim> must be positive, is "
-                << cell_dim_;
+    // The buffers hold 7 blocks of cell_dim_ columns and the projection.
+    if (cell_dim_ <= 0 || cell_dim_ > (1 << 24))
+      KALDI_ERR << "LstmProjected: <CellDim> must be positive and at most "
+                << (1 << 24) << ", is " << cell_dim_;
   }
   void CheckReady() const {
     if (cell_dim_ <= 0 || w_gifo_x_.NumRows() != 4 * cell_dim_)
