@@ -19,70 +19,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <random>
-#include <set>
 #include <vector>
 
+#include "benchmarks/lexicon-grammar.h"
 #include "fstext/determinize-star.h"
 #include "fstext/fstext-utils.h"
 
 namespace {
 
+using bench::MakeGrammar;
+using bench::MakeLexicon;
 using fst::StdArc;
 using fst::VectorFst;
-typedef std::vector<int> Pron;
-
-const int kNumWords = 20000, kNumPhones = 40;
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
       .count();
-}
-
-VectorFst<StdArc> MakeLexicon(std::mt19937 *rng) {
-  std::uniform_int_distribution<int> len(3, 8), phone(1, kNumPhones);
-  std::vector<Pron> prons(kNumWords + 1);
-  std::map<Pron, int> count;
-  std::set<Pron> prefixes;
-  for (int w = 1; w <= kNumWords; w++) {
-    Pron &p = prons[w];
-    p.resize(len(*rng));
-    for (int &x : p) x = phone(*rng);
-    count[p]++;
-    for (size_t n = 1; n < p.size(); n++)
-      prefixes.insert(Pron(p.begin(), p.begin() + n));
-  }
-  std::map<Pron, int> next_disambig;
-  VectorFst<StdArc> l;
-  int loop = l.AddState();
-  l.SetStart(loop);
-  l.SetFinal(loop, 0.0);
-  for (int w = 1; w <= kNumWords; w++) {
-    Pron p = prons[w];
-    if (count[p] > 1 || prefixes.count(p))
-      p.push_back(kNumPhones + (++next_disambig[prons[w]]));
-    int cur = loop;
-    for (size_t i = 0; i < p.size(); i++) {
-      int next = i + 1 == p.size() ? loop : l.AddState();
-      l.AddArc(cur, StdArc(p[i], i == 0 ? w : 0, 0.0, next));
-      cur = next;
-    }
-  }
-  return l;
-}
-
-VectorFst<StdArc> MakeGrammar() {
-  VectorFst<StdArc> g;
-  g.AddState();
-  g.SetStart(0);
-  g.SetFinal(0, 0.0);
-  float cost = std::log(static_cast<float>(kNumWords));
-  for (int w = 1; w <= kNumWords; w++) g.AddArc(0, StdArc(w, w, cost, 0));
-  return g;
 }
 
 }  // namespace

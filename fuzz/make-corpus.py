@@ -248,6 +248,35 @@ add("posterior", b"\x00B\x04\x02\x00\x00\x00\x04\x01\x00\x00\x00\x04\x03\x00\x00
 add("posterior", b"\x00B\x04\x01\x00\x00\x00\x04\x01\x00\x00\x00\x04\x02\x00\x00\x00"
                  b"FV \x04\x02\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x40")
 
+# Ilabel info (fstcomposecontext's --write-ilabels), in both forms: the
+# monophone system's (one entry per phone of phones.txt, the disambiguation
+# symbols negated) and a few triphone windows.
+def ilabel_info_bytes(entries, binary):
+    if binary:
+        out = b"\x04" + struct.pack("<i", len(entries))
+        for e in entries:
+            out += b"\x04" + struct.pack("<i", len(e))
+            out += b"".join(struct.pack("<i", x) for x in e)
+        return out
+    out = b"%d " % len(entries)
+    for e in entries:
+        out += b"[ " + b"".join(b"%d " % x for x in e) + b"]\n"
+    return out
+
+
+for path in files("fst/phones.txt"):
+    entries = [[]]
+    for line in read(path).split(b"\n"):
+        fields = line.split()
+        if len(fields) == 2 and fields[1] != b"0":
+            key = int(fields[1])
+            entries.append([-key] if fields[0].startswith(b"#") else [key])
+    add("ilabel_info", ilabel_info_bytes(entries, True))
+    add("ilabel_info", ilabel_info_bytes(entries[:12], False))
+windows = [[], [0], [-87], [0, 1, 2], [1, 2, 3], [2, 3, 0], [-88]]
+add("ilabel_info", ilabel_info_bytes(windows, True))
+add("ilabel_info", ilabel_info_bytes(windows, False))
+
 # GMM files: the first byte chooses a diagonal GMM (0 binary, 1 text), an
 # acoustic model (2, 3), a GMM accumulator (4, 5) or an acoustic-model
 # accumulator (6, 7); binary bodies are the stream after the header.

@@ -83,3 +83,13 @@ def test_waves(path, tmp_path):
             r.Value()
             r.Next()
     read_or_refuse(walk)
+
+
+@pytest.mark.parametrize("path", kept("ilabel_info"))
+def test_ilabel_info(path):
+    for binary in (True, False):
+        def read():
+            inp = util.Input()
+            inp.Open(path, False)
+            fstext.ReadILabelInfo(inp.Stream(), binary)
+        read_or_refuse(read)

@@ -16,6 +16,7 @@
 #include "fuzz/fst_fuzzer.cc"
 #include "fuzz/full_gmm_fuzzer.cc"
 #include "fuzz/gmm_fuzzer.cc"
+#include "fuzz/ilabel_info_fuzzer.cc"
 #include "fuzz/ivector_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/lm_fuzzer.cc"
@@ -75,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"fst", zemba_fuzz::Run_fst},
                     Target{"full_gmm", zemba_fuzz::Run_full_gmm},
                     Target{"gmm", zemba_fuzz::Run_gmm},
+                    Target{"ilabel_info", zemba_fuzz::Run_ilabel_info},
                     Target{"ivector", zemba_fuzz::Run_ivector},
                     Target{"lattice", zemba_fuzz::Run_lattice},
                     Target{"lm", zemba_fuzz::Run_lm},
