@@ -746,3 +746,15 @@ def test_low_count_components_are_removed():
     opts = gmm.MleFullGmmOptions()
     gmm.MleFullGmmUpdate(opts, a, 15, g)
     assert g.NumGauss() == 2
+
+
+@pytest.mark.parametrize("cls, use", [
+    (gmm.FullGmm, lambda o: o.NumGauss()),
+    (gmm.FullGmm, lambda o: gmm.FullGmm(o)),
+    (gmm.FullGmmNormal, lambda o: o.Resize(1, 1)),
+    (gmm.AccumFullGmm, lambda o: o.NumGauss()),
+    (gmm.MleFullGmmOptions, lambda o: o.variance_floor),
+])
+def test_objects_without_init_are_refused(cls, use):
+    with pytest.raises(TypeError):
+        use(cls.__new__(cls))
