@@ -83,17 +83,22 @@ void pybind_decoder_lattice_faster_online_decoder(py::module &m) {
            py::arg("use_final_probs") = true)
       .def(
           "BestPathEnd",
-          [](const D &d, bool use_final_probs, BaseFloat final_cost) {
+          [](const py::object &self, bool use_final_probs,
+             BaseFloat final_cost) {
+            const D &d = self.cast<const D &>();
             BestPathIterator iter = d.BestPathEnd(use_final_probs, &final_cost);
             d.NoteTokenHandle(iter.tok);
-            return py::make_tuple(py::cast(iter), final_cost);
+            // The iterator itself, not only the tuple, keeps the decoder
+            // alive.
+            py::object it = py::cast(iter);
+            py::detail::keep_alive_impl(it, self);
+            return py::make_tuple(it, final_cost);
           },
           "This function returns an iterator that can be used to trace back "
           "the best path, with the final cost of its end (0 when final costs "
           "are not used or no final state is active). At least one frame "
           "must have been decoded.",
-          py::arg("use_final_probs"), py::arg("final_cost") = 0.0f,
-          py::keep_alive<0, 1>())
+          py::arg("use_final_probs"), py::arg("final_cost") = 0.0f)
       .def(
           "TraceBackBestPath",
           [](const D &d, const BestPathIterator &iter, LatticeArc &arc) {
