@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extensions/common/submodule.h"
+#include "extensions/common/tropical-weight.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/lm/lm.h"
 #include "util/kaldi-io.h"
@@ -17,6 +18,7 @@
 namespace py = pybind11;
 using kaldi::ArpaParseOptions;
 using kaldi::ConstArpaLm;
+using kaldi::ConstArpaLmDeterministicFst;
 
 void pybind_lm_const_arpa_lm(py::module &m) {
   zemba::BoundClass<ConstArpaLm>(m, "ConstArpaLm")
@@ -47,6 +49,17 @@ void pybind_lm_const_arpa_lm(py::module &m) {
       .def("UnkSymbol", &ConstArpaLm::UnkSymbol)
       .def("NgramOrder", &ConstArpaLm::NgramOrder)
       .def("Initialized", &ConstArpaLm::Initialized);
+
+  // Called through its Python base, DeterministicOnDemandFst of fstext.
+  zemba::BoundClass<ConstArpaLmDeterministicFst,
+                    fst::DeterministicOnDemandFst<fst::StdArc>>(
+      m, "ConstArpaLmDeterministicFst")
+      .def(py::init<const ConstArpaLm &>(), py::arg("lm"),
+           py::keep_alive<1, 2>())
+      .def("Start", &ConstArpaLmDeterministicFst::Start)
+      .def("Final", &ConstArpaLmDeterministicFst::Final, py::arg("s"))
+      .def("GetArc", &ConstArpaLmDeterministicFst::GetArc, py::arg("s"),
+           py::arg("ilabel"), py::arg("oarc").none(false));
 
   m.def("BuildConstArpaLm", &kaldi::BuildConstArpaLm,
         "Reads an ARPA language model whose words are integer ids and writes "

@@ -3,12 +3,15 @@ file and against arpa2fst's grammar FST, damaged models."""
 import gc
 import math
 import random
+import re
+import sys
 
 import pytest
 
+import fake_pywrapfst
 from _zemba import fstext, lm, util
 from lm_data import (BOS, DISAMBIG, EOS, G_ARPA, backoff_logprob, integer_arpa,
-                     large_arpa, ngrams_of)
+                     large_arpa, ngrams_of, words_table)
 from test_fstext_fst_classes import arcs_of
 from test_matrix_lock_release import longest_gap_fraction
 
@@ -299,3 +302,213 @@ def test_read_write_and_write_arpa_release_the_lock(large_model, tmp_path):
     for make in (read_call, write_call, write_arpa_call):
         assert any(longest_gap_fraction(make()) < 0.5 for _ in range(5)), make
 
+
+# --- ConstArpaLmDeterministicFst ----------------------------------------------
+
+# A model of our own: back-offs at every order below the highest (on the
+# n-grams that have extensions: from a history without extensions the
+# constant model's FST moves on to its suffix, where the compiled FST folds
+# that history's back-off into the arc, so that only sentence costs would
+# agree), and a word (BANANA) that the table lacks.
+OWN_ARPA = """
+\\data\\
+ngram 1=8
+ngram 2=8
+ngram 3=3
+
+\\1-grams:
+-99\t<s>\t-0.5
+-1.2\t</s>
+-0.9\tONE\t-0.3
+-1.1\tTWO\t-0.25
+-0.8\tTHREE\t-0.4
+-1.3\tFOUR
+-1.5\tFIVE\t-0.1
+-2.0\tBANANA
+
+\\2-grams:
+-0.3\t<s> ONE\t-0.2
+-0.6\t<s> TWO
+-0.4\tONE TWO\t-0.35
+-0.7\tONE THREE
+-0.3\tONE BANANA
+-0.2\tTWO THREE
+-0.5\tTHREE </s>
+-0.45\tFIVE ONE\t-0.05
+
+\\3-grams:
+-0.1\t<s> ONE TWO
+-0.25\tONE TWO THREE
+-0.05\tFIVE ONE THREE
+
+\\end\\
+"""
+
+
+def to_ids(text, drop):
+    """The ARPA text in the ids of words.txt, without the n-grams that hold
+    a word of `drop` (and with the counts to match)."""
+    ids = words_table()
+    out, counts, order = [], {}, 0
+    for line in text.split("\n"):
+        if line.startswith("\\") and line.endswith("-grams:"):
+            order = int(line[1])
+        if order and line.strip() and not line.startswith("\\"):
+            fields = line.split("\t")
+            words = fields[1].split()
+            if any(w in drop for w in words):
+                continue
+            fields[1] = " ".join(str(ids[w]) for w in words)
+            line = "\t".join(fields)
+            counts[order] = counts.get(order, 0) + 1
+        out.append(line)
+    text = "\n".join(out)
+    for n, c in counts.items():
+        text = re.sub(r"ngram %d=\d+" % n, "ngram %d=%d" % (n, c), text)
+    return text
+
+
+def epsilon_backoff(g):
+    """The grammar FST with its back-off arcs on epsilon, each state's arcs
+    sorted on input labels (what the back-off on-demand FST reads)."""
+    out = fstext.VectorFst()
+    for _ in range(g.NumStates()):
+        out.AddState()
+    out.SetStart(g.Start())
+    for s in range(g.NumStates()):
+        out.SetFinal(s, g.Final(s))
+        arcs = [(0 if i == DISAMBIG else i, 0 if o == DISAMBIG else o, w, n)
+                for i, o, w, n in arcs_of(g, s)]
+        for i, o, w, n in sorted(arcs):
+            out.AddArc(s, fstext.StdArc(i, o, w, n))
+    return out
+
+
+def walk_both(c, b, sentences):
+    """Both on-demand FSTs along every sentence: the same arcs and finals;
+    the number of arcs compared."""
+    arcs = 0
+    for sent in sentences:
+        cs, bs = c.Start(), b.Start()
+        for w in sent:
+            ca, ba = fstext.StdArc(), fstext.StdArc()
+            found = c.GetArc(cs, w, ca)
+            assert found == b.GetArc(bs, w, ba), (sent, w)
+            if not found:
+                break
+            assert (ca.ilabel, ca.olabel) == (w, w)
+            assert ca.weight == pytest.approx(ba.weight, abs=1e-5)
+            cs, bs = ca.nextstate, ba.nextstate
+            assert c.Final(cs) == pytest.approx(b.Final(bs), abs=1e-5)
+            arcs += 1
+    return arcs
+
+
+def sentences(vocab, missing, seed, n=200):
+    rng = random.Random(seed)
+    return [[rng.choice(vocab + missing if rng.random() < 0.1 else vocab)
+             for _ in range(rng.randint(0, 8))] for _ in range(n)]
+
+
+@pytest.fixture(scope="module")
+def own(tmp_path_factory):
+    d = tmp_path_factory.mktemp("own")
+    words = d / "own.arpa"
+    words.write_text(OWN_ARPA)
+    ids = d / "own.int.arpa"
+    ids.write_text(to_ids(OWN_ARPA, {"BANANA"}))
+    carpa = str(d / "own.carpa")
+    lm.BuildConstArpaLm(id_options(), str(ids), carpa)
+    saved = sys.modules.get("pywrapfst")
+    sys.modules["pywrapfst"] = fake_pywrapfst
+    try:
+        table = fake_pywrapfst.SymbolTable()
+        for sym, key in words_table().items():
+            table.add_symbol(sym, key)
+        g = lm.arpa_to_fst(str(words), table)
+    finally:
+        if saved is None:
+            del sys.modules["pywrapfst"]
+        else:
+            sys.modules["pywrapfst"] = saved
+    return read_model(carpa), g
+
+
+def test_own_model_both_on_demand_fsts_agree(own):
+    model, g = own
+    c = lm.ConstArpaLmDeterministicFst(model)
+    b = fstext.BackoffDeterministicOnDemandFst(epsilon_backoff(g))
+    # ONE 8, TWO 12, THREE 11, FOUR 5, FIVE 4; SIX (10) and <UNK> (2) are in
+    # the table but not in the model.
+    assert walk_both(c, b, sentences([8, 12, 11, 5, 4], [10, 2], seed=1)) > 500
+
+
+def test_digits_both_on_demand_fsts_agree(digits):
+    c = lm.ConstArpaLmDeterministicFst(read_model(digits))
+    g = fstext.VectorFst.from_string(open(G_ARPA, "rb").read())
+    b = fstext.BackoffDeterministicOnDemandFst(epsilon_backoff(g))
+    assert walk_both(c, b, sentences(list(range(3, 14)), [2, 1], seed=2)) > 500
+
+
+def test_on_demand_fst_forms_and_states(digits):
+    c = lm.ConstArpaLmDeterministicFst(read_model(digits))
+    assert isinstance(c, fstext.DeterministicOnDemandFst)
+    assert c.Start() == 0
+    arc = fstext.StdArc()
+    assert c.GetArc(0, 7, arc) is True  # <s> OH
+    assert (arc.ilabel, arc.olabel, arc.nextstate) == (7, 7, 1)
+    assert arc.weight == pytest.approx(0.69897 * math.log(10), rel=1e-6)
+    assert isinstance(c.Final(1), float)
+    assert c.GetArc(0, 2, arc) is False  # <UNK>: not in the model
+    assert (arc.ilabel, arc.nextstate) == (7, 1)  # left as it was
+    for s in (2, -1, 10 ** 6):
+        with pytest.raises(util.KaldiFatalError):
+            c.Final(s)
+        with pytest.raises(util.KaldiFatalError):
+            c.GetArc(s, 7, arc)
+    with pytest.raises(TypeError):
+        c.GetArc(0, 7, None)
+    # A call through the base class runs the constant model's own lookup.
+    assert fstext.DeterministicOnDemandFst.Final(c, 0) == c.Final(0)
+
+
+def test_on_demand_fst_keeps_its_model_alive(digits):
+    model = read_model(digits)
+    want = model.GetNgramLogprob(EOS, [BOS, 7])
+    c = lm.ConstArpaLmDeterministicFst(model)
+    del model
+    gc.collect()
+    arc = fstext.StdArc()
+    assert c.GetArc(c.Start(), 7, arc)
+    assert c.Final(arc.nextstate) == pytest.approx(-want)
+
+
+def test_on_demand_fst_over_an_uninitialised_model_raises():
+    c = lm.ConstArpaLmDeterministicFst(lm.ConstArpaLm())
+    with pytest.raises(util.KaldiFatalError):
+        c.GetArc(0, 3, fstext.StdArc())
+    with pytest.raises(TypeError):
+        lm.ConstArpaLmDeterministicFst(None)
+
+
+def test_composition_takes_the_constant_model(digits):
+    # ONE TWO THREE as a linear acceptor composed with the model: one path
+    # whose cost is the sentence's.
+    c = lm.ConstArpaLmDeterministicFst(read_model(digits))
+    a = fstext.VectorFst()
+    for _ in range(4):
+        a.AddState()
+    a.SetStart(0)
+    for i, w in enumerate((8, 12, 11)):
+        a.AddArc(i, fstext.StdArc(w, w, 0.0, i + 1))
+    a.SetFinal(3, 0.0)
+    out = fstext.VectorFst()
+    fstext.ComposeDeterministicOnDemand(a, c, out)
+    model = read_model(digits)
+    want = -(model.GetNgramLogprob(8, [BOS]) + model.GetNgramLogprob(12, [BOS, 8])
+             + model.GetNgramLogprob(11, [8, 12]) + model.GetNgramLogprob(EOS, [12, 11]))
+    s, cost = out.Start(), 0.0
+    while out.Final(s) == math.inf:
+        (_, _, w, s), = arcs_of(out, s)
+        cost += w
+    assert cost + out.Final(s) == pytest.approx(want, rel=1e-6)

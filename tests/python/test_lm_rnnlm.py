@@ -406,3 +406,16 @@ def test_direct_connections_keep_the_distribution_normalised(tmp_path):
         assert with_direct.computeConditionalLogprob("hello", history, context)[0] != \
             plain.computeConditionalLogprob("hello", history, context)[0]
 
+
+def test_on_demand_fst_is_not_a_deterministic_on_demand_fst(wrapper_files):
+    words, unk, model = wrapper_files
+    w = lm.KaldiRnnlmWrapper(lm.KaldiRnnlmWrapperOpts(), unk, words, model)
+    f = lm.RnnlmDeterministicFst(3, w)
+    assert not isinstance(f, fstext.DeterministicOnDemandFst)
+    a = fstext.VectorFst()
+    a.AddState()
+    a.SetStart(0)
+    a.SetFinal(0, 0.0)
+    with pytest.raises(TypeError):
+        fstext.ComposeDeterministicOnDemand(a, f, fstext.VectorFst())
+    assert isinstance(f.Final(0), float)
