@@ -11,8 +11,13 @@ void init_ivector(pybind11::module &m);
 
 // AhcCluster, AgglomerativeClusterer, AgglomerativeCluster.
 void pybind_ivector_agglomerative_clustering(pybind11::module &m);
-// The i-vector extractor, statistics and online estimation.
+// The i-vector extractor and its options and utterance statistics; it
+// registers the two topics below after the extractor.
 void pybind_ivector_extractor(pybind11::module &m);
+// OnlineIvectorEstimationStats, EstimateIvectorsOnline.
+void pybind_ivector_online(pybind11::module &m);
+// The extractor's training statistics and their options.
+void pybind_ivector_training(pybind11::module &m);
 // Logistic regression.
 void pybind_ivector_logistic_regression(pybind11::module &m);
 // PLDA.

@@ -775,6 +775,15 @@ TEST(IvectorReaders, DamagedStreamsAreRefused) {
     std::istringstream cs(sbytes.substr(0, cut));
     EXPECT_THROW(back.Read(cs, true), KaldiFatalError);
   }
+  // Empty statistics read back.
+  IvectorExtractorStats empty, empty_back;
+  std::ostringstream empty_os;
+  empty.Write(empty_os, true);
+  std::istringstream empty_is(empty_os.str());
+  empty_back.Read(empty_is, true);
+  std::ostringstream empty_os2;
+  empty_back.Write(empty_os2, true);
+  EXPECT_EQ(empty_os2.str(), empty_os.str());
   // Statistics of other sizes are not added.
   IvectorExtractorStatsOptions no_var;
   no_var.update_variances = false;

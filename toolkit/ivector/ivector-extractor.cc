@@ -828,7 +828,9 @@ IvectorExtractorStats::IvectorExtractorStats(const IvectorExtractorStats &other)
 }
 
 void IvectorExtractorStats::SizeCache() {
-  int32 rows = std::max(config_.cache_size, 1);
+  // Empty statistics have an empty cache (a matrix without columns has no
+  // rows either).
+  int32 rows = R_.NumRows() == 0 ? 0 : std::max(config_.cache_size, 1);
   if (R_gamma_cache_.NumRows() != rows ||
       R_gamma_cache_.NumCols() != R_.NumRows() ||
       R_ivec_scatter_cache_.NumCols() != R_.NumCols()) {
