@@ -747,3 +747,30 @@ def test_toolkit_models_components_read_and_write_the_same_bytes(
         assert rest[:len(written)] == written, type(c).__name__
         rest = rest[len(written):]
     assert rest.strip() == b""
+
+
+def test_no_conduit_member_and_none_refusals():
+    for cls in (nnet2.Component, nnet2.AffineComponent, nnet2.ChunkInfo,
+                nnet2.SoftmaxComponent):
+        assert not hasattr(cls, "_pybind11_conduit_v1_")
+    soft = nnet2.SoftmaxComponent(3)
+    ac = affine(np.ones((3, 2)), np.zeros(3))
+    with pytest.raises(TypeError):
+        soft.MixUp(6, 0.5, 0.0, 0.0, ac, None)
+
+
+def test_permute_init_from_a_dimension_draws_a_permutation():
+    p = nnet2.PermuteComponent()
+    p.Init(6)
+    x = np.arange(6, dtype=np.float32)[None, :] + np.zeros((2, 1))
+    y = forward(p, x)
+    assert sorted(y[0]) == list(range(6)) and np.array_equal(y[0], y[1])
+
+
+def test_read_reports_unexpected_tokens(tmp_path):
+    good = nnet2.SigmoidComponent(3)
+    text = component_bytes(good, tmp_path / "s", False)
+    (tmp_path / "t").write_bytes(text.replace(b"</SigmoidComponent>",
+                                              b"</TanhComponent>"))
+    with pytest.raises(util.KaldiFatalError, match="Expected token"):
+        read_new(tmp_path / "t", False)
