@@ -276,3 +276,29 @@ def test_acc_stats_refuses_mismatches_before_accumulating():
     with pytest.raises(util.KaldiFatalError):
         acc.acc_stats(other, tm, ali, feats)
     assert acc.TotCount() == 0.0
+
+
+def test_zero_counts_and_unnormalised_weights_are_no_errors():
+    tm, am = model()
+    acc = gmm.AccumAmDiagGmm()
+    acc.init(am)
+    before = model_arrays(am)
+    opts = gmm.MleDiagGmmOptions()
+    opts.remove_low_count_gaussians = False
+    objf, count = gmm.MleAmDiagGmmUpdate(opts, acc, 15, am)
+    assert (objf, count) == (0.0, 0.0)
+    # Means and variances stay; the weights of a pdf without count become
+    # uniform.
+    for (w0, m0, v0), (w1, m1, v1) in zip(before, model_arrays(am)):
+        np.testing.assert_array_equal(m0, m1)
+        np.testing.assert_array_equal(v0, v1)
+        np.testing.assert_allclose(w1, 1.0 / len(w0), rtol=1e-6)
+    # With the defaults the unused Gaussians go, but every pdf stays.
+    pruned = model()[1]
+    gmm.MleAmDiagGmmUpdate(gmm.MleDiagGmmOptions(), acc, 15, pruned)
+    assert pruned.NumPdfs() == 67 and pruned.NumGauss() >= 67
+    am.boost_silence(tm, [1, 2, 3], 3.0)
+    x = features()[0][1]
+    d = gmm.DecodableAmDiagGmm(am, tm, x, -1.0)
+    assert np.isfinite(d.LogLikelihood(0, 1))
+    assert np.isfinite(gmm.gmm_compute_likes(am, x).numpy()).all()
