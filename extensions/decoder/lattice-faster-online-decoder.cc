@@ -142,7 +142,7 @@ void pybind_decoder_lattice_faster_online_decoder(py::module &m) {
             it.tok = TokenOf(t);
           })
       .def_readwrite("frame", &BestPathIterator::frame,
-                     "The frame-index of the frame you'll get the "
+                     "This is the frame-index of the frame you'll get the "
                      "transition-id for next time, if you call "
                      "TraceBackBestPath on this iterator (assuming it's not "
                      "an epsilon transition); one less than you might expect, "

@@ -273,3 +273,50 @@ def test_online_decoder_surface():
         a.TraceBackBestPath(it, lat.LatticeArc())
     with pytest.raises(TypeError):
         a.TraceBackBestPath(None, lat.LatticeArc())
+
+
+DOCS = [
+    (lambda: decoder.LatticeFasterDecoder.__doc__,
+     'This is the "normal" lattice-generating decoder.'),
+    (lambda: decoder.LatticeFasterDecoder.__init__.__doc__,
+     "Instantiate this class once for each thing you have to decode. This "
+     "version of the constructor does not take ownership of 'fst'."),
+    (lambda: decoder.LatticeFasterDecoder.GetBestPath.__doc__,
+     "Return a pair [is_succeeded, lattice], where is_succeeded is true if "
+     "lattice is NOT empty."),
+    (lambda: decoder.LatticeFasterDecoder.GetRawLattice.__doc__,
+     "Return a pair [is_succeeded, lattice], where is_succeeded is true"),
+    (lambda: decoder.FasterDecoder.GetBestPath.__doc__,
+     "GetBestPath gets the decoding traceback."),
+    (lambda: decoder.FasterDecoder.InitDecoding.__doc__,
+     "As a new alternative to Decode(), you can call InitDecoding and then "
+     "(possibly multiple times) AdvanceDecoding()."),
+    (lambda: decoder.FasterDecoder.NumFramesDecoded.__doc__,
+     "Returns the number of frames already decoded."),
+    (lambda: decoder.LatticeFasterDecoderConfig.beam.__doc__,
+     "Decoding beam.  Larger->slower, more accurate."),
+    (lambda: decoder.LatticeFasterOnlineDecoder.__doc__,
+     "LatticeFasterOnlineDecoderTpl is as LatticeFasterDecoderTpl but also "
+     "supports an efficient way to get the best path"),
+    (lambda: decoder.LatticeFasterOnlineDecoder.BestPathIterator.frame.__doc__,
+     "is the frame-index of the frame you'll get the transition-id for next "
+     "time"),
+    (lambda: decoder.LatticeFasterOnlineDecoder.TestGetBestPath.__doc__,
+     "This function does a self-test of GetBestPath().  Returns true on "
+     "success; returns false and prints a warning on failure."),
+    (lambda: decoder.DecodableMatrixScaledMapped.__init__.__doc__,
+     "This constructor creates an object that will not delete 'likes' when "
+     "done."),
+    (lambda: decoder.DecodableMatrixMapped.__doc__,
+     "This is like DecodableMatrixScaledMapped, but it doesn't support an "
+     "acoustic"),
+    (lambda: decoder.DecodableMatrixMappedOffset.FirstAvailableFrame.__doc__,
+     "this is not part of the generic Decodable interface."),
+    (lambda: decoder.SimpleDecoder.__doc__,
+     "Simplest possible decoder, included largely for didactic purposes"),
+]
+
+
+@pytest.mark.parametrize("doc,text", DOCS)
+def test_docstrings(doc, text):
+    assert text in doc()
