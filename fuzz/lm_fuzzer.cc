@@ -30,6 +30,17 @@ std::unique_ptr<fst::SymbolTable> DigitWords() {
 }
 
 void Query(const kaldi::ConstArpaLm &lm) {
+  // The on-demand FST along a few sentences.
+  zemba_fuzz::Refusable([&] {
+    kaldi::ConstArpaLmDeterministicFst f(lm);
+    fst::StdArc arc;
+    for (int32 first : {3, 7, 15, 100}) {
+      int s = f.Start();
+      for (int32 w : {first, 8, 12, 11, first, 5})
+        if (f.GetArc(s, w, &arc)) s = arc.nextstate;
+      f.Final(s);
+    }
+  });
   const int32 words[] = {0, 1, 3, 7, 15, 16, 100, 1 << 20};
   for (int32 a : words)
     for (int32 b : words) {

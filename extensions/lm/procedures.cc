@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/kaldi-error.h"
+#include "extensions/common/fst-wrapper.h"
 #include "extensions/lm/lm.h"
 #include "lm/arpa-lm-compiler.h"
 #include "lm/const-arpa-lm.h"
@@ -19,38 +20,26 @@ using kaldi::ArpaParseOptions;
 
 namespace {
 
-// True if `obj` is a mutable symbol table of the wrapper module: its class
-// SymbolTable, or one of the mutable table classes older releases export.
-bool IsWrapperMutableTable(const py::module &wrapper, const py::handle &obj) {
-  for (const char *name :
-       {"SymbolTable", "_MutableSymbolTable", "_MutableFstSymbolTable"}) {
-    if (!py::hasattr(wrapper, name)) continue;
-    py::object cls = wrapper.attr(name);
-    if (PyType_Check(cls.ptr()) &&
-        PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1)
-      return true;
-  }
-  return false;
-}
-
 std::unique_ptr<fst::StdVectorFst> ArpaToFst(const std::string &arpa_rxfilename,
                                              py::object symbols,
                                              const std::string &disambig_symbol,
                                              const std::string &bos_symbol,
                                              const std::string &eos_symbol,
                                              bool ilabel_sort) {
+  // Only the mutable tables: the boundary symbols are added to it. (The
+  // module is held until the call ends.)
   py::module wrapper = py::module::import("pywrapfst");
-  if (!IsWrapperMutableTable(wrapper, symbols))
+  if (!zemba::IsWrapperInstance(
+          wrapper, symbols,
+          {"SymbolTable", "_MutableSymbolTable", "_MutableFstSymbolTable"}))
     throw py::type_error(
         "arpa_to_fst: symbols must be a mutable symbol table of pywrapfst, "
         "got " +
-        std::string(py::str(py::type::handle_of(symbols).attr("__name__"))));
+        zemba::PythonTypeName(symbols));
   // A native copy of the caller's table, read through its iteration.
-  fst::SymbolTable native;
-  for (py::handle item : symbols) {
-    py::tuple pair = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
-    native.AddSymbol(pair[1].cast<std::string>(), pair[0].cast<int64>());
-  }
+  std::unique_ptr<fst::SymbolTable> copy =
+      zemba::GetSymbolTableFromWrapper(symbols, "arpa_to_fst");
+  fst::SymbolTable &native = *copy;
 
   ArpaParseOptions options;
   options.oov_handling = ArpaParseOptions::kSkipNGram;

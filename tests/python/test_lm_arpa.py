@@ -471,6 +471,20 @@ def test_arpa_to_fst_refuses_other_objects(monkeypatch, obj):
         assert obj.Find("<s>") == BOS and obj.NumSymbols() == 17
 
 
+def test_a_table_that_iterates_badly_is_refused_unchanged(monkeypatch):
+    fake_pywrapfst.install(monkeypatch)
+
+    class Odd(fake_pywrapfst.SymbolTable):
+        def __iter__(self):
+            return iter([(0, "<eps>"), "junk"])
+
+    table = Odd()
+    table.add_symbol("<eps>", 0)
+    with pytest.raises(TypeError, match="no \\(key, symbol\\) pair"):
+        lm.arpa_to_fst(ARPA, table, disambig_symbol="")
+    assert table.num_symbols() == 1
+
+
 def test_arpa_to_fst_without_the_wrapper(monkeypatch):
     monkeypatch.setitem(sys.modules, "pywrapfst", None)
     with pytest.raises(ImportError):
