@@ -15,6 +15,7 @@
 #include "extensions/common/unconstructed.h"
 #include "extensions/gmm/gmm.h"
 #include "gmm/diag-gmm-normal.h"
+#include "gmm/full-gmm.h"
 #include "gmm/mle-diag-gmm.h"
 #include "hmm/posterior.h"
 #include "tree/clusterable-classes.h"
@@ -143,6 +144,8 @@ void pybind_gmm_diag_gmm(py::module &m) {
            py::arg("nMix"), py::arg("dim"))
       .def("CopyFromDiagGmm", &DiagGmm::CopyFromDiagGmm,
            "Copies from given DiagGmm", py::arg("diaggmm").none(false))
+      .def("CopyFromFullGmm", &DiagGmm::CopyFromFullGmm,
+           "Copies from given FullGmm", py::arg("fullgmm").none(false))
       .def("NumGauss", &DiagGmm::NumGauss,
            "Returns the number of mixture components in the GMM")
       .def("Dim", &DiagGmm::Dim,
@@ -328,6 +331,11 @@ void pybind_gmm_diag_gmm(py::module &m) {
            py::call_guard<py::gil_scoped_release>())
       .def("Interpolate",
            py::overload_cast<BaseFloat, const DiagGmm &, GmmFlagsType>(
+               &DiagGmm::Interpolate),
+           "this = rho x source + (1-rho) x this", py::arg("rho"),
+           py::arg("source").none(false), py::arg("flags") = kaldi::kGmmAll)
+      .def("Interpolate",
+           py::overload_cast<BaseFloat, const kaldi::FullGmm &, GmmFlagsType>(
                &DiagGmm::Interpolate),
            "this = rho x source + (1-rho) x this", py::arg("rho"),
            py::arg("source").none(false), py::arg("flags") = kaldi::kGmmAll)

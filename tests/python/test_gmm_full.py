@@ -341,6 +341,41 @@ def test_interpolate():
         full.Interpolate(0.5, small_full(2, 4))
 
 
+def diag_params(d):
+    means, vars_ = matrix.FloatMatrix(), matrix.FloatMatrix()
+    d.GetMeans(means)
+    d.GetVars(vars_)
+    return d.weights().numpy().copy(), means.numpy().copy(), vars_.numpy().copy()
+
+
+def test_diagonal_model_from_and_towards_a_full_one():
+    f = small_full(3, 4, seed=11)
+    w, means, inv = model_params(f)
+    covar_diag = np.stack([np.diag(np.linalg.inv(p)) for p in inv])
+    d = gmm.DiagGmm()
+    d.CopyFromFullGmm(f)
+    assert (d.NumGauss(), d.Dim()) == (3, 4)
+    dw, dm, dv = diag_params(d)
+    np.testing.assert_allclose(dw, w, rtol=1e-6)
+    np.testing.assert_allclose(dm, means, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(dv, covar_diag, rtol=1e-4)
+    # Towards a full model is towards its diagonal form.
+    start = gmm.DiagGmm()
+    start.CopyFromFullGmm(small_full(3, 4, seed=12))
+    towards_full, towards_diag = gmm.DiagGmm(start), gmm.DiagGmm(start)
+    towards_full.Interpolate(0.3, f)
+    towards_diag.Interpolate(0.3, d)
+    for got, want in zip(diag_params(towards_full), diag_params(towards_diag)):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-6)
+    sw = diag_params(start)[0]
+    np.testing.assert_allclose(diag_params(towards_full)[0], 0.3 * w + 0.7 * sw,
+                               rtol=1e-5)
+    with pytest.raises(util.KaldiFatalError):
+        towards_full.Interpolate(0.5, small_full(2, 4))
+    with pytest.raises(TypeError):
+        d.CopyFromFullGmm(None)
+
+
 @pytest.mark.parametrize("mat, vec", [(fmat, fvec), (dmat, dvec)])
 def test_setters_and_getters_both_precisions(mat, vec):
     w, means, inv = random_params(3, 4, seed=11)
