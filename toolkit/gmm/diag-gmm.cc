@@ -442,55 +442,12 @@ void DiagGmm::LogLikelihoodsPreselect(const VectorBase<BaseFloat> &data,
   }
 }
 
-namespace {
-
-// The `num_gselect` largest of `loglikes`, best first, with their indices
-// mapped through `ids` (or the positions themselves when `ids` is null);
-// returns the log of their summed likelihoods.
-BaseFloat SelectBest(const VectorBase<BaseFloat> &loglikes, int32 num_gselect,
-                     const std::vector<int32> *ids,
-                     std::vector<int32> *output) {
-  int32 n = loglikes.Dim();
-  output->clear();
-  if (num_gselect <= 0)
-    KALDI_ERR << "Gaussian selection of " << num_gselect
-              << " components (must be positive)";
-  if (n == 0) KALDI_ERR << "Gaussian selection over no components";
-  BaseFloat thresh;
-  if (num_gselect < n) {
-    Vector<BaseFloat> copy(loglikes);
-    BaseFloat *ptr = copy.Data();
-    std::nth_element(ptr, ptr + n - num_gselect, ptr + n);
-    thresh = ptr[n - num_gselect];
-  } else {
-    thresh = -std::numeric_limits<BaseFloat>::infinity();
-  }
-  std::vector<std::pair<BaseFloat, int32> > pairs;
-  for (int32 p = 0; p < n; p++)
-    if (loglikes(p) >= thresh)
-      pairs.push_back(std::make_pair(loglikes(p), ids ? (*ids)[p] : p));
-  std::sort(pairs.begin(), pairs.end(),
-            std::greater<std::pair<BaseFloat, int32> >());
-  BaseFloat tot_loglike = -std::numeric_limits<BaseFloat>::infinity();
-  for (int32 j = 0; j < num_gselect && j < static_cast<int32>(pairs.size());
-       j++) {
-    output->push_back(pairs[j].second);
-    tot_loglike = LogAdd(tot_loglike, pairs[j].first);
-  }
-  if (output->empty())
-    KALDI_ERR << "Gaussian selection chose nothing (log-likelihoods not a "
-              << "number?)";
-  return tot_loglike;
-}
-
-}  // namespace
-
 BaseFloat DiagGmm::GaussianSelection(const VectorBase<BaseFloat> &data,
                                      int32 num_gselect,
                                      std::vector<int32> *output) const {
   Vector<BaseFloat> loglikes;
   LogLikelihoods(data, &loglikes);
-  return SelectBest(loglikes, num_gselect, NULL, output);
+  return SelectBestGaussians(loglikes, num_gselect, NULL, output);
 }
 
 BaseFloat DiagGmm::GaussianSelection(
@@ -522,7 +479,8 @@ BaseFloat DiagGmm::GaussianSelection(
   Matrix<BaseFloat> loglikes_mat;
   LogLikelihoods(data, &loglikes_mat);
   for (int32 i = 0; i < num_frames; i++)
-    ans += SelectBest(loglikes_mat.Row(i), num_gselect, NULL, &(*output)[i]);
+    ans += SelectBestGaussians(loglikes_mat.Row(i), num_gselect, NULL,
+                               &(*output)[i]);
   return ans;
 }
 
@@ -539,8 +497,8 @@ BaseFloat DiagGmm::GaussianSelectionPreselect(
   }
   Vector<BaseFloat> loglikes;
   LogLikelihoodsPreselect(data, preselect, &loglikes);
-  return SelectBest(loglikes, std::min(num_gselect, preselect_sz), &preselect,
-                    output);
+  return SelectBestGaussians(loglikes, std::min(num_gselect, preselect_sz),
+                             &preselect, output);
 }
 
 BaseFloat DiagGmm::ComponentPosteriors(const VectorBase<BaseFloat> &data,

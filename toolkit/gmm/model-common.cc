@@ -1,7 +1,11 @@
 #include "gmm/model-common.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <queue>
+#include <utility>
 
 namespace kaldi {
 
@@ -164,6 +168,42 @@ void GetSplitTargets(const Vector<BaseFloat> &state_occs,
     (*targets)[queue.top().pdf_index] = queue.top().num_components;
     queue.pop();
   }
+}
+
+BaseFloat SelectBestGaussians(const VectorBase<BaseFloat> &loglikes,
+                              int32 num_gselect, const std::vector<int32> *ids,
+                              std::vector<int32> *output) {
+  int32 n = loglikes.Dim();
+  output->clear();
+  if (num_gselect <= 0)
+    KALDI_ERR << "Gaussian selection of " << num_gselect
+              << " components (must be positive)";
+  if (n == 0) KALDI_ERR << "Gaussian selection over no components";
+  BaseFloat thresh;
+  if (num_gselect < n) {
+    Vector<BaseFloat> copy(loglikes);
+    BaseFloat *ptr = copy.Data();
+    std::nth_element(ptr, ptr + n - num_gselect, ptr + n);
+    thresh = ptr[n - num_gselect];
+  } else {
+    thresh = -std::numeric_limits<BaseFloat>::infinity();
+  }
+  std::vector<std::pair<BaseFloat, int32> > pairs;
+  for (int32 p = 0; p < n; p++)
+    if (loglikes(p) >= thresh)
+      pairs.push_back(std::make_pair(loglikes(p), ids ? (*ids)[p] : p));
+  std::sort(pairs.begin(), pairs.end(),
+            std::greater<std::pair<BaseFloat, int32> >());
+  BaseFloat tot_loglike = -std::numeric_limits<BaseFloat>::infinity();
+  for (int32 j = 0; j < num_gselect && j < static_cast<int32>(pairs.size());
+       j++) {
+    output->push_back(pairs[j].second);
+    tot_loglike = LogAdd(tot_loglike, pairs[j].first);
+  }
+  if (output->empty())
+    KALDI_ERR << "Gaussian selection chose nothing (log-likelihoods not a "
+              << "number?)";
+  return tot_loglike;
 }
 
 }  // namespace kaldi

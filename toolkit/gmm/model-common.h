@@ -64,6 +64,14 @@ void GetSplitTargets(const Vector<BaseFloat> &state_occs,
                      int32 target_components, BaseFloat power,
                      BaseFloat min_count, std::vector<int32> *targets);
 
+// Gaussian selection from the log-likelihoods of the components: the
+// `num_gselect` largest, best first, with their indices mapped through `ids`
+// (or the positions themselves when `ids` is null) into `output`; returns the
+// log of their summed likelihoods. Shared by the diagonal and full models.
+BaseFloat SelectBestGaussians(const VectorBase<BaseFloat> &loglikes,
+                              int32 num_gselect, const std::vector<int32> *ids,
+                              std::vector<int32> *output);
+
 }  // namespace kaldi
 
 #endif  // KALDI_GMM_MODEL_COMMON_H_
