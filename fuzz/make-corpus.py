@@ -187,6 +187,11 @@ for path in sorted(files("wav/*.wav"))[:3]:
     out[4:8] = struct.pack("<I", len(out) - 8)
     add("wave", out)
 
+# Speex: piece sizes, then samples of a wave as bytes (encoded by the
+# second half of the target; the decoder reads them as damaged frames).
+for i, path in enumerate(sorted(files("wav/*.wav"))[:2]):
+    add("speex", bytes([i * 25]) + read(path)[44:44 + 2 * 700])
+
 # Tokens and basic types: two control bytes, then the stream.
 add("token", b"\x00\x02<Dim> 4 [ 1 2 3 ] 2.5 T <Dim>")
 add("token", b"\x01\x02<Dim> \x04\x07\x00\x00\x00\x04\x02\x00\x00\x00\x01\x02\x03\x04")

@@ -8,6 +8,7 @@ packages=(
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
   libfst-dev libfst-tools
   libopenblas-dev liblapacke-dev
+  libspeex-dev
   libgtest-dev libgmock-dev
   # The sanitizer and fuzz builds (scripts/sanitize.sh): clang, its sanitizer
   # runtimes and libFuzzer (only recommended by clang), the symbolizer.

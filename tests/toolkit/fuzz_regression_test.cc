@@ -27,6 +27,7 @@
 #include "fuzz/posterior_fuzzer.cc"
 #include "fuzz/rnnlm_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
+#include "fuzz/speex_fuzzer.cc"
 #include "fuzz/token_fuzzer.cc"
 #include "fuzz/topology_fuzzer.cc"
 #include "fuzz/transform_fuzzer.cc"
@@ -87,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"posterior", zemba_fuzz::Run_posterior},
                     Target{"rnnlm", zemba_fuzz::Run_rnnlm},
                     Target{"script", zemba_fuzz::Run_script},
+                    Target{"speex", zemba_fuzz::Run_speex},
                     Target{"token", zemba_fuzz::Run_token},
                     Target{"topology", zemba_fuzz::Run_topology},
                     Target{"transform", zemba_fuzz::Run_transform},
