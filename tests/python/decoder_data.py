@@ -2,17 +2,11 @@
 model, decoding graph, log-likelihoods and the toolkit's decoding of its
 six utterances (words, alignments, lattice costs), read through the module."""
 import functools
-import os
 
 from _zemba import fstext, hmm, lat, matrix, util
+from testkit import DATA, path  # noqa: F401
 
-DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "data")
 ACOUSTIC_SCALE = 0.083333
-
-
-def path(*parts):
-    return os.path.join(DATA, *parts)
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,25 +1,10 @@
 """Shared fixtures of the gmm tests: the trained models, features,
 alignments and likelihoods in tests/data, read through the module."""
-import os
 
 import numpy as np
 
 from _zemba import gmm, hmm, matrix, util
-
-DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "data")
-
-
-def path(*parts):
-    return os.path.join(DATA, *parts)
-
-
-def opened(p):
-    """An Input on p, its mode from its header, and that mode."""
-    inp = util.Input()
-    ok, binary = inp.Open(p, True)
-    assert ok
-    return inp, binary
+from testkit import DATA, fmat, fvec, opened, path, read_from, write_bytes  # noqa: F401
 
 
 def model(name="mono_final.mdl"):
@@ -62,33 +47,6 @@ def alignments():
             if fields:
                 out[fields[0]] = [int(x) for x in fields[1:]]
     return out
-
-
-def write_bytes(tmp_path, writer, binary=True, name="out"):
-    """What writer(stream, binary) writes to a new file, as bytes."""
-    p = str(tmp_path / name)
-    out = util.Output(p, binary)
-    writer(out.Stream(), binary)
-    assert out.Close()
-    with open(p, "rb") as f:
-        return f.read()
-
-
-def read_from(p, reader):
-    inp, binary = opened(p)
-    return reader(inp.Stream(), binary)
-
-
-def fvec(values):
-    v = matrix.FloatVector()
-    v.from_numpy(np.asarray(values, dtype=np.float32))
-    return v
-
-
-def fmat(values):
-    m = matrix.FloatMatrix()
-    m.from_numpy(np.asarray(values, dtype=np.float32))
-    return m
 
 
 def small_gmm(num_gauss=3, dim=2, seed=0):

@@ -1,15 +1,8 @@
 """Shared fixtures of the hmm and tree tests: the trained models, trees and
 alignments in tests/data, and streams over files."""
-import os
 
 from _zemba import hmm, tree, util
-
-DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "data")
-
-
-def path(*parts):
-    return os.path.join(DATA, *parts)
+from testkit import DATA, path  # noqa: F401
 
 
 def text(*parts):

@@ -4,27 +4,11 @@ by the LDA matrix, with and without online CMVN), their background-model
 posteriors and i-vectors, all read from tests/data through the module."""
 import functools
 import os
-import sys
-import threading
-import time
 
 import numpy as np
 
 from _zemba import feat, gmm, hmm, ivector, matrix, transform, util
-
-DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "data")
-
-
-def path(*parts):
-    return os.path.join(DATA, *parts)
-
-
-def opened(p):
-    inp = util.Input()
-    ok, binary = inp.Open(p, True)
-    assert ok
-    return inp, binary
+from testkit import DATA, dvec, fmat, longest_gap_fraction, opened, path  # noqa: F401
 
 
 def read_from(obj, p):
@@ -49,18 +33,6 @@ def extractor():
 
 def ubm():
     return read_from(gmm.DiagGmm(), path("gmm", "ubm.dubm"))
-
-
-def fmat(a):
-    m = matrix.FloatMatrix()
-    m.from_numpy(np.ascontiguousarray(a, dtype=np.float32))
-    return m
-
-
-def dvec(a):
-    v = matrix.DoubleVector()
-    v.from_numpy(np.asarray(a, dtype=np.float64))
-    return v
 
 
 @functools.lru_cache(maxsize=None)
@@ -223,30 +195,3 @@ class TextModel:
             self.Sigma_inv.append(full + np.tril(full, -1).T)
         self.Sigma_inv = np.array(self.Sigma_inv)
         self.offset = float(text.split("<IvectorOffset>")[1].split()[0])
-
-
-def longest_gap_fraction(call):
-    """Longest pause of a stamping thread during `call`, as a fraction of the
-    call's time: near 1 when the call holds the interpreter lock."""
-    stamps, stop = [], threading.Event()
-
-    def stamp():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    worker = threading.Thread(target=stamp)
-    worker.start()
-    try:
-        while not stamps:
-            time.sleep(0.001)
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        worker.join()
-        sys.setswitchinterval(old)
-    inside = [start] + [t for t in stamps if start < t < end] + [end]
-    return max(b - a for a, b in zip(inside, inside[1:])) / (end - start)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _zemba import feat, matrix, util
+from testkit import fmat, fvec  # noqa: F401
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
 
@@ -17,18 +18,6 @@ def read_golden(name):
     body = rest.split("]", 1)[0]
     return np.array([[float(v) for v in line.split()]
                      for line in body.strip().splitlines()])
-
-
-def fmat(a):
-    m = matrix.FloatMatrix()
-    m.from_numpy(np.asarray(a, dtype=np.float32))
-    return m
-
-
-def fvec(a):
-    v = matrix.FloatVector()
-    v.from_numpy(np.asarray(a, dtype=np.float32))
-    return v
 
 
 def assert_close(got, ref):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from _zemba import feat, matrix, util
+from testkit import fmat  # noqa: F401
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
 WAVS = sorted(glob.glob(os.path.join(DATA, "wav", "*.wav")))
@@ -34,12 +35,6 @@ def pcm_file(path, samples, rate=16000):
         w.setframerate(rate)
         w.writeframes(samples.T.astype("<i2").tobytes())
     return str(path)
-
-
-def fmat(a):
-    m = matrix.FloatMatrix()
-    m.from_numpy(np.asarray(a, dtype=np.float32))
-    return m
 
 
 @pytest.fixture

@@ -3,20 +3,9 @@ import numpy as np
 import pytest
 
 from _zemba import hmm, ivector, matrix, util
+from testkit import dvec, fvec  # noqa: F401
 from ivector_data import (cmvn_features, extractor, fmat, longest_gap_fraction,
                           posteriors, ubm, utterances)
-
-
-def fvec(a):
-    v = matrix.FloatVector()
-    v.from_numpy(np.asarray(a, dtype=np.float32))
-    return v
-
-
-def dvec(a):
-    v = matrix.DoubleVector()
-    v.from_numpy(np.asarray(a, dtype=np.float64))
-    return v
 
 
 def frame_posteriors(g, feats, num_post, min_post):

@@ -11,7 +11,7 @@ from _zemba import fstext, lm, util
 from lm_data import (ARPA, BOS, DISAMBIG, EOS, G_ARPA, WORDS, digits_ngrams,
                      integer_arpa, large_arpa, ngrams_of)
 from test_fstext_fst_classes import arcs_of, content
-from test_matrix_lock_release import longest_gap_fraction
+from testkit import longest_gap_fraction  # noqa: F401
 
 Opts = lm.ArpaParseOptions
 

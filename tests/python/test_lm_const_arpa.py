@@ -13,7 +13,7 @@ from _zemba import fstext, lm, util
 from lm_data import (BOS, DISAMBIG, EOS, G_ARPA, backoff_logprob, integer_arpa,
                      large_arpa, ngrams_of, words_table)
 from test_fstext_fst_classes import arcs_of
-from test_matrix_lock_release import longest_gap_fraction
+from testkit import longest_gap_fraction  # noqa: F401
 
 
 def id_options(**fields):

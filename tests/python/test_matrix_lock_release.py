@@ -4,43 +4,13 @@
 # stamps; a call that releases it does not.  The held cases are long (tens
 # of milliseconds) next to the thread switches around them; the released
 # cases are retried, so that a busy machine cannot fail them.
-import os
-import sys
-import threading
-import time
 
 import pytest
 
 from _zemba import matrix, util
+from testkit import longest_gap_fraction  # noqa: F401
 
 N = 8_000_000  # elements: long enough for a clear gap, short enough to be quick
-
-
-def longest_gap_fraction(call):
-    """Longest pause of the stamping thread during `call`, as a fraction of
-    the call's duration."""
-    stamps, stop = [], threading.Event()
-
-    def stamp():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    worker = threading.Thread(target=stamp)
-    worker.start()
-    try:
-        while not stamps:
-            time.sleep(0.001)
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        worker.join()
-        sys.setswitchinterval(old)
-    inside = [start] + [t for t in stamps if start < t < end] + [end]
-    return max(b - a for a, b in zip(inside, inside[1:])) / (end - start)
 
 
 def filled(cls, value):

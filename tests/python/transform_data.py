@@ -1,26 +1,13 @@
 """Shared fixtures of the transform tests: the recipe's models, features,
 alignments and the toolkit's transforms and statistics in tests/data."""
-import os
 
 import numpy as np
 
 from _zemba import gmm, hmm, matrix, util
+from testkit import DATA, opened, path, read_from, write_bytes  # noqa: F401
+from testkit import dmat as dm, fmat as fm, fvec as fv  # noqa: F401
 
-DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "data")
 SILENCE_PHONES = list(range(1, 11))  # fst/silence.csl
-
-
-def path(*parts):
-    return os.path.join(DATA, *parts)
-
-
-def opened(p):
-    """An Input on p and the mode its header gives."""
-    inp = util.Input()
-    ok, binary = inp.Open(p, True)
-    assert ok
-    return inp, binary
 
 
 def trans_model(name):
@@ -90,41 +77,6 @@ def spk2utt():
 
 def silence_set():
     return util.ConstIntegerSet(SILENCE_PHONES)
-
-
-def fm(a):
-    """A FloatMatrix holding the array a."""
-    m = matrix.FloatMatrix()
-    m.from_numpy(np.asarray(a, dtype=np.float32))
-    return m
-
-
-def dm(a):
-    m = matrix.DoubleMatrix()
-    m.from_numpy(np.asarray(a, dtype=np.float64))
-    return m
-
-
-def fv(a):
-    v = matrix.FloatVector()
-    v.from_numpy(np.asarray(a, dtype=np.float32))
-    return v
-
-
-def write_bytes(tmp_path, writer, binary=True, name="out"):
-    """What writer(stream, binary) writes to a new file, as bytes."""
-    p = str(tmp_path / name)
-    out = util.Output(p, binary)
-    writer(out.Stream(), binary)
-    assert out.Close()
-    with open(p, "rb") as f:
-        return f.read()
-
-
-def read_from(p, reader):
-    """reader(stream, binary) on the file p, its mode from its header."""
-    inp, binary = opened(p)
-    return reader(inp.Stream(), binary)
 
 
 def read_bytes(tmp_path, data, reader, name="in"):
