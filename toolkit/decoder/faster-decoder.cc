@@ -42,6 +42,7 @@ void FasterDecoder::InitDecoding() {
   toks_.Insert(start_state, new Token(dummy_arc, nullptr));
   ProcessNonemitting(std::numeric_limits<float>::max());
   num_frames_decoded_ = 0;
+  SearchRestarted();
 }
 
 void FasterDecoder::Decode(DecodableInterface *decodable) {

@@ -61,7 +61,7 @@ class FasterDecoder {
   // Checked as at construction.
   void SetOptions(const FasterDecoderOptions &config);
 
-  ~FasterDecoder() { ClearToks(toks_.Clear()); }
+  virtual ~FasterDecoder() { ClearToks(toks_.Clear()); }
 
   // InitDecoding, then AdvanceDecoding over every ready frame.
   void Decode(DecodableInterface *decodable);
@@ -78,7 +78,8 @@ class FasterDecoder {
   bool GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
                    bool use_final_probs = true);
 
-  // Starts an utterance; raises if the graph has no start state.
+  // Starts an utterance; raises if the graph has no start state. Calls
+  // SearchRestarted() once the new search holds its start token.
   void InitDecoding();
 
   // Decodes the ready frames, at most max_num_frames if that is >= 0.
@@ -90,6 +91,10 @@ class FasterDecoder {
   int32 NumFramesDecoded() const { return num_frames_decoded_; }
 
  protected:
+  // Called by InitDecoding after it freed the previous search's tokens:
+  // derived decoders drop what they kept of that search here.
+  virtual void SearchRestarted() {}
+
   class Token {
    public:
     Arc arc_;  // graph cost only; the acoustic part is the cost difference
