@@ -14,5 +14,3 @@ void pybind_online2_nnet2_feature_pipeline(pybind11::module &) {}
 void pybind_online2_nnet3_decoding(pybind11::module &) {}
 void pybind_online2_nnet3_incremental_decoding(pybind11::module &) {}
 void pybind_online2_wake_word_decoder(pybind11::module &) {}
-void pybind_online2_speex_wrapper(pybind11::module &) {}
-void pybind_online2_timing(pybind11::module &) {}
