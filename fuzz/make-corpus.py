@@ -510,6 +510,27 @@ online += b"<QuadraticTerm> DP " + struct.pack("<bi3d", 4, 2, 3.0, 0.5, 2.0)
 online += b"<LinearTerm> DV " + struct.pack("<bi2d", 4, 2, 1.0, 0.5)
 add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
 
+# nnet3 data: the first byte chooses examples (0 binary, 1 text), index
+# vectors (2, 3) or cindex vectors (4, 5).
+for path in files("nnet3/egs.ark", "nnet3/egs_head.ark", "nnet3/egs_head.txt",
+                  "nnet3/egs_first_utt.txt"):
+    raw = read(path)
+    binary = b"\0B" in raw[:64]
+    end = raw.find(b"</Nnet3Eg> ")
+    if end < 0:
+        continue
+    first = raw[:end + len(b"</Nnet3Eg> ")].partition(b" ")[2]
+    if binary:
+        add("nnet3", b"\x00" + first[2:])
+    else:
+        add("nnet3", b"\x01" + first)
+add("nnet3", b"\x02<I1V> \x04\x04\x00\x00\x00\xfe\x01\x7f\x04\x01\x00\x00\x00"
+    b"\x04\x05\x00\x00\x00\x04\x00\x00\x00\x00\x01")
+add("nnet3", b"\x03<I1V> 2 <I1> 0 -2 0 <I1> 1 3 4 ")
+add("nnet3", b"\x04<I1V> \x04\x03\x00\x00\x00|\x04\x00\x00\x00\x00\x7e"
+    b"|\x04\x02\x00\x00\x00\x05")
+add("nnet3", b"\x05<I1V> 3 [0 :<I1> 0 0 0 <I1> 1 0 0 ][2 :<I1> 0 0 1 ]")
+
 
 kept = os.path.join(DATA, "fuzz")
 for target in sorted(set(corpus) | set(os.listdir(kept))):

@@ -23,6 +23,7 @@
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
 #include "fuzz/nnet2_fuzzer.cc"
+#include "fuzz/nnet3_fuzzer.cc"
 #include "fuzz/nnet_fuzzer.cc"
 #include "fuzz/posterior_fuzzer.cc"
 #include "fuzz/rnnlm_fuzzer.cc"
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"matrix_text", zemba_fuzz::Run_matrix_text},
                     Target{"nnet", zemba_fuzz::Run_nnet},
                     Target{"nnet2", zemba_fuzz::Run_nnet2},
+                    Target{"nnet3", zemba_fuzz::Run_nnet3},
                     Target{"posterior", zemba_fuzz::Run_posterior},
                     Target{"rnnlm", zemba_fuzz::Run_rnnlm},
                     Target{"script", zemba_fuzz::Run_script},

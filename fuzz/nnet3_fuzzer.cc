@@ -1,0 +1,87 @@
+// nnet3 data: the first byte chooses what the rest is read as, binary or
+// text (even or odd): examples (0, 1), index vectors (2, 3) or cindex
+// vectors (4, 5). What reads is written back in both forms, the binary form
+// reads again to the same bytes, and examples are compressed.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz-common.h"
+#include "nnet3/nnet-common.h"
+#include "nnet3/nnet-example.h"
+
+ZEMBA_FUZZ_DECLARE(nnet3)
+
+namespace zemba_fuzz {
+namespace nnet3 {
+
+// Writes x in binary, reads it back into a fresh T and checks that the
+// bytes repeat; writes the text form too.
+template <class T, class W, class R>
+void WriteBack(const T &x, W write, R read) {
+  std::ostringstream text;
+  write(text, false, x);
+  std::ostringstream os;
+  write(os, true, x);
+  std::istringstream is(os.str());
+  T again;
+  read(is, true, &again);
+  std::ostringstream os2;
+  write(os2, true, again);
+  if (os2.str() != os.str()) __builtin_trap();
+}
+
+}  // namespace nnet3
+}  // namespace zemba_fuzz
+
+ZEMBA_FUZZ_TARGET(nnet3) {
+  using namespace kaldi;
+  using namespace kaldi::nnet3;
+  using zemba_fuzz::nnet3::WriteBack;
+  zemba_fuzz::Setup();
+  if (size < 1) return 0;
+  int mode = data[0] % 6;
+  bool binary = (mode % 2 == 0);
+  std::istringstream is(zemba_fuzz::AsString(data + 1, size - 1));
+  if (mode < 2) {
+    for (int i = 0; i < 4 && is.good(); i++) {
+      NnetExample eg;
+      if (!zemba_fuzz::Refusable([&] { eg.Read(is, binary); })) break;
+      auto write = [](std::ostream &os, bool b, const NnetExample &e) {
+        e.Write(os, b);
+      };
+      auto read = [](std::istream &s, bool b, NnetExample *e) {
+        e->Read(s, b);
+      };
+      WriteBack(eg, write, read);
+      (void)NnetExampleStructureHasher()(eg);
+      NnetExample copy(eg);
+      copy.Compress();
+      std::ostringstream os;
+      copy.Write(os, true);
+      if (!(copy == copy)) __builtin_trap();
+    }
+  } else if (mode < 4) {
+    std::vector<Index> v;
+    if (zemba_fuzz::Refusable([&] { ReadIndexVector(is, binary, &v); })) {
+      WriteBack(v, WriteIndexVector, ReadIndexVector);
+      std::ostringstream os;
+      PrintIndexes(os, v);
+      (void)IndexVectorHasher()(v);
+    }
+  } else {
+    std::vector<Cindex> v;
+    if (zemba_fuzz::Refusable([&] { ReadCindexVector(is, binary, &v); })) {
+      WriteBack(v, WriteCindexVector, ReadCindexVector);
+      // Text written is read back to the same vector.
+      std::ostringstream text;
+      WriteCindexVector(text, false, v);
+      std::istringstream tis(text.str());
+      std::vector<Cindex> again;
+      ReadCindexVector(tis, false, &again);
+      if (again != v) __builtin_trap();
+      (void)CindexVectorHasher()(v);
+    }
+  }
+  return 0;
+}
