@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/adapt_fuzzer.cc"
 #include "fuzz/archive_fuzzer.cc"
 #include "fuzz/fst_fuzzer.cc"
 #include "fuzz/full_gmm_fuzzer.cc"
@@ -74,7 +75,8 @@ TEST_P(FuzzRegression, KeptInputsAreReadOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, FuzzRegression,
-    testing::Values(Target{"archive", zemba_fuzz::Run_archive},
+    testing::Values(Target{"adapt", zemba_fuzz::Run_adapt},
+                    Target{"archive", zemba_fuzz::Run_archive},
                     Target{"fst", zemba_fuzz::Run_fst},
                     Target{"full_gmm", zemba_fuzz::Run_full_gmm},
                     Target{"gmm", zemba_fuzz::Run_gmm},

@@ -1,0 +1,79 @@
+// Speaker-adaptation models: the first byte chooses the reader (even in
+// binary, odd in text): 0-1 linear VTLN.  What is read is written back in
+// both forms and read again, and small models are used.
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "fuzz/fuzz-common.h"
+#include "transform/fmllr-diag-gmm.h"
+#include "transform/lvtln.h"
+
+ZEMBA_FUZZ_DECLARE(adapt)
+
+namespace zemba_fuzz {
+namespace adapt {
+
+// Writes c in both forms (the one of `binary` returned) and reads that back
+// into a fresh object, which writes it once more.
+template <class C, class ReadFn>
+void RoundTrip(const C &c, bool binary, ReadFn read) {
+  std::string same;
+  for (bool b : {true, false}) {
+    std::ostringstream os;
+    Refusable([&] { c.Write(os, b); });
+    if (b == binary) same = os.str();
+  }
+  C again;
+  std::istringstream is(same);
+  if (Refusable([&] { read(&again, is, binary); })) {
+    std::ostringstream os;
+    Refusable([&] { again.Write(os, binary); });
+  }
+}
+
+void UseLinearVtln(const kaldi::LinearVtln &lvtln) {
+  int32_t dim = lvtln.Dim();
+  if (dim <= 0 || dim > 8 || lvtln.NumClasses() > 16) return;
+  Refusable([&] {
+    kaldi::FmllrDiagGmmAccs accs(dim);
+    accs.beta_ = 3.0;
+    for (int32_t i = 0; i < dim; i++) {
+      accs.K_(i, i) = 2.0;
+      for (int32_t j = 0; j <= dim; j++) accs.G_[i](j, j) = 1.0 + j;
+    }
+    kaldi::Matrix<kaldi::BaseFloat> ws(dim, dim + 1);
+    int32_t cls;
+    kaldi::BaseFloat logdet;
+    lvtln.ComputeTransform(accs, "offset", 0.5, &ws, &cls, &logdet);
+    accs.SetZero();
+    lvtln.ComputeTransform(accs, "none", 1.0, &ws, &cls, &logdet);
+  });
+}
+
+}  // namespace adapt
+}  // namespace zemba_fuzz
+
+ZEMBA_FUZZ_TARGET(adapt) {
+  using namespace zemba_fuzz;
+  using namespace zemba_fuzz::adapt;
+  Setup();
+  if (size < 1) return 0;
+  int mode = data[0] % 2;
+  bool binary = (mode % 2 == 0);
+  std::istringstream is(AsString(data + 1, size - 1));
+  switch (mode / 2) {
+    case 0: {
+      kaldi::LinearVtln lvtln;
+      if (Refusable([&] { lvtln.Read(is, binary); })) {
+        RoundTrip(lvtln, binary,
+                  [](kaldi::LinearVtln *l, std::istream &in, bool b) {
+                    l->Read(in, b);
+                  });
+        UseLinearVtln(lvtln);
+      }
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,246 @@
+// The adaptation methods beyond plain fMLLR (linear VTLN, raw and basis
+// fMLLR, fMPE, regression trees with their fMLLR and MLLR transforms)
+// against the recipe's model and features, the toolkit's files and the
+// objective functions they optimise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmm/am-diag-gmm.h"
+#include "hmm-test-util.h"
+#include "hmm/transition-model.h"
+#include "matrix-archive.h"
+#include "transform/fmllr-diag-gmm.h"
+#include "transform/lvtln.h"
+#include "transform/transform-procedures.h"
+#include "util/const-integer-set.h"
+
+namespace kaldi {
+namespace {
+
+using testing_util::DataPath;
+using testing_util::ReadIntArchive;
+using testing_util::Slurp;
+
+std::string TransformData(const std::string &name) {
+  return DataPath("transform/" + name);
+}
+
+struct Model {
+  TransitionModel trans;
+  AmDiagGmm am;
+  explicit Model(const std::string &path) {
+    std::istringstream is(Slurp(path));
+    bool binary;
+    if (!InitKaldiInputStream(is, &binary)) throw std::runtime_error("header");
+    trans.Read(is, binary);
+    am.Read(is, binary);
+  }
+};
+
+// The recipe's model, speaker-independent features, alignments and
+// speakers, read once.
+struct Recipe {
+  Model model{DataPath("gmm/tri3_final.mdl")};
+  Archive feats = ReadMatrixArchive(TransformData("lda_input_feats.txt"));
+  // The features after the speakers' fMLLR transforms: those the model
+  // fits best.
+  Archive adapted = ReadMatrixArchive(TransformData("fmllr_feats.txt"));
+  std::map<std::string, std::vector<int32> > ali;
+  std::map<std::string, std::vector<std::string> > spk2utt;
+  Recipe() {
+    for (auto &kv : ReadIntArchive(TransformData("tri3_si_ali.txt")))
+      ali[kv.first] = kv.second;
+    std::istringstream is(Slurp(TransformData("spk2utt")));
+    std::string line;
+    while (std::getline(is, line)) {
+      std::istringstream ls(line);
+      std::string spk, utt;
+      ls >> spk;
+      while (ls >> utt) spk2utt[spk].push_back(utt);
+    }
+  }
+  // Silence-free pdf posteriors of an utterance.
+  Posterior PdfPost(const std::string &utt) const {
+    std::vector<int32> phones;
+    for (int32 p = 1; p <= 10; p++) phones.push_back(p);  // fst/silence.csl
+    ConstIntegerSet<int32> silence(phones);
+    Posterior pdf_post;
+    AlignmentToPdfPosterior(model.trans, ali.at(utt), silence, 0.0, false,
+                            &pdf_post);
+    return pdf_post;
+  }
+  // fMLLR statistics of a speaker on its features (adapted or not) mapped
+  // by xform (d x d; empty for none).
+  FmllrDiagGmmAccs SpeakerStats(const std::string &spk,
+                                const Matrix<BaseFloat> &xform,
+                                bool use_adapted = false) const {
+    FmllrDiagGmmAccs accs(model.am.Dim());
+    for (const std::string &utt : spk2utt.at(spk)) {
+      const Matrix<BaseFloat> &x = (use_adapted ? adapted : feats).at(utt);
+      Matrix<BaseFloat> f(x);
+      if (xform.NumRows() != 0)
+        f.AddMatMat(1.0, x, kNoTrans, xform, kTrans, 0.0);
+      FmllrAccumulateFromPdfPosterior(PdfPost(utt), model.am, model.am, f, 0.0,
+                                      false, &accs);
+    }
+    return accs;
+  }
+};
+
+const Recipe &TheRecipe() {
+  static const Recipe *recipe = new Recipe();
+  return *recipe;
+}
+
+template <class C>
+std::string Written(const C &c, bool binary) {
+  std::ostringstream os;
+  c.Write(os, binary);
+  return os.str();
+}
+
+// --- Linear VTLN -----------------------------------------------------------
+
+// Classes of uniform scalings s I.
+LinearVtln ScalingClasses(int32 dim, const std::vector<BaseFloat> &scales) {
+  LinearVtln lvtln(dim, scales.size(), scales.size() / 2);
+  for (size_t i = 0; i < scales.size(); i++) {
+    Matrix<BaseFloat> a(dim, dim);
+    a.SetUnit();
+    a.Scale(scales[i]);
+    lvtln.SetTransform(i, a);
+    lvtln.SetWarp(i, scales[i]);
+  }
+  return lvtln;
+}
+
+TEST(LinearVtln, PicksTheClassThatUndoesTheSpeakersWarp) {
+  const Recipe &r = TheRecipe();
+  int32 dim = r.model.am.Dim();
+  std::vector<BaseFloat> scales = {0.6, 0.8, 1.0, 1.25, 1.6};
+  LinearVtln lvtln = ScalingClasses(dim, scales);
+  for (size_t k = 0; k < scales.size(); k++) {
+    // Features scaled by 1 / s_k: class k maps them back.
+    Matrix<BaseFloat> warp(dim, dim);
+    warp.SetUnit();
+    warp.Scale(1.0 / scales[k]);
+    FmllrDiagGmmAccs accs = r.SpeakerStats("spk01", warp, true);
+    // (A diagonal correction would undo any of the scalings.)
+    for (const char *norm : {"none", "offset"}) {
+      Matrix<BaseFloat> ws(dim, dim + 1);
+      int32 cls = -1;
+      BaseFloat logdet, impr, count;
+      lvtln.ComputeTransform(accs, norm, 1.0, &ws, &cls, &logdet, &impr,
+                             &count);
+      EXPECT_EQ(cls, static_cast<int32>(k)) << norm;
+      EXPECT_NEAR(logdet, dim * std::log(scales[k]), 1e-3);
+      EXPECT_EQ(count, 492);
+      // The improvement is the auxiliary function's change from the unit
+      // transform.
+      Matrix<BaseFloat> unit(dim, dim + 1);
+      unit.SetUnit();
+      EXPECT_NEAR(
+          impr, FmllrAuxFuncDiagGmm(ws, accs) - FmllrAuxFuncDiagGmm(unit, accs),
+          1e-3 * std::fabs(impr) + 1.0);
+      if (std::string(norm) == "none") {
+        EXPECT_NEAR(ws(0, 0), scales[k], 1e-6);
+      }
+      if (k != 2) {
+        EXPECT_GT(impr, 0.0);
+      }
+    }
+  }
+}
+
+TEST(LinearVtln, NoStatisticsGiveTheDefaultClass) {
+  LinearVtln lvtln = ScalingClasses(3, {0.9, 1.0, 1.1});
+  FmllrDiagGmmAccs accs(3);
+  Matrix<BaseFloat> ws(3, 4);
+  ws.Set(7.0);
+  int32 cls = -1;
+  BaseFloat logdet, impr = 5, count = 5;
+  lvtln.ComputeTransform(accs, "offset", 1.0, &ws, &cls, &logdet, &impr,
+                         &count);
+  EXPECT_EQ(cls, 1);
+  EXPECT_EQ(impr, 0.0);
+  EXPECT_EQ(count, 0.0);
+  EXPECT_FLOAT_EQ(ws(0, 0), 1.0);
+  EXPECT_EQ(ws(0, 3), 0.0);
+  EXPECT_EQ(ws(0, 1), 0.0);
+}
+
+TEST(LinearVtln, WriteReadIsByteForByteInBothForms) {
+  LinearVtln lvtln = ScalingClasses(2, {0.9, 1.1});
+  for (bool binary : {true, false}) {
+    std::string first = Written(lvtln, binary);
+    LinearVtln back;
+    std::istringstream is(first);
+    back.Read(is, binary);
+    EXPECT_EQ(back.NumClasses(), 2);
+    EXPECT_EQ(back.Dim(), 2);
+    EXPECT_EQ(back.DefaultClass(), 1);
+    EXPECT_FLOAT_EQ(back.GetWarp(0), 0.9);
+    EXPECT_EQ(Written(back, binary), first);
+  }
+  EXPECT_EQ(Written(lvtln, false).substr(0, 16), "<LinearVtln> \n2 ");
+}
+
+TEST(LinearVtln, EmptyAndBadInput) {
+  LinearVtln empty;
+  EXPECT_EQ(empty.NumClasses(), 0);
+  EXPECT_EQ(empty.Dim(), 0);
+  EXPECT_EQ(empty.DefaultClass(), 0);
+  FmllrDiagGmmAccs accs(2);
+  Matrix<BaseFloat> ws(2, 3);
+  int32 cls;
+  BaseFloat logdet;
+  EXPECT_THROW(empty.ComputeTransform(accs, "none", 1.0, &ws, &cls, &logdet),
+               KaldiFatalError);
+  LinearVtln lvtln = ScalingClasses(2, {0.9, 1.1});
+  EXPECT_THROW(lvtln.ComputeTransform(accs, "full", 1.0, &ws, &cls, &logdet),
+               KaldiFatalError);
+  FmllrDiagGmmAccs other(3);
+  EXPECT_THROW(lvtln.ComputeTransform(other, "none", 1.0, &ws, &cls, &logdet),
+               KaldiFatalError);
+  Matrix<BaseFloat> small(2, 2);
+  EXPECT_THROW(lvtln.ComputeTransform(accs, "none", 1.0, &small, &cls, &logdet),
+               KaldiFatalError);
+  EXPECT_THROW(lvtln.GetWarp(2), KaldiFatalError);
+  EXPECT_THROW(lvtln.SetWarp(-1, 1.0), KaldiFatalError);
+  Matrix<BaseFloat> three(3, 3);
+  EXPECT_THROW(lvtln.SetTransform(0, three), KaldiFatalError);
+  EXPECT_THROW(lvtln.GetTransform(0, &three), KaldiFatalError);
+  EXPECT_THROW(LinearVtln(2, 2, 2), KaldiFatalError);
+  // A default class outside the classes, transforms of two sizes, damage.
+  std::string text = Written(lvtln, false);
+  std::vector<std::string> bad = {
+      text.substr(0, text.size() - 20),
+      std::string(text).replace(text.find("<DefaultClass> 1"), 16,
+                                "<DefaultClass> 2"),
+      "<LinearVtln> 2 <A> [ 1 0 \n 0 1 ] <logdet> 0 <warp> 1 "
+      "<A> [ 1 ] <logdet> 0 <warp> 1 <DefaultClass> 0 </LinearVtln> ",
+      "<LinearVtln> -1 </LinearVtln> ",
+      "<LinearVtln> 1000000000 <A> [ 1 ] </LinearVtln> "};
+  for (const std::string &s : bad) {
+    LinearVtln back = ScalingClasses(2, {1.0});
+    std::istringstream is(s);
+    EXPECT_THROW(back.Read(is, false), KaldiFatalError) << s;
+    EXPECT_EQ(back.NumClasses(), 1);  // unchanged
+  }
+  // An older file without the default class takes the middle one.
+  std::istringstream old(
+      "<LinearVtln> 3 <A> [ 1 ] <logdet> 0 <warp> 1 "
+      "<A> [ 1 ] <logdet> 0 <warp> 1 <A> [ 1 ] <logdet> 0 "
+      "<warp> 1 </LinearVtln> ");
+  LinearVtln back;
+  back.Read(old, false);
+  EXPECT_EQ(back.DefaultClass(), 2);
+}
+
+}  // namespace
+}  // namespace kaldi
