@@ -1,7 +1,6 @@
 // The submodule `online`: online audio and feature input and the online
 // faster decoder. init_online registers the topics in the order declared
-// here; a topic not built yet has a routine that registers nothing, in
-// pending.cc.
+// here.
 #ifndef ZEMBA_EXTENSIONS_ONLINE_ONLINE_H_
 #define ZEMBA_EXTENSIONS_ONLINE_ONLINE_H_
 
