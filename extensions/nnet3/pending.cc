@@ -3,10 +3,8 @@
 // file of its own.
 #include "extensions/nnet3/nnet3.h"
 
-void pybind_nnet3_index(pybind11::module &) {}
 void pybind_nnet3_component(pybind11::module &) {}
 void pybind_nnet3_tdnn_component(pybind11::module &) {}
-void pybind_nnet3_example(pybind11::module &) {}
 void pybind_nnet3_chain_example(pybind11::module &) {}
 void pybind_nnet3_nnet(pybind11::module &) {}
 void pybind_nnet3_batch_norm_component(pybind11::module &) {}
