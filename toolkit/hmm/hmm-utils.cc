@@ -411,4 +411,75 @@ void AddSelfLoops(const TransitionModel &trans_model,
                           check_no_self_loops, fst);
 }
 
+namespace {
+
+// The scaled (not negated) log-probability of a transition-id.
+BaseFloat ScaledTransitionLogProb(const TransitionModel &trans_model,
+                                  int32 trans_id, BaseFloat transition_scale,
+                                  BaseFloat self_loop_scale) {
+  if (transition_scale == self_loop_scale)
+    return trans_model.GetTransitionLogProb(trans_id) * transition_scale;
+  if (trans_model.IsSelfLoop(trans_id))
+    return self_loop_scale * trans_model.GetTransitionLogProb(trans_id);
+  int32 trans_state = trans_model.TransitionIdToTransitionState(trans_id);
+  return self_loop_scale * trans_model.GetNonSelfLoopLogProb(trans_state) +
+         transition_scale *
+             trans_model.GetTransitionLogProbIgnoringSelfLoops(trans_id);
+}
+
+}  // namespace
+
+void AddTransitionProbs(const TransitionModel &trans_model,
+                        const std::vector<int32> &disambig_syms,
+                        BaseFloat transition_scale, BaseFloat self_loop_scale,
+                        fst::VectorFst<fst::StdArc> *fst) {
+  typedef fst::StdArc Arc;
+  KALDI_ASSERT(IsSortedAndUniq(disambig_syms));
+  const int32 num_tids = trans_model.NumTransitionIds();
+  for (fst::StateIterator<fst::VectorFst<Arc> > siter(*fst); !siter.Done();
+       siter.Next()) {
+    for (fst::MutableArcIterator<fst::VectorFst<Arc> > aiter(fst,
+                                                             siter.Value());
+         !aiter.Done(); aiter.Next()) {
+      Arc arc = aiter.Value();
+      if (arc.ilabel >= 1 && arc.ilabel <= num_tids) {
+        BaseFloat log_prob = ScaledTransitionLogProb(
+            trans_model, arc.ilabel, transition_scale, self_loop_scale);
+        arc.weight = fst::Times(arc.weight, fst::TropicalWeight(-log_prob));
+        aiter.SetValue(arc);
+      } else if (arc.ilabel != 0 &&
+                 !std::binary_search(disambig_syms.begin(), disambig_syms.end(),
+                                     arc.ilabel)) {
+        KALDI_ERR << "AddTransitionProbs: invalid symbol " << arc.ilabel
+                  << " on graph input side.";
+      }
+    }
+  }
+}
+
+void AddTransitionProbs(
+    const TransitionModel &trans_model, BaseFloat transition_scale,
+    BaseFloat self_loop_scale,
+    fst::VectorFst<fst::ArcTpl<fst::LatticeWeightTpl<BaseFloat> > > *lat) {
+  typedef fst::ArcTpl<fst::LatticeWeightTpl<BaseFloat> > Arc;
+  const int32 num_tids = trans_model.NumTransitionIds();
+  for (fst::StateIterator<fst::VectorFst<Arc> > siter(*lat); !siter.Done();
+       siter.Next()) {
+    for (fst::MutableArcIterator<fst::VectorFst<Arc> > aiter(lat,
+                                                             siter.Value());
+         !aiter.Done(); aiter.Next()) {
+      Arc arc = aiter.Value();
+      if (arc.ilabel >= 1 && arc.ilabel <= num_tids) {
+        BaseFloat log_prob = ScaledTransitionLogProb(
+            trans_model, arc.ilabel, transition_scale, self_loop_scale);
+        arc.weight.SetValue1(arc.weight.Value1() - log_prob);
+        aiter.SetValue(arc);
+      } else if (arc.ilabel != 0) {
+        KALDI_ERR << "AddTransitionProbs: invalid symbol " << arc.ilabel
+                  << " on lattice input side.";
+      }
+    }
+  }
+}
+
 }  // namespace kaldi

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fstext/lattice-weight.h"
 #include "hmm/transition-model.h"
 #include "itf/context-dep-itf.h"
 #include "itf/options-itf.h"
@@ -95,6 +96,23 @@ void AddSelfLoops(const TransitionModel &trans_model,
 bool SplitToPhones(const TransitionModel &trans_model,
                    const std::vector<int32> &alignment,
                    std::vector<std::vector<int32> > *split_alignment);
+
+// Adds the transition log-probabilities of the transition-id input labels
+// to the arc costs of a graph, times transition_scale (self-loop_scale for
+// the self-loops and for the probability of leaving a state that has one).
+// Other non-zero input labels must be in disambig_syms (sorted, unique), or
+// the call raises.
+void AddTransitionProbs(const TransitionModel &trans_model,
+                        const std::vector<int32> &disambig_syms,
+                        BaseFloat transition_scale, BaseFloat self_loop_scale,
+                        fst::VectorFst<fst::StdArc> *fst);
+
+// As above on a lattice: the costs go to the graph part of the weights; any
+// non-zero input label that is not a transition-id raises.
+void AddTransitionProbs(
+    const TransitionModel &trans_model, BaseFloat transition_scale,
+    BaseFloat self_loop_scale,
+    fst::VectorFst<fst::ArcTpl<fst::LatticeWeightTpl<BaseFloat> > > *lat);
 
 }  // namespace kaldi
 
