@@ -15,6 +15,7 @@
 #include "hmm/transition-model.h"
 #include "matrix-archive.h"
 #include "transform/fmllr-diag-gmm.h"
+#include "transform/fmllr-raw.h"
 #include "transform/lvtln.h"
 #include "transform/transform-procedures.h"
 #include "util/const-integer-set.h"
@@ -240,6 +241,88 @@ TEST(LinearVtln, EmptyAndBadInput) {
   LinearVtln back;
   back.Read(old, false);
   EXPECT_EQ(back.DefaultClass(), 2);
+}
+
+// --- Raw fMLLR ------------------------------------------------------------
+
+TEST(FmllrRaw, IdentityFullTransformGivesGmmEstFmllr) {
+  const Recipe &r = TheRecipe();
+  Archive golden = ReadMatrixArchive(TransformData("tri3_fmllr.txt"));
+  int32 dim = r.model.am.Dim();
+  Matrix<BaseFloat> identity(dim, dim);
+  identity.SetUnit();
+  for (auto &spk : r.spk2utt) {
+    FmllrRawAccs accs(dim, dim, identity);
+    EXPECT_EQ(accs.SpliceWidth(), 1);
+    double tot_like = 0.0;
+    for (const std::string &utt : spk.second) {
+      Posterior post = r.PdfPost(utt);
+      const Matrix<BaseFloat> &f = r.feats.at(utt);
+      for (size_t t = 0; t < post.size(); t++)
+        for (auto &p : post[t])
+          tot_like +=
+              p.second * accs.AccumulateForGmm(r.model.am.GetPdf(p.first),
+                                               f.Row(t), p.second);
+    }
+    EXPECT_LT(tot_like, 0.0);
+    Matrix<BaseFloat> xform;
+    InitFmllr(dim, &xform);
+    BaseFloat impr, count;
+    accs.Update(FmllrRawOptions(), &xform, &impr, &count);
+    const Matrix<BaseFloat> &ref = golden.at(spk.first);
+    double diff = 0.0;
+    for (int32 i = 0; i < dim; i++)
+      for (int32 j = 0; j <= dim; j++)
+        diff = std::max(
+            diff, static_cast<double>(std::fabs(xform(i, j) - ref(i, j))));
+    EXPECT_LT(diff, 1e-4) << spk.first;
+    EXPECT_GT(impr / count, 21.0);
+    // Below the count nothing changes.
+    FmllrRawOptions high;
+    high.min_count = count + 1;
+    Matrix<BaseFloat> unit;
+    InitFmllr(dim, &unit);
+    accs.Update(high, &unit, &impr, &count);
+    EXPECT_EQ(impr, 0.0);
+    EXPECT_EQ(unit(0, 0), 1.0);
+    EXPECT_EQ(unit(0, dim), 0.0);
+    // After SetZero there are no statistics.
+    accs.SetZero();
+    accs.Update(FmllrRawOptions(), &unit, &impr, &count);
+    EXPECT_EQ(count, 0.0);
+  }
+}
+
+TEST(FmllrRaw, SizesAndBadInput) {
+  FmllrRawAccs empty;
+  EXPECT_EQ(empty.RawDim(), 0);
+  EXPECT_EQ(empty.FullDim(), 0);
+  EXPECT_EQ(empty.SpliceWidth(), 0);
+  EXPECT_EQ(empty.ModelDim(), 0);
+  Matrix<BaseFloat> full(117, 117);
+  full.SetUnit();
+  FmllrRawAccs accs(13, 40, full);
+  EXPECT_EQ(accs.RawDim(), 13);
+  EXPECT_EQ(accs.FullDim(), 117);
+  EXPECT_EQ(accs.SpliceWidth(), 9);
+  EXPECT_EQ(accs.ModelDim(), 40);
+  Matrix<BaseFloat> wide(117, 118), odd(117, 119);
+  EXPECT_NO_THROW(FmllrRawAccs(13, 40, wide));
+  EXPECT_THROW(FmllrRawAccs(13, 40, odd), KaldiFatalError);
+  EXPECT_THROW(FmllrRawAccs(12, 40, full), KaldiFatalError);
+  EXPECT_THROW(FmllrRawAccs(0, 40, full), KaldiFatalError);
+  EXPECT_THROW(FmllrRawAccs(13, 118, full), KaldiFatalError);
+  DiagGmm gmm(2, 40), small(2, 39);
+  Vector<BaseFloat> frame(117), short_frame(40), post(3);
+  EXPECT_THROW(accs.AccumulateForGmm(gmm, short_frame, 1.0), KaldiFatalError);
+  EXPECT_THROW(accs.AccumulateForGmm(small, frame, 1.0), KaldiFatalError);
+  EXPECT_THROW(accs.AccumulateFromPosteriors(gmm, frame, post),
+               KaldiFatalError);
+  FmllrRawOptions opts;
+  opts.min_count = 0.0;
+  Matrix<BaseFloat> xform(13, 13);
+  BaseFloat impr, count;
+  EXPECT_THROW(empty.Update(opts, &xform, &impr, &count), KaldiFatalError);
 }
 
 }  // namespace
