@@ -9,6 +9,10 @@ jobs="${ZEMBA_JOBS:-$(nproc)}"
 # and for the module's files, which use a precompiled header.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# Hash each file once per change, not once per unit: every module unit
+# includes the large precompiled header, whose hashing was most of a warm
+# build.
+export CCACHE_INODECACHE="${CCACHE_INODECACHE:-true}"
 # A new build folder uses Ninja where it is installed: the module's and the
 # tests' files then compile while the toolkit's libraries are still being
 # built. A folder configured before keeps its generator.

@@ -26,6 +26,10 @@ jobs="${ZEMBA_JOBS:-6}"
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1  # -g objects hit the cache across checkouts too.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+# Hash each file once per change, not once per unit: every module unit
+# includes the large precompiled header, whose hashing was most of a warm
+# build.
+export CCACHE_INODECACHE="${CCACHE_INODECACHE:-true}"
 start=$SECONDS
 bash scripts/install-deps.sh
 
