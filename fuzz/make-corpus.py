@@ -510,8 +510,8 @@ online += b"<QuadraticTerm> DP " + struct.pack("<bi3d", 4, 2, 3.0, 0.5, 2.0)
 online += b"<LinearTerm> DV " + struct.pack("<bi2d", 4, 2, 1.0, 0.5)
 add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
 
-# nnet3 data: the first byte chooses examples (0 binary, 1 text), index
-# vectors (2, 3) or cindex vectors (4, 5).
+# nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
+# index vectors (2, 3), cindex vectors (4, 5) or chain supervision (6, 7).
 for path in files("nnet3/egs.ark", "nnet3/egs_head.ark", "nnet3/egs_head.txt",
                   "nnet3/egs_first_utt.txt"):
     raw = read(path)
@@ -530,6 +530,17 @@ add("nnet3", b"\x03<I1V> 2 <I1> 0 -2 0 <I1> 1 3 4 ")
 add("nnet3", b"\x04<I1V> \x04\x03\x00\x00\x00|\x04\x00\x00\x00\x00\x7e"
     b"|\x04\x02\x00\x00\x00\x05")
 add("nnet3", b"\x05<I1V> 3 [0 :<I1> 0 0 0 <I1> 1 0 0 ][2 :<I1> 0 0 1 ]")
+for path in files("chain/egs.ark", "chain/supervision_eg1.bin"):
+    raw = read(path)
+    start = raw.find(b"<Supervision>")
+    end = raw.find(b"</Supervision> ", start)
+    if start >= 0 and end >= 0:
+        add("nnet3", b"\x06" + raw[start:end + len(b"</Supervision> ")])
+for path in files("chain/supervision.txt", "chain/supervision_utt1.txt"):
+    raw = read(path)
+    end = raw.find(b"</Supervision> ")
+    if end >= 0:
+        add("nnet3", b"\x07" + raw[:end + len(b"</Supervision> ")].partition(b" ")[2])
 
 
 kept = os.path.join(DATA, "fuzz")

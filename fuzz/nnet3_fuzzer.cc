@@ -1,11 +1,13 @@
-// nnet3 data: the first byte chooses what the rest is read as, binary or
-// text (even or odd): examples (0, 1), index vectors (2, 3) or cindex
-// vectors (4, 5). What reads is written back in both forms, the binary form
-// reads again to the same bytes, and examples are compressed.
+// nnet3 and chain data: the first byte chooses what the rest is read as,
+// binary or text (even or odd): examples (0, 1), index vectors (2, 3),
+// cindex vectors (4, 5) or chain supervision (6, 7). What reads is written back
+// in both forms, the binary form reads again to the same bytes, and examples
+// are compressed.
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "chain/chain-supervision.h"
 #include "fuzz/fuzz-common.h"
 #include "nnet3/nnet-common.h"
 #include "nnet3/nnet-example.h"
@@ -40,7 +42,7 @@ ZEMBA_FUZZ_TARGET(nnet3) {
   using zemba_fuzz::nnet3::WriteBack;
   zemba_fuzz::Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 6;
+  int mode = data[0] % 8;
   bool binary = (mode % 2 == 0);
   std::istringstream is(zemba_fuzz::AsString(data + 1, size - 1));
   if (mode < 2) {
@@ -68,6 +70,19 @@ ZEMBA_FUZZ_TARGET(nnet3) {
       std::ostringstream os;
       PrintIndexes(os, v);
       (void)IndexVectorHasher()(v);
+    }
+  } else if (mode >= 6) {
+    kaldi::chain::Supervision sup;
+    if (zemba_fuzz::Refusable([&] { sup.Read(is, binary); })) {
+      auto write = [](std::ostream &os, bool b,
+                      const kaldi::chain::Supervision &x) { x.Write(os, b); };
+      auto read = [](std::istream &s, bool b, kaldi::chain::Supervision *x) {
+        x->Read(s, b);
+      };
+      zemba_fuzz::Refusable([&] { WriteBack(sup, write, read); });
+      std::vector<int32> times;
+      zemba_fuzz::Refusable(
+          [&] { kaldi::chain::ComputeFstStateTimes(sup.fst, &times); });
     }
   } else {
     std::vector<Cindex> v;
