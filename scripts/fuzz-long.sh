@@ -27,6 +27,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export OPENBLAS_NUM_THREADS=1  # the workers share the cores
 status=0
 for t in "${targets[@]}"; do
   out="$top/build-asan/fuzz-artifacts-long/$t"

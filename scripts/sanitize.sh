@@ -89,7 +89,9 @@ fuzz_one() {  # fuzz_one TARGET: runs one target; its summary line on stdout.
   artifacts="$top/build-asan/fuzz-artifacts/$name"
   log="$top/build-asan/fuzz-artifacts/$name.log"
   mkdir -p "$artifacts" "$corpus/$name"
-  if env ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+  # One BLAS thread: the targets already share the cores, and OpenBLAS's
+  # spinning workers made small products take seconds under that load.
+  if env ASAN_OPTIONS="$common_asan:detect_leaks=1" OPENBLAS_NUM_THREADS=1 \
       "$fuzzer" -rss_limit_mb=2048 -max_total_time="$fuzz_seconds" \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus/$name" >"$log" 2>&1; then
