@@ -511,7 +511,8 @@ online += b"<LinearTerm> DV " + struct.pack("<bi2d", 4, 2, 1.0, 0.5)
 add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
 
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
-# index vectors (2, 3), cindex vectors (4, 5) or chain supervision (6, 7).
+# index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
+# chain examples (8, 9).
 for path in files("nnet3/egs.ark", "nnet3/egs_head.ark", "nnet3/egs_head.txt",
                   "nnet3/egs_first_utt.txt"):
     raw = read(path)
@@ -536,6 +537,17 @@ for path in files("chain/egs.ark", "chain/supervision_eg1.bin"):
     end = raw.find(b"</Supervision> ", start)
     if start >= 0 and end >= 0:
         add("nnet3", b"\x06" + raw[start:end + len(b"</Supervision> ")])
+for path in files("chain/egs.ark", "nnet3/chain_egs_head.ark",
+                  "chain/egs_first_utt.txt", "nnet3/chain_egs_head.txt"):
+    raw = read(path)
+    end = raw.find(b"</Nnet3ChainEg> ")
+    if end < 0:
+        continue
+    body = raw[:end + len(b"</Nnet3ChainEg> ")].partition(b" ")[2]
+    if body.startswith(b"\0B"):
+        add("nnet3", b"\x08" + body[2:])
+    else:
+        add("nnet3", b"\x09" + body)
 for path in files("chain/supervision.txt", "chain/supervision_utt1.txt"):
     raw = read(path)
     end = raw.find(b"</Supervision> ")

@@ -1,14 +1,15 @@
 // nnet3 and chain data: the first byte chooses what the rest is read as,
 // binary or text (even or odd): examples (0, 1), index vectors (2, 3),
-// cindex vectors (4, 5) or chain supervision (6, 7). What reads is written back
-// in both forms, the binary form reads again to the same bytes, and examples
-// are compressed.
+// cindex vectors (4, 5), chain supervision (6, 7) or chain examples (8, 9).
+// What reads is written back in both forms, the binary form reads again to the
+// same bytes, and examples are compressed.
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chain/chain-supervision.h"
 #include "fuzz/fuzz-common.h"
+#include "nnet3/nnet-chain-example.h"
 #include "nnet3/nnet-common.h"
 #include "nnet3/nnet-example.h"
 
@@ -42,7 +43,7 @@ ZEMBA_FUZZ_TARGET(nnet3) {
   using zemba_fuzz::nnet3::WriteBack;
   zemba_fuzz::Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 8;
+  int mode = data[0] % 10;
   bool binary = (mode % 2 == 0);
   std::istringstream is(zemba_fuzz::AsString(data + 1, size - 1));
   if (mode < 2) {
@@ -70,6 +71,20 @@ ZEMBA_FUZZ_TARGET(nnet3) {
       std::ostringstream os;
       PrintIndexes(os, v);
       (void)IndexVectorHasher()(v);
+    }
+  } else if (mode >= 8) {
+    for (int i = 0; i < 2 && is.good(); i++) {
+      NnetChainExample eg;
+      if (!zemba_fuzz::Refusable([&] { eg.Read(is, binary); })) break;
+      auto write = [](std::ostream &os, bool b, const NnetChainExample &e) {
+        e.Write(os, b);
+      };
+      auto read = [](std::istream &s, bool b, NnetChainExample *e) {
+        e->Read(s, b);
+      };
+      zemba_fuzz::Refusable([&] { WriteBack(eg, write, read); });
+      NnetChainExample copy(eg);
+      copy.Compress();
     }
   } else if (mode >= 6) {
     kaldi::chain::Supervision sup;
