@@ -1,13 +1,17 @@
 // Speaker-adaptation models: the first byte chooses the reader (even in
-// binary, odd in text): 0-1 linear VTLN.  What is read is written back in
-// both forms and read again, and small models are used.
+// binary, odd in text): 0-1 linear VTLN, 2-3 a regression tree over a small
+// fixed model (3 pdfs of 2, 1 and 2 Gaussians, dimension 2).  What is read is
+// written back in both forms and read again, and small models are used.
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz-common.h"
+#include "gmm/am-diag-gmm.h"
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/lvtln.h"
+#include "transform/regression-tree.h"
 
 ZEMBA_FUZZ_DECLARE(adapt)
 
@@ -51,6 +55,43 @@ void UseLinearVtln(const kaldi::LinearVtln &lvtln) {
   });
 }
 
+const kaldi::AmDiagGmm &SmallModel() {
+  static const kaldi::AmDiagGmm *am = [] {
+    auto *am = new kaldi::AmDiagGmm();
+    for (int32_t n : {2, 1, 2}) {
+      kaldi::DiagGmm gmm(n, 2);
+      kaldi::Matrix<kaldi::BaseFloat> means(n, 2), inv_vars(n, 2);
+      for (int32_t g = 0; g < n; g++) means(g, 0) = g + am->NumPdfs();
+      inv_vars.Set(1.0);
+      kaldi::Vector<kaldi::BaseFloat> weights(n);
+      weights.Set(1.0 / n);
+      gmm.SetWeights(weights);
+      gmm.SetInvVarsAndMeans(inv_vars, means);
+      gmm.ComputeGconsts();
+      am->AddPdf(gmm);
+    }
+    return am;
+  }();
+  return *am;
+}
+
+void UseRegressionTree(const kaldi::RegressionTree &tree) {
+  int32_t nb = tree.NumBaseclasses();
+  std::vector<kaldi::AffineXformStats> stats(nb);
+  std::vector<kaldi::AffineXformStats *> in;
+  for (int32_t b = 0; b < nb; b++) {
+    stats[b].Init(2, 2);
+    stats[b].beta_ = b + 1;
+    in.push_back(&stats[b]);
+  }
+  for (double min_count : {0.0, 2.0, 1e9}) {
+    std::vector<int32_t> regclasses;
+    std::vector<kaldi::AffineXformStats *> out;
+    Refusable([&] { tree.GatherStats(in, min_count, &regclasses, &out); });
+    for (auto *p : out) delete p;
+  }
+}
+
 }  // namespace adapt
 }  // namespace zemba_fuzz
 
@@ -59,7 +100,7 @@ ZEMBA_FUZZ_TARGET(adapt) {
   using namespace zemba_fuzz::adapt;
   Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 2;
+  int mode = data[0] % 4;
   bool binary = (mode % 2 == 0);
   std::istringstream is(AsString(data + 1, size - 1));
   switch (mode / 2) {
@@ -71,6 +112,22 @@ ZEMBA_FUZZ_TARGET(adapt) {
                     l->Read(in, b);
                   });
         UseLinearVtln(lvtln);
+      }
+      break;
+    }
+    case 1: {
+      kaldi::RegressionTree tree;
+      if (Refusable([&] { tree.Read(is, binary, SmallModel()); })) {
+        std::string same;
+        for (bool b : {true, false}) {
+          std::ostringstream os;
+          tree.Write(os, b);
+          if (b == binary) same = os.str();
+        }
+        kaldi::RegressionTree again;
+        std::istringstream in(same);
+        Refusable([&] { again.Read(in, binary, SmallModel()); });
+        UseRegressionTree(tree);
       }
       break;
     }

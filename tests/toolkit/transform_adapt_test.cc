@@ -17,6 +17,7 @@
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/fmllr-raw.h"
 #include "transform/lvtln.h"
+#include "transform/regression-tree.h"
 #include "transform/transform-procedures.h"
 #include "util/const-integer-set.h"
 
@@ -323,6 +324,155 @@ TEST(FmllrRaw, SizesAndBadInput) {
   Matrix<BaseFloat> xform(13, 13);
   BaseFloat impr, count;
   EXPECT_THROW(empty.Update(opts, &xform, &impr, &count), KaldiFatalError);
+}
+
+// --- Regression tree -------------------------------------------------------
+
+void ExpectEveryGaussianOnce(const RegressionTree &tree, const AmDiagGmm &am) {
+  std::map<std::pair<int32, int32>, int32> seen;
+  for (int32 b = 0; b < tree.NumBaseclasses(); b++) {
+    EXPECT_FALSE(tree.GetBaseclass(b).empty()) << b;
+    for (auto &g : tree.GetBaseclass(b)) {
+      EXPECT_EQ(seen.count(g), 0u);
+      seen[g] = b;
+      EXPECT_EQ(tree.Gauss2BaseclassId(g.first, g.second), b);
+    }
+  }
+  EXPECT_EQ(static_cast<int32>(seen.size()), am.NumGauss());
+}
+
+TEST(RegressionTree, BuildWriteReadAndSilenceSplit) {
+  const AmDiagGmm &am = TheRecipe().model.am;
+  Vector<BaseFloat> occs(am.NumPdfs());
+  occs.Set(10.0);
+  for (bool with_silence : {false, true}) {
+    std::vector<int32> sil;
+    if (with_silence) sil = {0, 1, 2};
+    RegressionTree tree;
+    tree.BuildTree(occs, sil, am, 8);
+    EXPECT_GT(tree.NumBaseclasses(), 1);
+    EXPECT_LE(tree.NumBaseclasses(), 8);
+    ExpectEveryGaussianOnce(tree, am);
+    if (with_silence) {
+      int32 n = 0;
+      for (int32 p : sil) n += am.NumGaussInPdf(p);
+      EXPECT_EQ(static_cast<int32>(tree.GetBaseclass(0).size()), n);
+      for (auto &g : tree.GetBaseclass(0)) EXPECT_LE(g.first, 2);
+    }
+    for (bool binary : {true, false}) {
+      std::string first = Written(tree, binary);
+      RegressionTree back;
+      std::istringstream is(first);
+      back.Read(is, binary, am);
+      EXPECT_EQ(back.NumBaseclasses(), tree.NumBaseclasses());
+      for (int32 b = 0; b < tree.NumBaseclasses(); b++)
+        EXPECT_EQ(back.GetBaseclass(b), tree.GetBaseclass(b));
+      EXPECT_EQ(Written(back, binary), first);
+    }
+  }
+  RegressionTree one;
+  one.BuildTree(occs, {}, am, 1);
+  EXPECT_EQ(one.NumBaseclasses(), 1);
+  EXPECT_EQ(static_cast<int32>(one.GetBaseclass(0).size()), am.NumGauss());
+}
+
+TEST(RegressionTree, GatherStatsPassesCountsUpTheTree) {
+  const AmDiagGmm &am = TheRecipe().model.am;
+  Vector<BaseFloat> occs(am.NumPdfs());
+  occs.Set(1.0);
+  RegressionTree tree;
+  tree.BuildTree(occs, {}, am, 6);
+  int32 nb = tree.NumBaseclasses();
+  std::vector<AffineXformStats> stats(nb);
+  std::vector<AffineXformStats *> in;
+  for (int32 b = 0; b < nb; b++) {
+    stats[b].Init(2, 2);
+    stats[b].beta_ = 10.0 * (b + 1);
+    stats[b].K_(0, 0) = b + 1;
+    in.push_back(&stats[b]);
+  }
+  double total = 5.0 * nb * (nb + 1);
+  std::vector<int32> regclasses;
+  std::vector<AffineXformStats *> out;
+  // Every base class on its own.
+  EXPECT_TRUE(tree.GatherStats(in, 0.0, &regclasses, &out));
+  ASSERT_EQ(static_cast<int32>(out.size()), nb);
+  for (int32 b = 0; b < nb; b++)
+    EXPECT_EQ(out[regclasses[b]]->beta_, stats[b].beta_);
+  // One global class.
+  EXPECT_TRUE(tree.GatherStats(in, total, &regclasses, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0]->beta_, total);
+  EXPECT_EQ(regclasses, std::vector<int32>(nb, 0));
+  // In between: a class's statistics are its own base classes' when they
+  // reach the count, and every base class is counted in some class.
+  EXPECT_TRUE(tree.GatherStats(in, 10.0 * nb, &regclasses, &out));
+  for (AffineXformStats *s : out) EXPECT_GE(s->beta_, 10.0 * nb);
+  // Too little.
+  EXPECT_FALSE(tree.GatherStats(in, total + 1, &regclasses, &out));
+  EXPECT_TRUE(out.empty());
+  // Mismatched statistics.
+  stats[1].Init(3, 3);
+  EXPECT_THROW(tree.GatherStats(in, 0.0, &regclasses, &out), KaldiFatalError);
+  in.pop_back();
+  EXPECT_THROW(tree.GatherStats(in, 0.0, &regclasses, &out), KaldiFatalError);
+  for (AffineXformStats *s : out) delete s;
+}
+
+TEST(RegressionTree, EmptyAndBadInput) {
+  const AmDiagGmm &am = TheRecipe().model.am;
+  RegressionTree empty;
+  EXPECT_EQ(empty.NumBaseclasses(), 0);
+  EXPECT_THROW(empty.GetBaseclass(0), KaldiFatalError);
+  EXPECT_THROW(empty.Gauss2BaseclassId(0, 0), KaldiFatalError);
+  std::vector<int32> regclasses;
+  std::vector<AffineXformStats *> out;
+  EXPECT_THROW(empty.GatherStats({}, 0.0, &regclasses, &out), KaldiFatalError);
+  Vector<BaseFloat> occs(am.NumPdfs()), few(3);
+  occs.Set(1.0);
+  EXPECT_THROW(empty.BuildTree(few, {}, am, 4), KaldiFatalError);
+  EXPECT_THROW(empty.BuildTree(occs, {2, 1}, am, 4), KaldiFatalError);
+  EXPECT_THROW(empty.BuildTree(occs, {am.NumPdfs()}, am, 4), KaldiFatalError);
+  EXPECT_THROW(empty.BuildTree(occs, {0}, am, 1), KaldiFatalError);
+  RegressionTree tree;
+  tree.BuildTree(occs, {}, am, 4);
+  EXPECT_THROW(tree.GetBaseclass(tree.NumBaseclasses()), KaldiFatalError);
+  EXPECT_THROW(tree.Gauss2BaseclassId(am.NumPdfs(), 0), KaldiFatalError);
+  EXPECT_THROW(tree.Gauss2BaseclassId(0, am.NumGaussInPdf(0)), KaldiFatalError);
+  // A model of another shape.
+  AmDiagGmm other;
+  other.CopyFromAmDiagGmm(am);
+  other.RemovePdf(0);
+  std::string text = Written(tree, false);
+  {
+    RegressionTree back;
+    std::istringstream is(text);
+    try {
+      back.Read(is, false, other);
+      ADD_FAILURE() << "read with another model";
+    } catch (const KaldiFatalError &e) {
+      EXPECT_NE(std::string(e.KaldiMessage()).find("Gaussian"),
+                std::string::npos);
+    }
+    EXPECT_EQ(back.NumBaseclasses(), 0);
+  }
+  std::vector<std::string> bad = {
+      text.substr(0, text.size() / 2),
+      "<REGTREE> <NUMNODES> 0 <PARENTS> [ ] </PARENTS> ",
+      "<REGTREE> <NUMNODES> 2 <PARENTS> [ 0 1 ] </PARENTS> ",
+      "<REGTREE> <NUMNODES> 3 <PARENTS> [ 2 2 2 ] </PARENTS> <BASECLASSES> "
+      "<NUMBASECLASSES> 3 ",
+      "<REGTREE> <NUMNODES> 1 <PARENTS> [ 0 ] </PARENTS> <BASECLASSES> "
+      "<NUMBASECLASSES> 1 <CLASS> 0 2 0 0 0 0 </CLASS> </BASECLASSES> ",
+      "<REGTREE> <NUMNODES> 1 <PARENTS> [ 0 ] </PARENTS> <BASECLASSES> "
+      "<NUMBASECLASSES> 1 <CLASS> 0 1 -1 0 </CLASS> </BASECLASSES> ",
+      "<REGTREE> <NUMNODES> 1 <PARENTS> [ 0 ] </PARENTS> <BASECLASSES> "
+      "<NUMBASECLASSES> 1 <CLASS> 0 1000000000 0 0 </CLASS> </BASECLASSES> "};
+  for (const std::string &s : bad) {
+    std::istringstream is(s);
+    EXPECT_THROW(tree.Read(is, false, am), KaldiFatalError) << s;
+    EXPECT_EQ(Written(tree, false), text);
+  }
 }
 
 }  // namespace
