@@ -555,6 +555,29 @@ for path in files("chain/supervision.txt", "chain/supervision_utt1.txt"):
         add("nnet3", b"\x07" + raw[:end + len(b"</Supervision> ")].partition(b" ")[2])
 
 
+# Online front end: adaptation states (binary, text) and configuration files.
+cmvn = (b"<OnlineCmvnState> <SpeakerCmvnStats> [\n 1 2 3\n 1 4 0 ]\n"
+        b"<GlobalCmvnStats> [\n 10 20 5\n 30 90 0 ]\n<FrozenState> [ ]\n"
+        b"</OnlineCmvnState> ")
+add("online2", b"\x01<OnlineIvectorExtractorAdaptationState> <CmvnState> "
+    + cmvn + b"<IvectorStats> <OnlineIvectorEstimationStats> <PriorOffset> 1 "
+    b"<MaxCount> 0 <NumFrames> 2 <QuadraticTerm> [\n 3 \n 0.5 2 ]\n"
+    b"<LinearTerm> [ 1 0.5 ]\n</OnlineIvectorEstimationStats> "
+    b"</OnlineIvectorExtractorAdaptationState> ")
+bmat = b"DM " + struct.pack("<bibi", 4, 2, 4, 3) + struct.pack("<6d", 1, 2, 3, 1, 4, 0)
+bempty = b"DM " + struct.pack("<bibi", 4, 0, 4, 0)
+add("online2", b"\x00<OnlineIvectorExtractorAdaptationState> <CmvnState> "
+    b"<OnlineCmvnState> <SpeakerCmvnStats> " + bmat + b"<GlobalCmvnStats> "
+    + bmat + b"<FrozenState> " + bempty + b"</OnlineCmvnState> <IvectorStats> "
+    + online + b"</OnlineIvectorExtractorAdaptationState> ")
+for i, name in enumerate(["online_nnet3.conf", "ivector_extractor.conf",
+                          "online_decoding.conf", "mfcc.conf", "splice.conf",
+                          "online_cmvn.conf"]):
+    for path in files("online2/conf/" + name):
+        add("online2", bytes([2 + i]) + read(path))
+add("online2", b"\x07--min-f0=60\n--max-f0=300 # pitch\n--delta-pitch-noise-stddev=0\n")
+add("online2", b"\x08--silence-phones=1:2,3\n--silence-weight=0.01\n")
+
 kept = os.path.join(DATA, "fuzz")
 for target in sorted(set(corpus) | set(os.listdir(kept))):
     d = os.path.join(OUT, target)

@@ -243,43 +243,56 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   MatrixIndexT n = A.NumRows();
   KALDI_ASSERT(b.Dim() == n && x->Dim() == n);
   KALDI_ASSERT(opts.recompute_residual_factor <= 1.0);
-  Vector<Real> r(n), p(n), Ap(n);
-  // r = A x - b, p = -r.
-  r.AddSpVec(1.0, A, *x, 0.0);
-  r.AddVec(-1.0, b);
-  p.AddVec(-1.0, r);
-  Real r_norm_sq = VecVec(r, r), r_ref_norm_sq = r_norm_sq;
+  if (n == 0) return 0;
+  // The residual r = A x - b; p starts as b - A x (computed in that form,
+  // so that the rounding is the toolkit's).
+  Vector<Real> r(n), p(b), Ap(n), x_orig(*x);
+  p.AddSpVec(-1.0, A, *x, 1.0);
+  r.AddVec(-1.0, p);
+  Real r_cur_norm_sq = VecVec(r, r), r_initial_norm_sq = r_cur_norm_sq,
+       r_recompute_norm_sq = r_cur_norm_sq;
   Real max_error_sq = std::max<Real>(opts.max_error * opts.max_error,
-                                     std::numeric_limits<Real>::min());
-  Real factor = opts.recompute_residual_factor * opts.recompute_residual_factor;
+                                     std::numeric_limits<Real>::min()),
+       residual_factor =
+           opts.recompute_residual_factor * opts.recompute_residual_factor,
+       inv_residual_factor = 1.0 / residual_factor;
   int32 k = 0;
-  if (r_norm_sq <= max_error_sq || n == 0) return 0;
-  for (; k < n + 5 && k != opts.max_iters;) {
+  // A start that already solves the system (a zero direction would give
+  // 0/0 below).
+  if (r_cur_norm_sq <= max_error_sq) return 0;
+  while (k < n + 5 && k != opts.max_iters) {
     Ap.AddSpVec(1.0, A, p, 0.0);
-    Real pAp = VecVec(p, Ap);
-    if (!(pAp > 0)) {
-      KALDI_WARN << "Linear CG: matrix is not positive definite along the "
-                    "search direction; stopping";
-      break;
-    }
-    // The exact minimizer along p: alpha = -p.r / p.A.p.
-    Real alpha = -VecVec(p, r) / pAp;
+    // The exact minimiser along p: alpha = -p.r / p.A.p.
+    Real alpha = -VecVec(p, r) / VecVec(p, Ap);
     x->AddVec(alpha, p);
     r.AddVec(alpha, Ap);
     k++;
-    Real r_next = VecVec(r, r);
-    if (r_next < factor * r_ref_norm_sq || r_next * factor > r_ref_norm_sq) {
+    Real r_next_norm_sq = VecVec(r, r);
+    if (r_next_norm_sq < residual_factor * r_recompute_norm_sq ||
+        r_next_norm_sq > inv_residual_factor * r_recompute_norm_sq) {
       // Recompute the residual to keep round-off from accumulating.
       r.AddSpVec(1.0, A, *x, 0.0);
       r.AddVec(-1.0, b);
-      r_next = VecVec(r, r);
-      r_ref_norm_sq = r_next;
+      r_next_norm_sq = VecVec(r, r);
+      r_recompute_norm_sq = r_next_norm_sq;
     }
-    if (r_next <= max_error_sq) break;
-    Real beta = r_next / r_norm_sq;
-    p.Scale(beta);
+    if (r_next_norm_sq <= max_error_sq) break;
+    Real beta_next = r_next_norm_sq / r_cur_norm_sq;
+    p.Scale(beta_next);
     p.AddVec(-1.0, r);  // p = -r + beta p.
-    r_norm_sq = r_next;
+    r_cur_norm_sq = r_next_norm_sq;
+  }
+  // A residual that got worse (round-off on a badly conditioned system, or
+  // a matrix that is not positive definite): solve exactly from the start.
+  if (!(r_cur_norm_sq <= r_initial_norm_sq ||
+        r_cur_norm_sq <= r_initial_norm_sq + 1.0e-10 * VecVec(b, b))) {
+    KALDI_WARN << "Linear CG in dimension " << n << ": after " << k
+               << " iterations the squared residual got worse ("
+               << r_cur_norm_sq << " > " << r_initial_norm_sq
+               << "); solving exactly.";
+    SolverOptions solver_opts("called-from-linearCGD");
+    x->CopyFromVec(x_orig);
+    SolveQuadraticProblem(A, b, solver_opts, x);
   }
   return k;
 }
