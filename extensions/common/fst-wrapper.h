@@ -104,6 +104,17 @@ inline std::unique_ptr<fst::VectorFst<fst::StdArc>> CopyFstFromWrapper(
   return internal::CopyWrapperFst<fst::StdArc>(obj, caller);
 }
 
+// The standard-arc FST of any wrapper FST (mutable or not), copied for the
+// tool `caller`, as CopyFstFromWrapper copies a mutable one.
+inline std::unique_ptr<fst::VectorFst<fst::StdArc>> CopyStdFstFromWrapper(
+    py::handle obj, const std::string &caller) {
+  py::module wrapper = py::module::import("pywrapfst");
+  if (!IsWrapperInstance(wrapper, obj, {"Fst", "_Fst"}))
+    throw py::type_error(caller + ": expected an FST of pywrapfst, got " +
+                         PythonTypeName(obj));
+  return internal::CopyWrapperFst<fst::StdArc>(obj, caller);
+}
+
 // A copy of the wrapper symbol table `obj`, read through its iteration over
 // (key, symbol) pairs and held by the caller for the call (the wrapper's own
 // table is never borrowed). Called with the interpreter lock held.

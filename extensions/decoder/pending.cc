@@ -5,10 +5,8 @@
 
 void pybind_decoder_decode_utterance_lattice_faster(pybind11::module &) {}
 void pybind_decoder_biglm_faster_decoder(pybind11::module &) {}
-void pybind_decoder_wrappers(pybind11::module &) {}
 void pybind_decoder_grammar_fst(pybind11::module &) {}
 void pybind_decoder_lattice_biglm_faster_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_online_decoder(pybind11::module &) {}
-void pybind_decoder_training_graph_compiler(pybind11::module &) {}
 void pybind_decoder_gmm_latgen_faster(pybind11::module &) {}

@@ -4,5 +4,3 @@
 #include "extensions/gmm/gmm.h"
 
 void pybind_gmm_rescore_lattice(pybind11::module &) {}
-void pybind_gmm_align_procedures(pybind11::module &) {}
-void pybind_gmm_init_procedures(pybind11::module &) {}
