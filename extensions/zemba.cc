@@ -51,6 +51,8 @@ struct Submodule {
   const char *name;
   const char *doc;
   void (*init)(py::module &m);
+  // Registrations into the root module right after the submodule's, or null.
+  void (*init_root)(py::module &root) = nullptr;
 };
 
 const Submodule kSubmodules[] = {
@@ -66,7 +68,7 @@ const Submodule kSubmodules[] = {
     {"lat", "lat pybind for Kaldi", &init_lat},
     {"transform", "transform pybind for Kaldi", &init_transform},
     {"decoder", "pybind for decoder", &init_decoder},
-    {"chain", "chain pybind for Kaldi", &init_chain},
+    {"chain", "chain pybind for Kaldi", &init_chain, &init_chain_root},
     {"ivector", "ivector pybind for Kaldi", &init_ivector},
     {"kws", "kws pybind for Kaldi", &init_kws},
     {"lm", "lm pybind for Kaldi", &init_lm},
@@ -82,6 +84,7 @@ void init_root_module(py::module &m) {
   for (const Submodule &sub : kSubmodules) {
     py::module submodule = m.def_submodule(sub.name, sub.doc);
     sub.init(submodule);
+    if (sub.init_root != nullptr) sub.init_root(m);
   }
 }
 

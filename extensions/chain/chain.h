@@ -7,7 +7,12 @@
 #include <pybind11/pybind11.h>
 
 // Fills the submodule `chain` (created by the root module body).
+// Fills the submodule `chain` (DenominatorGraph alone).
 void init_chain(pybind11::module &m);
+// Registers the chain classes and functions that live in the root module,
+// after `chain` is filled: Supervision, then the training options and the
+// objective.
+void init_chain_root(pybind11::module &root);
 
 // DenominatorGraph.
 void pybind_chain_denominator_graph(pybind11::module &m);

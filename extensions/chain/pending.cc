@@ -4,5 +4,4 @@
 #include "extensions/chain/chain.h"
 
 void pybind_chain_denominator_graph(pybind11::module &) {}
-void pybind_chain_supervision(pybind11::module &) {}
 void pybind_chain_training(pybind11::module &) {}

@@ -28,9 +28,13 @@ def test_submodules_in_order_with_docstrings():
     assert own == SUBMODULES
 
 
-def test_root_holds_no_classes_or_functions():
+def test_root_holds_only_the_chain_members():
+    # The chain supervision lives on the root module itself.
     public = {k for k in vars(_zemba) if not k.startswith("__")}
-    assert public == set(SUBMODULES)
+    assert public - set(SUBMODULES) <= {"Supervision", "ChainTrainingOptions",
+                                        "ComputeChainObjfAndDeriv"}
+    assert "Supervision" in public
+    assert not hasattr(_zemba.chain, "Supervision")
 
 
 def test_submodules_import_by_full_name():
