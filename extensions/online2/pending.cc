@@ -3,14 +3,10 @@
 // file of its own.
 #include "extensions/online2/online2.h"
 
-void pybind_online2_endpoint(pybind11::module &) {}
-void pybind_online2_feature_pipeline(pybind11::module &) {}
 void pybind_online2_gmm_decodable(pybind11::module &) {}
 void pybind_online2_gmm_decoding(pybind11::module &) {}
-void pybind_online2_ivector_feature(pybind11::module &) {}
 void pybind_online2_nnet2_decoding_threaded(pybind11::module &) {}
 void pybind_online2_nnet2_decoding(pybind11::module &) {}
-void pybind_online2_nnet2_feature_pipeline(pybind11::module &) {}
 void pybind_online2_nnet3_decoding(pybind11::module &) {}
 void pybind_online2_nnet3_incremental_decoding(pybind11::module &) {}
 void pybind_online2_wake_word_decoder(pybind11::module &) {}

@@ -189,6 +189,8 @@ class OnlineIvectorFeature : public OnlineFeatureInterface {
   double tot_ubm_loglike_;
   Vector<double> current_ivector_;
   std::vector<Vector<BaseFloat> > ivectors_history_;
+
+  KALDI_DISALLOW_COPY_AND_ASSIGN(OnlineIvectorFeature);
 };
 
 // Settings of silence weighting.
