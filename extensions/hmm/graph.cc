@@ -99,6 +99,20 @@ void pybind_hmm_graph(py::module &m) {
       py::arg("config").none(false), py::arg("cache") = py::none());
 
   m.def(
+      "GetHmmAsFsaSimple",
+      [](std::vector<int32> context_window,
+         const ContextDependencyInterface &ctx_dep,
+         const TransitionModel &trans_model, BaseFloat prob_scale) {
+        return std::unique_ptr<StdVectorFst>(kaldi::GetHmmAsFsaSimple(
+            context_window, ctx_dep, trans_model, prob_scale));
+      },
+      "Included mainly as a form of documentation, not used in any other "
+      "code currently.  Creates the acceptor FST with self-loops, and with "
+      "fewer options.",
+      py::arg("context_window"), py::arg("ctx_dep").none(false),
+      py::arg("trans_model").none(false), py::arg("prob_scale"));
+
+  m.def(
       "GetHTransducer",
       [](const std::vector<std::vector<int32>> &ilabel_info,
          const ContextDependencyInterface &ctx_dep,
@@ -117,6 +131,23 @@ void pybind_hmm_graph(py::module &m) {
       "disambiguation symbols).",
       py::arg("ilabel_info"), py::arg("ctx_dep").none(false),
       py::arg("trans_model").none(false), py::arg("config").none(false));
+
+  m.def(
+      "GetIlabelMapping",
+      [](const std::vector<std::vector<int32>> &ilabel_info,
+         const ContextDependencyInterface &ctx_dep,
+         const TransitionModel &trans_model) {
+        std::vector<int32> old2new_map;
+        kaldi::GetIlabelMapping(ilabel_info, ctx_dep, trans_model,
+                                &old2new_map);
+        return old2new_map;
+      },
+      "Produces a mapping that enables you to map from context-dependent "
+      "phones (as given by the ilabel_info) to \"physical\" HMMs, i.e. "
+      "the labels that merge the context windows with the same central "
+      "phone and pdfs.",
+      py::arg("ilabel_info"), py::arg("ctx_dep").none(false),
+      py::arg("trans_model").none(false));
 
   m.def(
       "AddTransitionProbs",
@@ -152,6 +183,16 @@ void pybind_hmm_graph(py::module &m) {
       "pair).",
       py::arg("trans_model").none(false), py::arg("transition_scale"),
       py::arg("self_loop_scale"), py::arg("lat").none(false));
+
+  m.def(
+      "GetPdfToTransitionIdTransducer",
+      [](const TransitionModel &trans_model) {
+        return std::unique_ptr<StdVectorFst>(
+            kaldi::GetPdfToTransitionIdTransducer(trans_model));
+      },
+      "Returns a transducer from pdfs plus one (input) to  transition-ids "
+      "(output). Currenly of use only for testing.",
+      py::arg("trans_model").none(false));
 
   m.def(
       "SplitToPhones",

@@ -87,3 +87,36 @@ def test_add_transition_probs_and_split_to_phones():
         assert sum(split, []) == ali
         assert [tm.TransitionStateToPhone(tm.TransitionIdToTransitionState(s[0]))
                 for s in split] == phones[key]
+
+
+def test_simple_acceptor_mapping_and_pdf_transducer():
+    tm, ctx = mono()
+    simple = hmm.GetHmmAsFsaSimple([5], ctx, tm, 1.0)
+    plain = hmm.GetHmmAsFsa([5], ctx, tm, hmm.HTransducerConfig())
+    assert simple.NumStates() >= plain.NumStates() - 1
+    loops = sum(1 for s in range(simple.NumStates())
+                for a in arcs_of(simple, s) if a[3] == s)
+    assert loops >= 3
+    with pytest.raises(util.KaldiFatalError):
+        hmm.GetHmmAsFsaSimple([5, 5], ctx, tm, 1.0)
+    phones = tm.GetPhones()
+    info = [[]] + [[p] for p in phones] + [[phones[0]], [-3]]
+    mapping = hmm.GetIlabelMapping(info, ctx, tm)
+    assert len(mapping) == len(info)
+    assert mapping[:len(phones) + 1] == list(range(len(phones) + 1))
+    assert mapping[len(phones) + 1] == mapping[1]
+    assert mapping[-1] == len(phones) + 1
+    t = hmm.GetPdfToTransitionIdTransducer(tm)
+    out = arcs_of(t, 0)
+    assert t.NumStates() == 1 and len(out) == tm.NumTransitionIds()
+    assert all(a[0] == tm.TransitionIdToPdf(a[1]) + 1 for a in out)
+
+
+def arcs_of(f, s):
+    it = fstext.VectorFstArcIterator(f, s)
+    out = []
+    while not it.Done():
+        a = it.Value()
+        out.append((a.ilabel, a.olabel, a.weight, a.nextstate))
+        it.Next()
+    return out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "fstext/fstext-utils.h"
@@ -480,6 +481,117 @@ void AddTransitionProbs(
       }
     }
   }
+}
+
+fst::VectorFst<fst::StdArc> *GetHmmAsFsaSimple(
+    std::vector<int32> context_window,
+    const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, BaseFloat prob_scale) {
+  typedef fst::StdArc Arc;
+  if (static_cast<int32>(context_window.size()) != ctx_dep.ContextWidth())
+    KALDI_ERR << "Context size mismatch, ilabel-info [from context FST is "
+              << context_window.size() << ", context-dependency object expects "
+              << ctx_dep.ContextWidth();
+  const int32 phone = context_window[ctx_dep.CentralPosition()];
+  if (phone == 0) KALDI_ERR << "GetHmmAsFsaSimple: no central phone";
+  const HmmTopology::TopologyEntry &entry =
+      trans_model.GetTopo().TopologyForPhone(phone);
+  if (entry.size() < 2)
+    KALDI_ERR << "GetHmmAsFsaSimple: invalid topology entry for phone "
+              << phone;
+  std::unique_ptr<fst::VectorFst<Arc> > ans(new fst::VectorFst<Arc>());
+  for (size_t i = 0; i < entry.size(); i++) ans->AddState();
+  ans->SetStart(0);
+  ans->SetFinal(entry.size() - 1, Arc::Weight::One());
+  for (int32 hmm_state = 0; hmm_state < static_cast<int32>(entry.size());
+       hmm_state++) {
+    const int32 forward_class = entry[hmm_state].forward_pdf_class,
+                self_loop_class = entry[hmm_state].self_loop_pdf_class;
+    int32 forward_pdf = kNoPdf, self_loop_pdf = kNoPdf;
+    if (forward_class != kNoPdf) {
+      if (!ctx_dep.Compute(context_window, forward_class, &forward_pdf) ||
+          !ctx_dep.Compute(context_window, self_loop_class, &self_loop_pdf))
+        KALDI_ERR << "GetHmmAsFsaSimple: context-dependency computation "
+                     "failed";
+    }
+    const auto &transitions = entry[hmm_state].transitions;
+    for (int32 t = 0; t < static_cast<int32>(transitions.size()); t++) {
+      const int32 dest = transitions[t].first;
+      BaseFloat log_prob;
+      int32 label;
+      if (forward_class == kNoPdf) {  // non-emitting: the topology's value
+        log_prob = Log(transitions[t].second);
+        label = 0;
+      } else {
+        int32 trans_state = trans_model.TupleToTransitionState(
+            phone, hmm_state, forward_pdf, self_loop_pdf);
+        label = trans_model.PairToTransitionId(trans_state, t);
+        log_prob = prob_scale * trans_model.GetTransitionLogProb(label);
+      }
+      ans->AddArc(hmm_state, Arc(label, label, Arc::Weight(-log_prob), dest));
+    }
+  }
+  return ans.release();
+}
+
+void GetIlabelMapping(const std::vector<std::vector<int32> > &ilabel_info_old,
+                      const ContextDependencyInterface &ctx_dep,
+                      const TransitionModel &trans_model,
+                      std::vector<int32> *old2new_map) {
+  KALDI_ASSERT(old2new_map != nullptr);
+  const int32 N = ctx_dep.ContextWidth(), P = ctx_dep.CentralPosition();
+  const int32 num_old = ilabel_info_old.size();
+  old2new_map->clear();
+  if (num_old == 0) return;
+  // Each label's first label of the same (central phone, pdfs).
+  std::map<std::pair<int32, std::vector<int32> >, int32> first_of;
+  std::vector<int32> old2old(num_old);
+  old2old[0] = 0;
+  for (int32 i = 1; i < num_old; i++) {
+    const std::vector<int32> &window = ilabel_info_old[i];
+    if (window.size() == 1 && window[0] <= 0) {  // disambiguation symbol
+      old2old[i] = i;
+      continue;
+    }
+    if (window.size() != static_cast<size_t>(N))
+      KALDI_ERR << "GetIlabelMapping: label " << i << " has a context window "
+                << "of size " << window.size() << ", the tree's width is " << N;
+    const int32 phone = window[P];
+    const int32 num_classes = trans_model.GetTopo().NumPdfClasses(phone);
+    std::vector<int32> pdfs(num_classes);
+    for (int32 c = 0; c < num_classes; c++) {
+      if (!ctx_dep.Compute(window, c, &pdfs[c])) {
+        std::ostringstream ss;
+        WriteIntegerVector(ss, false, window);
+        KALDI_ERR << "tree did not succeed in converting phone window "
+                  << ss.str();
+      }
+    }
+    auto inserted = first_of.emplace(std::make_pair(phone, pdfs), i);
+    old2old[i] = inserted.first->second;
+  }
+  std::vector<bool> seen(num_old, false);
+  for (int32 i = 0; i < num_old; i++) seen[old2old[i]] = true;
+  old2new_map->resize(num_old);
+  int32 next = 0;
+  for (int32 i = 0; i < num_old; i++)
+    if (seen[i]) (*old2new_map)[i] = next++;
+  for (int32 i = 0; i < num_old; i++)
+    (*old2new_map)[i] = (*old2new_map)[old2old[i]];
+}
+
+fst::VectorFst<fst::StdArc> *GetPdfToTransitionIdTransducer(
+    const TransitionModel &trans_model) {
+  typedef fst::StdArc Arc;
+  fst::VectorFst<Arc> *ans = new fst::VectorFst<Arc>();
+  ans->AddState();
+  ans->SetStart(0);
+  ans->SetFinal(0, Arc::Weight::One());
+  for (int32 tid = 1; tid <= trans_model.NumTransitionIds(); tid++)
+    // pdf-ids start at 0, which is epsilon as a label
+    ans->AddArc(0, Arc(trans_model.TransitionIdToPdf(tid) + 1, tid,
+                       Arc::Weight::One(), 0));
+  return ans;
 }
 
 }  // namespace kaldi

@@ -63,6 +63,14 @@ fst::VectorFst<fst::StdArc> *GetHmmAsFsa(
     const TransitionModel &trans_model, const HTransducerConfig &config,
     HmmCacheType *cache = nullptr);
 
+// The acceptor of the HMM of the phone in context `context_window` with its
+// self-loops, every transition's log-probability times prob_scale (a simple
+// form of GetHmmAsFsa, mainly for tests). The caller owns the result.
+fst::VectorFst<fst::StdArc> *GetHmmAsFsaSimple(
+    std::vector<int32> context_window,
+    const ContextDependencyInterface &ctx_dep,
+    const TransitionModel &trans_model, BaseFloat prob_scale);
+
 // The H transducer without self-loops: transition-ids (and disambiguation
 // symbols) in, the labels of the context FST (indices into ilabel_info)
 // out, one loop of HMM acceptors. Disambiguation entries of ilabel_info get
@@ -74,6 +82,20 @@ fst::VectorFst<fst::StdArc> *GetHTransducer(
     const ContextDependencyInterface &ctx_dep,
     const TransitionModel &trans_model, const HTransducerConfig &config,
     std::vector<int32> *disambig_syms_left);
+
+// Maps the labels of ilabel_info (context windows and disambiguation
+// symbols) to new labels that merge the windows of the same central phone
+// and pdfs: (*old2new_map)[i] is the new label of old label i, the new
+// labels numbered from 0 in the order their first old label comes.
+void GetIlabelMapping(const std::vector<std::vector<int32> > &ilabel_info_old,
+                      const ContextDependencyInterface &ctx_dep,
+                      const TransitionModel &trans_model,
+                      std::vector<int32> *old2new_map);
+
+// A one-state transducer from pdf-id plus one (input) to transition-id
+// (output), one arc per transition-id. The caller owns the result.
+fst::VectorFst<fst::StdArc> *GetPdfToTransitionIdTransducer(
+    const TransitionModel &trans_model);
 
 // Adds the self-loops to a graph made without them (input labels
 // transition-ids), scaled by self_loop_scale, and multiplies each state's
