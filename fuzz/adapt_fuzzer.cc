@@ -1,6 +1,8 @@
 // Speaker-adaptation models: the first byte chooses the reader (even in
 // binary, odd in text): 0-1 linear VTLN, 2-3 a regression tree over a small
-// fixed model (3 pdfs of 2, 1 and 2 Gaussians, dimension 2).  What is read is
+// fixed model (3 pdfs of 2, 1 and 2 Gaussians, dimension 2), 4-5
+// regression-tree fMLLR transforms, 6-7 regression-tree fMLLR statistics
+// (estimated from through a one-class tree of that model).  What is read is
 // written back in both forms and read again, and small models are used.
 #include <cstdint>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
+#include "transform/regtree-fmllr-diag-gmm.h"
 
 ZEMBA_FUZZ_DECLARE(adapt)
 
@@ -100,7 +103,7 @@ ZEMBA_FUZZ_TARGET(adapt) {
   using namespace zemba_fuzz::adapt;
   Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 4;
+  int mode = data[0] % 8;
   bool binary = (mode % 2 == 0);
   std::istringstream is(AsString(data + 1, size - 1));
   switch (mode / 2) {
@@ -128,6 +131,51 @@ ZEMBA_FUZZ_TARGET(adapt) {
         std::istringstream in(same);
         Refusable([&] { again.Read(in, binary, SmallModel()); });
         UseRegressionTree(tree);
+      }
+      break;
+    }
+    case 2: {
+      kaldi::RegtreeFmllrDiagGmm fmllr;
+      if (Refusable([&] { fmllr.Read(is, binary); })) {
+        RoundTrip(fmllr, binary,
+                  [](kaldi::RegtreeFmllrDiagGmm *f, std::istream &in, bool b) {
+                    f->Read(in, b);
+                  });
+        Refusable([&] { fmllr.Validate(); });
+        if (fmllr.Dim() > 0 && fmllr.Dim() <= 16 &&
+            fmllr.NumRegClasses() <= 16) {
+          kaldi::Vector<kaldi::BaseFloat> v(fmllr.Dim());
+          std::vector<kaldi::Vector<kaldi::BaseFloat> > out;
+          fmllr.TransformFeature(v, &out);
+        }
+      }
+      break;
+    }
+    case 3: {
+      kaldi::RegtreeFmllrDiagGmmAccs accs;
+      if (Refusable([&] { accs.Read(is, binary, false); })) {
+        std::ostringstream os;
+        accs.Write(os, binary);
+        std::istringstream again(os.str());
+        Refusable([&] { accs.Read(again, binary, true); });
+        if (accs.Dim() == 2 && accs.NumBaseClasses() == 1) {
+          static kaldi::RegressionTree *one = [] {
+            auto *tree = new kaldi::RegressionTree();
+            kaldi::Vector<kaldi::BaseFloat> occs(3);
+            occs.Set(1.0);
+            tree->BuildTree(occs, {}, SmallModel(), 1);
+            return tree;
+          }();
+          kaldi::RegtreeFmllrOptions opts;
+          opts.min_count = 0.0;
+          opts.num_iters = 2;
+          kaldi::RegtreeFmllrDiagGmm fmllr;
+          kaldi::BaseFloat impr, count;
+          Refusable([&] { accs.Update(*one, opts, &fmllr, &impr, &count); });
+          opts.use_regtree = false;
+          opts.update_type = "diag";
+          Refusable([&] { accs.Update(*one, opts, &fmllr, &impr, &count); });
+        }
       }
       break;
     }

@@ -18,6 +18,7 @@
 #include "transform/fmllr-raw.h"
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
+#include "transform/regtree-fmllr-diag-gmm.h"
 #include "transform/transform-procedures.h"
 #include "util/const-integer-set.h"
 
@@ -408,6 +409,13 @@ TEST(RegressionTree, GatherStatsPassesCountsUpTheTree) {
   // reach the count, and every base class is counted in some class.
   EXPECT_TRUE(tree.GatherStats(in, 10.0 * nb, &regclasses, &out));
   for (AffineXformStats *s : out) EXPECT_GE(s->beta_, 10.0 * nb);
+  // A tree of one node counts its statistics once.
+  RegressionTree one;
+  one.BuildTree(occs, {}, am, 1);
+  std::vector<AffineXformStats *> single = {in[0]};
+  EXPECT_TRUE(one.GatherStats(single, 1.0, &regclasses, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->beta_, stats[0].beta_);
   // Too little.
   EXPECT_FALSE(tree.GatherStats(in, total + 1, &regclasses, &out));
   EXPECT_TRUE(out.empty());
@@ -473,6 +481,172 @@ TEST(RegressionTree, EmptyAndBadInput) {
     EXPECT_THROW(tree.Read(is, false, am), KaldiFatalError) << s;
     EXPECT_EQ(Written(tree, false), text);
   }
+}
+
+// --- Regression-tree fMLLR --------------------------------------------------
+
+TEST(RegtreeFmllr, OneBaseClassGivesGmmEstFmllr) {
+  const Recipe &r = TheRecipe();
+  const AmDiagGmm &am = r.model.am;
+  Archive golden = ReadMatrixArchive(TransformData("tri3_fmllr.txt"));
+  Vector<BaseFloat> occs(am.NumPdfs());
+  occs.Set(1.0);
+  RegressionTree tree;
+  tree.BuildTree(occs, {}, am, 1);
+  RegtreeFmllrOptions opts;
+  opts.use_regtree = false;
+  opts.min_count = 100;
+  opts.num_iters = 40;
+  for (auto &spk : r.spk2utt) {
+    RegtreeFmllrDiagGmmAccs accs;
+    accs.Init(tree.NumBaseclasses(), am.Dim());
+    for (const std::string &utt : spk.second) {
+      Posterior post = r.PdfPost(utt);
+      for (size_t t = 0; t < post.size(); t++)
+        for (auto &p : post[t])
+          accs.AccumulateForGmm(tree, am, r.feats.at(utt).Row(t), p.first,
+                                p.second);
+    }
+    RegtreeFmllrDiagGmm fmllr;
+    BaseFloat impr, count;
+    accs.Update(tree, opts, &fmllr, &impr, &count);
+    ASSERT_EQ(fmllr.NumRegClasses(), 1);
+    Matrix<BaseFloat> xform;
+    fmllr.GetXformMatrix(0, &xform);
+    const Matrix<BaseFloat> &ref = golden.at(spk.first);
+    double diff = 0.0;
+    for (int32 i = 0; i < xform.NumRows(); i++)
+      for (int32 j = 0; j < xform.NumCols(); j++)
+        diff = std::max(
+            diff, static_cast<double>(std::fabs(xform(i, j) - ref(i, j))));
+    EXPECT_LT(diff, 1e-4) << spk.first;
+    EXPECT_GT(impr / count, 21.0);
+    // The same through the tree, and byte-for-byte I/O of both classes.
+    RegtreeFmllrDiagGmm via_tree;
+    RegtreeFmllrOptions tree_opts = opts;
+    tree_opts.use_regtree = true;
+    BaseFloat impr2, count2;
+    accs.Update(tree, tree_opts, &via_tree, &impr2, &count2);
+    EXPECT_NEAR(impr2, impr, 1e-3 * impr);
+    EXPECT_EQ(count2, count);
+    for (bool binary : {true, false}) {
+      std::string a = Written(accs, binary), f = Written(fmllr, binary);
+      RegtreeFmllrDiagGmmAccs accs_back;
+      std::istringstream ia(a);
+      accs_back.Read(ia, binary, false);
+      EXPECT_EQ(Written(accs_back, binary), a);
+      RegtreeFmllrDiagGmm fmllr_back;
+      std::istringstream ifm(f);
+      fmllr_back.Read(ifm, binary);
+      EXPECT_EQ(Written(fmllr_back, binary), f);
+      // Adding the same statistics doubles them.
+      std::istringstream again(a);
+      accs_back.Read(again, binary, true);
+      EXPECT_NEAR(accs_back.baseclass_stats()[0]->beta_, 2 * count, 1e-3);
+    }
+  }
+}
+
+TEST(RegtreeFmllr, ClassesBelowTheCountAndBadInput) {
+  const AmDiagGmm &am = TheRecipe().model.am;
+  Vector<BaseFloat> occs(am.NumPdfs());
+  occs.Set(1.0);
+  RegressionTree tree;
+  tree.BuildTree(occs, {}, am, 4);
+  int32 nb = tree.NumBaseclasses(), dim = am.Dim();
+  RegtreeFmllrDiagGmmAccs accs;
+  EXPECT_EQ(accs.Dim(), -1);
+  EXPECT_EQ(accs.NumBaseClasses(), -1);
+  RegtreeFmllrDiagGmm fmllr;
+  BaseFloat impr, count;
+  EXPECT_THROW(accs.Update(tree, RegtreeFmllrOptions(), &fmllr, &impr, &count),
+               KaldiFatalError);
+  accs.Init(nb, dim);
+  Vector<BaseFloat> frame(dim);
+  // Too little data: the tree gives one unit transform, per base class
+  // every class maps to -1.
+  accs.AccumulateForGmm(tree, am, frame, 0, 1.0);
+  accs.Update(tree, RegtreeFmllrOptions(), &fmllr, &impr, &count);
+  EXPECT_EQ(fmllr.NumRegClasses(), 1);
+  EXPECT_EQ(fmllr.NumBaseClasses(), nb);
+  RegtreeFmllrOptions per_class;
+  per_class.use_regtree = false;
+  accs.Update(tree, per_class, &fmllr, &impr, &count);
+  EXPECT_EQ(fmllr.NumRegClasses(), nb);
+  for (int32 b = 0; b < nb; b++) EXPECT_EQ(fmllr.Base2RegClass(b), -1);
+  EXPECT_EQ(count, 1.0);
+  // Bad input.
+  Vector<BaseFloat> short_frame(dim - 1);
+  EXPECT_THROW(accs.AccumulateForGmm(tree, am, short_frame, 0, 1.0),
+               KaldiFatalError);
+  EXPECT_THROW(accs.AccumulateForGmm(tree, am, frame, am.NumPdfs(), 1.0),
+               KaldiFatalError);
+  EXPECT_THROW(
+      accs.AccumulateForGaussian(tree, am, frame, 0, am.NumGaussInPdf(0), 1.0),
+      KaldiFatalError);
+  RegressionTree empty_tree;
+  EXPECT_THROW(accs.AccumulateForGmm(empty_tree, am, frame, 0, 1.0),
+               KaldiFatalError);
+  RegtreeFmllrOptions bad_type;
+  bad_type.update_type = "square";
+  EXPECT_THROW(accs.Update(tree, bad_type, &fmllr, &impr, &count),
+               KaldiFatalError);
+  RegtreeFmllrDiagGmmAccs other;
+  other.Init(nb + 1, dim);
+  EXPECT_THROW(other.Update(tree, RegtreeFmllrOptions(), &fmllr, &impr, &count),
+               KaldiFatalError);
+  std::istringstream mismatched(Written(other, true));
+  EXPECT_THROW(accs.Read(mismatched, true, true), KaldiFatalError);
+  EXPECT_EQ(accs.NumBaseClasses(), nb);
+  // Transforms.
+  RegtreeFmllrDiagGmm t;
+  EXPECT_EQ(t.Dim(), -1);
+  EXPECT_EQ(t.NumRegClasses(), -1);
+  EXPECT_EQ(t.NumBaseClasses(), 0);
+  try {
+    t.Validate();
+    ADD_FAILURE();
+  } catch (const KaldiFatalError &e) {
+    EXPECT_EQ(std::string(e.KaldiMessage())
+                  .find("Do not call Validate() with "
+                        "an uninitialized object"),
+              0u);
+  }
+  t.Init(2, 3);
+  Matrix<BaseFloat> m;
+  t.GetXformMatrix(1, &m);
+  EXPECT_EQ(m.NumRows(), 3);
+  EXPECT_EQ(m.NumCols(), 4);
+  try {
+    t.GetXformMatrix(2, &m);
+    ADD_FAILURE();
+  } catch (const KaldiFatalError &e) {
+    EXPECT_EQ(std::string(e.KaldiMessage()), "Index (2) out of range [0, 2]");
+  }
+  t.set_bclass2xforms({0, 1, -1});
+  t.Validate();
+  t.set_bclass2xforms({0, 2});
+  EXPECT_THROW(t.Validate(), KaldiFatalError);
+  std::string bad = Written(t, false);
+  RegtreeFmllrDiagGmm back;
+  std::istringstream is(bad);
+  EXPECT_THROW(back.Read(is, false), KaldiFatalError);
+  EXPECT_EQ(back.Dim(), -1);
+  Matrix<BaseFloat> wrong(3, 3);
+  EXPECT_THROW(t.SetParameters(wrong, 0), KaldiFatalError);
+  EXPECT_THROW(t.SetParameters(m, 2), KaldiFatalError);
+  Vector<BaseFloat> logdets(2);
+  t.SetParameters(m, 0);
+  EXPECT_THROW(t.GetLogDets(&logdets), KaldiFatalError);
+  t.ComputeLogDets();
+  t.GetLogDets(&logdets);
+  std::vector<Vector<BaseFloat> > out;
+  Vector<BaseFloat> v(3);
+  v(0) = 2.0;
+  t.TransformFeature(v, &out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0](0), 2.0);
+  EXPECT_THROW(t.TransformFeature(frame, &out), KaldiFatalError);
 }
 
 }  // namespace

@@ -243,8 +243,11 @@ bool RegressionTree::GatherStats(
     if (generate[b]) {
       (*stats_out)[regclasses[b]]->CopyStats(*stats_in[b]);
       (*regclasses_out)[b] = regclasses[b];
+      // (In a tree of one node the leaf is the root, its own active parent:
+      // its statistics are counted once.)
       if (found)
-        for (int32 p : active) (*stats_out)[regclasses[p]]->Add(*stats_in[b]);
+        for (int32 p : active)
+          if (p != b) (*stats_out)[regclasses[p]]->Add(*stats_in[b]);
     } else {
       KALDI_ASSERT(found);
       for (int32 p : active) (*stats_out)[regclasses[p]]->Add(*stats_in[b]);
