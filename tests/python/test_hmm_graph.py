@@ -120,3 +120,21 @@ def arcs_of(f, s):
         out.append((a.ilabel, a.olabel, a.weight, a.nextstate))
         it.Next()
     return out
+
+
+@pytest.mark.skipif(not __import__("graph_data").HAVE_TOOLS,
+                    reason="OpenFst's command-line tools missing")
+def test_hclg_recipe_with_make_h_transducer(tmp_path):
+    from graph_data import DISAMBIG, random_equivalent, read_fst
+    from test_fstext_fst_tools import lg_stage
+    tm, ctx = mono()
+    clg, _, ilab = fstext.fst_compose_context(lg_stage(), DISAMBIG, 1, 0)
+    h, disambig_tid = hmm.make_h_transducer(ctx, tm, ilab)
+    fstext.fst_arc_sort(clg, "ilabel")
+    hclg = fstext.fst_table_compose(h, clg)
+    fstext.fst_determinize_star(hclg, use_log=True)
+    fstext.fst_rm_symbols(hclg, disambig_tid)
+    fstext.fst_rm_eps_local(hclg)
+    fstext.fst_minimize_encoded(hclg)
+    fstext.fst_add_self_loops(hclg, tm, [], 0.1, True)
+    assert random_equivalent(hclg, read_fst("HCLG_mono.fst"), tmp_path) == 0
