@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kaldi {
 
@@ -248,6 +249,31 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   // so that the rounding is the toolkit's).
   Vector<Real> r(n), p(b), Ap(n), x_orig(*x);
   p.AddSpVec(-1.0, A, *x, 1.0);
+  // Small systems (i-vectors: one solve per frame read) multiply by a dense
+  // copy in plain loops: a BLAS packed product costs more in its call than
+  // in its arithmetic there.
+  const bool dense = n <= 64;
+  std::vector<Real> full;
+  if (dense) {
+    full.resize(static_cast<size_t>(n) * n);
+    for (MatrixIndexT i = 0; i < n; i++)
+      for (MatrixIndexT j = 0; j <= i; j++)
+        full[i * n + j] = full[j * n + i] = A(i, j);
+  }
+  auto multiply = [&](const VectorBase<Real> &in, VectorBase<Real> *out) {
+    if (!dense) {
+      out->AddSpVec(1.0, A, in, 0.0);
+      return;
+    }
+    const Real *v = in.Data();
+    Real *o = out->Data();
+    for (MatrixIndexT i = 0; i < n; i++) {
+      const Real *row = &full[i * n];
+      Real sum = 0;
+      for (MatrixIndexT j = 0; j < n; j++) sum += row[j] * v[j];
+      o[i] = sum;
+    }
+  };
   r.AddVec(-1.0, p);
   Real r_cur_norm_sq = VecVec(r, r), r_initial_norm_sq = r_cur_norm_sq,
        r_recompute_norm_sq = r_cur_norm_sq;
@@ -261,7 +287,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   // 0/0 below).
   if (r_cur_norm_sq <= max_error_sq) return 0;
   while (k < n + 5 && k != opts.max_iters) {
-    Ap.AddSpVec(1.0, A, p, 0.0);
+    multiply(p, &Ap);
     // The exact minimiser along p: alpha = -p.r / p.A.p.
     Real alpha = -VecVec(p, r) / VecVec(p, Ap);
     x->AddVec(alpha, p);
@@ -271,7 +297,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
     if (r_next_norm_sq < residual_factor * r_recompute_norm_sq ||
         r_next_norm_sq > inv_residual_factor * r_recompute_norm_sq) {
       // Recompute the residual to keep round-off from accumulating.
-      r.AddSpVec(1.0, A, *x, 0.0);
+      multiply(*x, &r);
       r.AddVec(-1.0, b);
       r_next_norm_sq = VecVec(r, r);
       r_recompute_norm_sq = r_next_norm_sq;

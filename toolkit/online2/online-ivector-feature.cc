@@ -334,7 +334,17 @@ void OnlineIvectorFeature::UpdateStatsForFrames(
   frames.reserve(num_frames);
   for (const auto &p : frame_weights) frames.push_back(p.first);
   lda_normalized_->GetFrames(frames, &feats);
-  info_.diag_ubm.LogLikelihoods(feats, &log_likes);
+  if (num_frames == 1) {
+    // One frame (each frame read with use_most_recent_ivector): a
+    // matrix-vector product, where the matrix form would repack the whole
+    // model for a product with one row.
+    Vector<BaseFloat> frame_log_likes;
+    info_.diag_ubm.LogLikelihoods(feats.Row(0), &frame_log_likes);
+    log_likes.Resize(1, frame_log_likes.Dim(), kUndefined);
+    log_likes.Row(0).CopyFromVec(frame_log_likes);
+  } else {
+    info_.diag_ubm.LogLikelihoods(feats, &log_likes);
+  }
   std::vector<std::vector<std::pair<int32, BaseFloat> > > posteriors(
       num_frames);
   for (int32 i = 0; i < num_frames; i++) {
