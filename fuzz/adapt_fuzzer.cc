@@ -2,7 +2,9 @@
 // binary, odd in text): 0-1 linear VTLN, 2-3 a regression tree over a small
 // fixed model (3 pdfs of 2, 1 and 2 Gaussians, dimension 2), 4-5
 // regression-tree fMLLR transforms, 6-7 regression-tree fMLLR statistics
-// (estimated from through a one-class tree of that model).  What is read is
+// (estimated from through a one-class tree of that model), 8-9
+// regression-tree MLLR transforms (applied to that model through a tree of
+// its three pdfs), 10-11 regression-tree MLLR statistics.  What is read is
 // written back in both forms and read again, and small models are used.
 #include <cstdint>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
 #include "transform/regtree-fmllr-diag-gmm.h"
+#include "transform/regtree-mllr-diag-gmm.h"
 
 ZEMBA_FUZZ_DECLARE(adapt)
 
@@ -103,7 +106,7 @@ ZEMBA_FUZZ_TARGET(adapt) {
   using namespace zemba_fuzz::adapt;
   Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 8;
+  int mode = data[0] % 12;
   bool binary = (mode % 2 == 0);
   std::istringstream is(AsString(data + 1, size - 1));
   switch (mode / 2) {
@@ -176,6 +179,38 @@ ZEMBA_FUZZ_TARGET(adapt) {
           opts.update_type = "diag";
           Refusable([&] { accs.Update(*one, opts, &fmllr, &impr, &count); });
         }
+      }
+      break;
+    }
+    case 4: {
+      kaldi::RegtreeMllrDiagGmm mllr;
+      if (Refusable([&] { mllr.Read(is, binary); })) {
+        RoundTrip(mllr, binary,
+                  [](kaldi::RegtreeMllrDiagGmm *t, std::istream &in, bool b) {
+                    t->Read(in, b);
+                  });
+        static kaldi::RegressionTree *three = [] {
+          auto *tree = new kaldi::RegressionTree();
+          kaldi::Vector<kaldi::BaseFloat> occs(3);
+          occs.Set(1.0);
+          tree->BuildTree(occs, {}, SmallModel(), 3);
+          return tree;
+        }();
+        kaldi::AmDiagGmm am;
+        am.CopyFromAmDiagGmm(SmallModel());
+        Refusable([&] { mllr.TransformModel(*three, &am); });
+        kaldi::Matrix<kaldi::BaseFloat> means(2, 2);
+        Refusable([&] { mllr.GetTransformedMeans(*three, am, 0, &means); });
+      }
+      break;
+    }
+    case 5: {
+      kaldi::RegtreeMllrDiagGmmAccs accs;
+      if (Refusable([&] { accs.Read(is, binary, false); })) {
+        std::ostringstream os;
+        accs.Write(os, binary);
+        std::istringstream again(os.str());
+        Refusable([&] { accs.Read(again, binary, true); });
       }
       break;
     }

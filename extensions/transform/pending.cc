@@ -6,4 +6,3 @@
 void pybind_transform_basis_fmllr(pybind11::module &) {}
 void pybind_transform_regtree_decodables(pybind11::module &) {}
 void pybind_transform_fmpe(pybind11::module &) {}
-void pybind_transform_regtree_mllr(pybind11::module &) {}
