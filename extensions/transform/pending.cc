@@ -4,5 +4,4 @@
 #include "extensions/transform/transform.h"
 
 void pybind_transform_basis_fmllr(pybind11::module &) {}
-void pybind_transform_regtree_decodables(pybind11::module &) {}
 void pybind_transform_fmpe(pybind11::module &) {}
