@@ -55,6 +55,15 @@ DecodableAmDiagGmmRegtreeFmllr::DecodableAmDiagGmmRegtreeFmllr(
             .LogDet();
   xformed_.resize(n + 1);
   xformed_squared_.resize(n + 1);
+  pdf_xform_.resize(am.NumPdfs());
+  for (int32 p = 0; p < am.NumPdfs(); p++) {
+    int32 common = -3;
+    for (int32 g = 0; g < am.NumGaussInPdf(p); g++) {
+      int32 x = fmllr_xform.Base2RegClass(regtree.Gauss2BaseclassId(p, g));
+      common = (common == -3 || common == x) ? x : -2;
+    }
+    pdf_xform_[p] = (common == -3 ? -1 : common);
+  }
 }
 
 BaseFloat DecodableAmDiagGmmRegtreeFmllr::LogLikelihood(int32 frame,
@@ -95,13 +104,24 @@ BaseFloat DecodableAmDiagGmmRegtreeFmllr::LogLikelihoodZeroBased(int32 frame,
     xformed_frame_ = frame;
   }
   Vector<BaseFloat> loglikes(pdf.gconsts());
-  for (int32 g = 0; g < pdf.NumGauss(); g++) {
-    int32 x = fmllr_xform_.Base2RegClass(regtree_.Gauss2BaseclassId(state, g));
-    int32 slot = (x < 0 ? n : x);
-    loglikes(g) += VecVec(pdf.means_invvars().Row(g), xformed_[slot]) -
-                   0.5 * VecVec(pdf.inv_vars().Row(g), xformed_squared_[slot]);
-    if (x >= 0) loglikes(g) += logdets_(x);
-  }
+  int32 common = pdf_xform_[state];
+  if (common != -2) {
+    // One transform for the whole pdf: two matrix-vector products.
+    int32 slot = (common < 0 ? n : common);
+    loglikes.AddMatVec(1.0, pdf.means_invvars(), kNoTrans, xformed_[slot], 1.0);
+    loglikes.AddMatVec(-0.5, pdf.inv_vars(), kNoTrans, xformed_squared_[slot],
+                       1.0);
+    if (common >= 0) loglikes.Add(logdets_(common));
+  } else
+    for (int32 g = 0; g < pdf.NumGauss(); g++) {
+      int32 x =
+          fmllr_xform_.Base2RegClass(regtree_.Gauss2BaseclassId(state, g));
+      int32 slot = (x < 0 ? n : x);
+      loglikes(g) +=
+          VecVec(pdf.means_invvars().Row(g), xformed_[slot]) -
+          0.5 * VecVec(pdf.inv_vars().Row(g), xformed_squared_[slot]);
+      if (x >= 0) loglikes(g) += logdets_(x);
+    }
   BaseFloat log_sum = loglikes.LogSumExp(log_sum_exp_prune_);
   if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
     KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";

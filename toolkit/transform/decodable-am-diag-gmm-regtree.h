@@ -41,6 +41,9 @@ class DecodableAmDiagGmmRegtreeFmllr : public DecodableAmDiagGmmUnmapped {
   // The frame through each transform (and as it is, last), and squared.
   int32 xformed_frame_;
   std::vector<Vector<BaseFloat> > xformed_, xformed_squared_;
+  // Per pdf the transform all its Gaussians use (-1: none), or -2 when
+  // they use several.
+  std::vector<int32> pdf_xform_;
 
   KALDI_DISALLOW_COPY_AND_ASSIGN(DecodableAmDiagGmmRegtreeFmllr);
 };
