@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transform/fmllr-diag-gmm.h"
@@ -409,43 +410,23 @@ void RegtreeFmllrDiagGmmAccs::Update(const RegressionTree &regtree,
 
 void RegtreeFmllrDiagGmmAccs::Write(std::ostream &out, bool binary) const {
   WriteToken(out, binary, "<FMLLRACCS>");
-  WriteToken(out, binary, "<NUMBASECLASSES>");
-  WriteBasicType(out, binary, num_baseclasses_);
-  WriteToken(out, binary, "<DIMENSION>");
-  WriteBasicType(out, binary, dim_);
-  WriteToken(out, binary, "<STATS>");
-  for (const auto &p : stats_) p->Write(out, binary);
+  WriteBaseclassStats(out, binary, num_baseclasses_, dim_, stats_);
   WriteToken(out, binary, "</FMLLRACCS>");
 }
 
 void RegtreeFmllrDiagGmmAccs::Read(std::istream &in, bool binary, bool add) {
   ExpectToken(in, binary, "<FMLLRACCS>");
-  ExpectToken(in, binary, "<NUMBASECLASSES>");
-  int32 num_bclass, dim;
-  ReadBasicType(in, binary, &num_bclass);
-  ExpectToken(in, binary, "<DIMENSION>");
-  ReadBasicType(in, binary, &dim);
-  if (num_bclass <= 0 || dim <= 0 || dim > 10000)
-    KALDI_ERR << "RegtreeFmllrDiagGmmAccs::Read: " << num_bclass
-              << " base classes of dimension " << dim;
-  bool adding = add && num_baseclasses_ > 0;
-  if (adding && (num_bclass != num_baseclasses_ || dim != dim_))
-    KALDI_ERR << "RegtreeFmllrDiagGmmAccs::Read: adding statistics of "
-              << num_bclass << " base classes of dimension " << dim
-              << " to statistics of " << num_baseclasses_ << " of dimension "
-              << dim_;
-  ExpectToken(in, binary, "<STATS>");
+  int32 dim;
   std::vector<std::shared_ptr<AffineXformStats> > stats;
-  for (int32 b = 0; b < num_bclass; b++) {
-    auto p = std::make_shared<AffineXformStats>();
-    p->Read(in, binary, false);
-    if (p->Dim() != dim || p->G_.size() != static_cast<size_t>(dim))
-      KALDI_ERR << "RegtreeFmllrDiagGmmAccs::Read: statistics " << b
-                << " of dimension " << p->Dim() << ", expected " << dim;
-    stats.push_back(p);
-  }
+  ReadBaseclassStats(in, binary, "RegtreeFmllrDiagGmmAccs::Read", &dim, &stats);
   ExpectToken(in, binary, "</FMLLRACCS>");
-  if (adding) {
+  int32 num_bclass = stats.size();
+  if (add && num_baseclasses_ > 0) {
+    if (num_bclass != num_baseclasses_ || dim != dim_)
+      KALDI_ERR << "RegtreeFmllrDiagGmmAccs::Read: adding statistics of "
+                << num_bclass << " base classes of dimension " << dim
+                << " to statistics of " << num_baseclasses_ << " of dimension "
+                << dim_;
     // Into the objects held, so that whoever holds them sees the sum.
     for (int32 b = 0; b < num_bclass; b++) stats_[b]->Add(*stats[b]);
     return;

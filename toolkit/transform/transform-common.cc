@@ -1,5 +1,6 @@
 #include "transform/transform-common.h"
 
+#include <memory>
 #include <string>
 
 namespace kaldi {
@@ -155,6 +156,40 @@ void ApplyAffineTransform(const MatrixBase<BaseFloat> &xform,
   extended.Range(0, dim).CopyFromVec(*vec);
   extended(dim) = 1.0;
   vec->AddMatVec(1.0, xform, kNoTrans, extended, 0.0);
+}
+
+void WriteBaseclassStats(
+    std::ostream &out, bool binary, int32 num_baseclasses, int32 dim,
+    const std::vector<std::shared_ptr<AffineXformStats> > &stats) {
+  WriteToken(out, binary, "<NUMBASECLASSES>");
+  WriteBasicType(out, binary, num_baseclasses);
+  WriteToken(out, binary, "<DIMENSION>");
+  WriteBasicType(out, binary, dim);
+  WriteToken(out, binary, "<STATS>");
+  for (const auto &p : stats) p->Write(out, binary);
+}
+
+void ReadBaseclassStats(
+    std::istream &in, bool binary, const char *reader, int32 *dim,
+    std::vector<std::shared_ptr<AffineXformStats> > *stats) {
+  ExpectToken(in, binary, "<NUMBASECLASSES>");
+  int32 num_bclass;
+  ReadBasicType(in, binary, &num_bclass);
+  ExpectToken(in, binary, "<DIMENSION>");
+  ReadBasicType(in, binary, dim);
+  if (num_bclass <= 0 || *dim <= 0 || *dim > 10000)
+    KALDI_ERR << reader << ": " << num_bclass << " base classes of dimension "
+              << *dim;
+  ExpectToken(in, binary, "<STATS>");
+  stats->clear();
+  for (int32 b = 0; b < num_bclass; b++) {
+    auto p = std::make_shared<AffineXformStats>();
+    p->Read(in, binary, false);
+    if (p->Dim() != *dim || p->G_.size() != static_cast<size_t>(*dim))
+      KALDI_ERR << reader << ": statistics " << b << " of dimension "
+                << p->Dim() << ", expected " << *dim;
+    stats->push_back(p);
+  }
 }
 
 }  // namespace kaldi

@@ -9,6 +9,7 @@
 #define KALDI_TRANSFORM_TRANSFORM_COMMON_H_
 
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -68,6 +69,20 @@ bool ComposeTransforms(const Matrix<BaseFloat> &a, const Matrix<BaseFloat> &b,
 // vec = xform [vec; 1], xform of size dim x (dim + 1).
 void ApplyAffineTransform(const MatrixBase<BaseFloat> &xform,
                           VectorBase<BaseFloat> *vec);
+
+// The statistics of the base classes of a regression-tree accumulator, as
+// the toolkit writes them between its opening and closing tokens:
+// <NUMBASECLASSES> n <DIMENSION> dim <STATS> and each class's statistics.
+void WriteBaseclassStats(
+    std::ostream &out, bool binary, int32 num_baseclasses, int32 dim,
+    const std::vector<std::shared_ptr<AffineXformStats> > &stats);
+
+// Reads what WriteBaseclassStats writes, checking every class's dimension;
+// `reader` names the caller in error messages. Raises on a count or
+// dimension that is not positive or above 10000.
+void ReadBaseclassStats(std::istream &in, bool binary, const char *reader,
+                        int32 *dim,
+                        std::vector<std::shared_ptr<AffineXformStats> > *stats);
 
 }  // namespace kaldi
 
