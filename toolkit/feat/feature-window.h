@@ -4,6 +4,7 @@
 #ifndef KALDI_FEAT_FEATURE_WINDOW_H_
 #define KALDI_FEAT_FEATURE_WINDOW_H_
 
+#include <cmath>
 #include <string>
 
 #include "base/kaldi-common.h"
@@ -85,16 +86,24 @@ struct FrameExtractionOptions {
   }
 
   // Frame shift and length in samples.
-  int32 WindowShift() const {
-    return static_cast<int32>(samp_freq * 0.001 * frame_shift_ms);
-  }
-  int32 WindowSize() const {
-    return static_cast<int32>(samp_freq * 0.001 * frame_length_ms);
-  }
+  int32 WindowShift() const { return Samples(frame_shift_ms); }
+  int32 WindowSize() const { return Samples(frame_length_ms); }
   // The frame length after padding for the FFT.
   int32 PaddedWindowSize() const {
     return round_to_power_of_two ? RoundUpToNearestPowerOfTwo(WindowSize())
                                  : WindowSize();
+  }
+
+ private:
+  // The samples in `ms` milliseconds; refuses a count that is not a number
+  // or does not fit the sample counts (a frequency or duration from a
+  // configuration file can be anything).
+  int32 Samples(BaseFloat ms) const {
+    double n = samp_freq * 0.001 * ms;
+    if (!(std::fabs(n) < 1073741824.0))
+      KALDI_ERR << "Frame of " << ms << " ms at " << samp_freq
+                << " Hz is not a usable number of samples";
+    return static_cast<int32>(n);
   }
 };
 

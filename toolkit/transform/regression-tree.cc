@@ -232,28 +232,32 @@ bool RegressionTree::GatherStats(
   int32 root = num_nodes_ - 1;
   if (generate[root] && regclasses[root] < 0)
     regclasses[root] = num_regclasses++;
-  stats_out->resize(num_regclasses);
+  // Built here and handed out only when complete, so that a refusal below
+  // leaves the caller nothing to free.
+  std::vector<std::unique_ptr<AffineXformStats> > out(num_regclasses);
   for (int32 r = 0; r < num_regclasses; r++) {
-    (*stats_out)[r] = new AffineXformStats();
-    (*stats_out)[r]->Init(stats_in[0]->dim_, stats_in[0]->G_.size());
+    out[r].reset(new AffineXformStats());
+    out[r]->Init(stats_in[0]->dim_, stats_in[0]->G_.size());
   }
   std::vector<int32> active;
   for (int32 b = 0; b < num_baseclasses_; b++) {
     bool found = GetActiveParents(b, parents_, generate, &active);
     if (generate[b]) {
-      (*stats_out)[regclasses[b]]->CopyStats(*stats_in[b]);
+      out[regclasses[b]]->CopyStats(*stats_in[b]);
       (*regclasses_out)[b] = regclasses[b];
       // (In a tree of one node the leaf is the root, its own active parent:
       // its statistics are counted once.)
       if (found)
         for (int32 p : active)
-          if (p != b) (*stats_out)[regclasses[p]]->Add(*stats_in[b]);
+          if (p != b) out[regclasses[p]]->Add(*stats_in[b]);
     } else {
       KALDI_ASSERT(found);
-      for (int32 p : active) (*stats_out)[regclasses[p]]->Add(*stats_in[b]);
+      for (int32 p : active) out[regclasses[p]]->Add(*stats_in[b]);
       (*regclasses_out)[b] = regclasses[active[0]];
     }
   }
+  stats_out->clear();
+  for (auto &p : out) stats_out->push_back(p.release());
   return true;
 }
 
