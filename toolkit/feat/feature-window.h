@@ -96,11 +96,11 @@ struct FrameExtractionOptions {
 
  private:
   // The samples in `ms` milliseconds; refuses a count that is not a number
-  // or does not fit the sample counts (a frequency or duration from a
-  // configuration file can be anything).
+  // or above 2^20 (a frequency or duration from a configuration file can be
+  // anything, and a frame is one FFT: 25 ms at 192 kHz is 4,800 samples).
   int32 Samples(BaseFloat ms) const {
     double n = samp_freq * 0.001 * ms;
-    if (!(std::fabs(n) < 1073741824.0))
+    if (!(std::fabs(n) <= 1048576.0))
       KALDI_ERR << "Frame of " << ms << " ms at " << samp_freq
                 << " Hz is not a usable number of samples";
     return static_cast<int32>(n);
