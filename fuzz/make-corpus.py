@@ -113,6 +113,19 @@ for path in files("lat/mono_lat.ark", "fst/mono_lat.ark"):
     add("archive", raw[:4096])
     add("lattice", raw.partition(b" ")[2])
 
+# Word-boundary files (first byte even) and compact lattices over the fuzz
+# target's own four-phone model (first byte odd): silence, a two-phone
+# word and a one-phone word, with and without reordered self-loops.
+for path in files("fst/word_boundary.int", "lat/word_boundary.int"):
+    add("word_align", b"\0" + read(path))
+add("word_align", b"\0" + b"1 nonword\n2 begin\n3 end\n4 singleton\n")
+add("word_align",
+    b"\x01" + b"0\t1\t0\t0,1,1_2_3_4_5_6\n1\t2\t7\t0.5,2,7_8_9_10_11_12"
+    b"_13_14_15_16_17_18\n2\t3\t9\t0,3,19_20_21_22_23_24\n3\t0,0,\n")
+add("word_align",
+    b"\x01" + b"0\t1\t7\t0,1,8_7_10_9_12_11_14_13_16_15_18_17\n"
+    b"0\t1\t9\t1,1,20_22_24\n1\t0,0,2_4_6\n")
+
 # FSTs: binary (vector and const) and the toolkit's text form.
 for path in files("fst/*.fst"):
     raw = read(path)

@@ -9,9 +9,7 @@ void pybind_lat_confidence(pybind11::module &) {}
 void pybind_lat_lattice_mmi_and_prons(pybind11::module &) {}
 void pybind_lat_lattice_functions(pybind11::module &) {}
 void pybind_lat_minimize_lattice(pybind11::module &) {}
-void pybind_lat_phone_align_lattice(pybind11::module &) {}
 void pybind_lat_push_lattice(pybind11::module &) {}
 void pybind_lat_minimum_bayes_risk(pybind11::module &) {}
 void pybind_lat_word_align_lattice_lexicon(pybind11::module &) {}
-void pybind_lat_word_align_lattice(pybind11::module &) {}
 void pybind_lat_procedures(pybind11::module &) {}

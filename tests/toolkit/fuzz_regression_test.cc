@@ -38,6 +38,7 @@
 #include "fuzz/tree_build_fuzzer.cc"
 #include "fuzz/tree_fuzzer.cc"
 #include "fuzz/wave_fuzzer.cc"
+#include "fuzz/word_align_fuzzer.cc"
 
 namespace {
 
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                            zemba_fuzz::Run_transition_model},
                     Target{"tree", zemba_fuzz::Run_tree},
                     Target{"tree_build", zemba_fuzz::Run_tree_build},
-                    Target{"wave", zemba_fuzz::Run_wave}),
+                    Target{"wave", zemba_fuzz::Run_wave},
+                    Target{"word_align", zemba_fuzz::Run_word_align}),
     [](const testing::TestParamInfo<Target> &info) {
       return std::string(info.param.name);
     });
