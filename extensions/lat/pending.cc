@@ -4,7 +4,6 @@
 #include "extensions/lat/lat.h"
 
 void pybind_lat_arctic_weight(pybind11::module &) {}
-void pybind_lat_compose_lattice_pruned(pybind11::module &) {}
 void pybind_lat_confidence(pybind11::module &) {}
 void pybind_lat_lattice_mmi_and_prons(pybind11::module &) {}
 void pybind_lat_lattice_functions(pybind11::module &) {}
