@@ -1,12 +1,15 @@
 // HTransducerConfig and the graph routines over HMMs: the acceptor of one
 // context window (with an optional cache held in a dict), the H transducer,
-// transition probabilities added to graphs and lattices, and the split of an
-// alignment into phones.
+// transition probabilities added to graphs and lattices, the split of an
+// alignment into phones, its conversion to another model, tree or frame rate
+// and its reordering, random alignments of a phone, pronunciations from a
+// phone sequence with word boundaries, and the phones of each pdf.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -216,4 +219,88 @@ void pybind_hmm_graph(py::module &m) {
       "the graph was created with \"reordering\", and just does the right "
       "thing.",
       py::arg("trans_model").none(false), py::arg("alignment"));
+
+  m.def(
+      "ConvertAlignment",
+      [](const TransitionModel &old_trans_model,
+         const TransitionModel &new_trans_model,
+         const ContextDependencyInterface &new_ctx_dep,
+         const std::vector<int32> &old_alignment, int32 subsample_factor,
+         bool repeat_frames, bool reorder,
+         const std::vector<int32> &phone_map) {
+        std::vector<int32> new_alignment;
+        bool ok = kaldi::ConvertAlignment(old_trans_model, new_trans_model,
+                                          new_ctx_dep, old_alignment,
+                                          subsample_factor, repeat_frames,
+                                          reorder, &phone_map, &new_alignment);
+        return std::make_pair(ok, new_alignment);
+      },
+      "ConvertAlignment converts an alignment that was created using one "
+      "model to another model (and tree), phone by phone, optionally mapping "
+      "the phones through phone_map, subsampling the frames by "
+      "subsample_factor (with repeat_frames, keeping one frame per input "
+      "frame) and choosing the reordering of the result.  Returns the flag "
+      "(false if the alignment could not be split into phones, e.g. because "
+      "it was partial, or had too few frames for the new topology) and the "
+      "new alignment.",
+      py::arg("old_trans_model").none(false),
+      py::arg("new_trans_model").none(false),
+      py::arg("new_ctx_dep").none(false), py::arg("old_alignment"),
+      py::arg("subsample_factor"), py::arg("repeat_frames"), py::arg("reorder"),
+      py::arg("phone_map"));
+
+  m.def(
+      "ConvertPhnxToProns",
+      [](const std::vector<int32> &phnx, const std::vector<int32> &words,
+         int32 word_start_sym, int32 word_end_sym) {
+        std::vector<std::vector<int32>> prons;
+        bool ok = kaldi::ConvertPhnxToProns(phnx, words, word_start_sym,
+                                            word_end_sym, &prons);
+        return std::make_pair(ok, prons);
+      },
+      "Takes a phone sequence with word-start and word-end markers in it "
+      "and a word sequence, and returns the flag and the pronunciations: one "
+      "list per word, the word first (or zero for phones that belong to no "
+      "word, e.g. optional silence introduced by the lexicon), then the "
+      "phones of its pronunciation.  The flag is false if a problem was met, "
+      "e.g. if the phone sequence does not seem to have the right number of "
+      "words in it.",
+      py::arg("phnx"), py::arg("words"), py::arg("word_start_sym"),
+      py::arg("word_end_sym"));
+
+  m.def(
+      "GetRandomAlignmentForPhone",
+      [](const ContextDependencyInterface &ctx_dep,
+         const TransitionModel &trans_model,
+         const std::vector<int32> &phone_window, std::vector<int32> alignment) {
+        kaldi::GetRandomAlignmentForPhone(ctx_dep, trans_model, phone_window,
+                                          &alignment);
+        return alignment;
+      },
+      "Generates a random alignment for this phone, of length equal to the "
+      "length of alignment, which must be at least the MinLength() of the "
+      "topology for this phone.  The alignment will be without "
+      "'reordering'.",
+      py::arg("ctx_dep").none(false), py::arg("trans_model").none(false),
+      py::arg("phone_window"), py::arg("alignment"));
+
+  m.def(
+      "ChangeReorderingOfAlignment",
+      [](const TransitionModel &trans_model, std::vector<int32> alignment) {
+        kaldi::ChangeReorderingOfAlignment(trans_model, &alignment);
+        return alignment;
+      },
+      "If the alignment was non-reordered makes it reordered, and vice versa.",
+      py::arg("trans_model").none(false), py::arg("alignment"));
+
+  m.def(
+      "GetPdfToPhonesMap",
+      [](const TransitionModel &trans_model) {
+        std::vector<std::set<int32>> pdf2phones;
+        kaldi::GetPdfToPhonesMap(trans_model, &pdf2phones);
+        return pdf2phones;
+      },
+      "GetPdfToPhonesMap creates a map which maps each pdf-id into its "
+      "corresponding monophones.",
+      py::arg("trans_model").none(false));
 }

@@ -1,7 +1,6 @@
-// The submodule `hmm`: topologies, transition models, posteriors and
-// tree-statistics accumulation. init_hmm registers the topics in the order
-// declared here; a topic not built yet has a routine that registers nothing,
-// in pending.cc.
+// The submodule `hmm`: topologies, transition models, posteriors,
+// tree-statistics accumulation, H transducers, alignment conversion and
+// pronunciations. init_hmm registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_HMM_HMM_H_
 #define ZEMBA_EXTENSIONS_HMM_HMM_H_
 
@@ -12,7 +11,9 @@ void init_hmm(pybind11::module &m);
 
 // HmmTopology with the nested HmmState.
 void pybind_hmm_topology(pybind11::module &m);
-// H transducers and self-loops.
+// H transducers and self-loops; splitting, converting and reordering
+// alignments, random alignments of a phone, pronunciations from a phone
+// sequence with word boundaries, the phones of each pdf.
 void pybind_hmm_graph(pybind11::module &m);
 // TransitionModel, GetPdfsForPhones, GetPhonesForPdfs.
 void pybind_hmm_transition_model(pybind11::module &m);

@@ -1,6 +1,9 @@
 #include "hmm/hmm-utils.h"
 
+#include <fst/rmepsilon.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -592,6 +595,347 @@ fst::VectorFst<fst::StdArc> *GetPdfToTransitionIdTransducer(
     ans->AddArc(0, Arc(trans_model.TransitionIdToPdf(tid) + 1, tid,
                        Arc::Weight::One(), 0));
   return ans;
+}
+
+}  // namespace kaldi
+
+namespace kaldi {
+
+namespace {
+
+// The number of frames of each phone after subsampling: phone i covers the
+// subsampled frames from (start_i + shift) / factor up to (end_i + shift) /
+// factor; then each phone below the minimum length of its topology takes a
+// frame, one per pass, from the nearest phone (counted in frames between
+// them) that has one to spare, the left one on a tie.  False if some phone
+// cannot get enough frames.
+bool SubsampledPhoneLengths(const HmmTopology &topo,
+                            const std::vector<int32> &phones,
+                            const std::vector<int32> &old_lengths, int32 shift,
+                            int32 factor, std::vector<int32> *new_lengths) {
+  const int32 n = phones.size();
+  std::vector<int32> min_lengths(n);
+  for (int32 i = 0; i < n; i++) min_lengths[i] = topo.MinLength(phones[i]);
+  new_lengths->resize(n);
+  int64 elapsed = 0;
+  for (int32 i = 0; i < n; i++) {
+    int64 begin = (elapsed + shift) / factor;
+    elapsed += old_lengths[i];
+    (*new_lengths)[i] = static_cast<int32>((elapsed + shift) / factor - begin);
+  }
+  std::vector<int32> &len = *new_lengths;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int32 i = 0; i < n; i++) {
+      if (len[i] >= min_lengths[i]) continue;
+      changed = true;
+      int32 donor = -1;
+      int64 best_distance = std::numeric_limits<int64>::max(), distance = 0;
+      for (int32 j = i - 1; j >= 0; j--) {
+        if (len[j] > min_lengths[j]) {
+          best_distance = distance;
+          donor = j;
+          break;
+        }
+        distance += len[j];
+      }
+      distance = 0;
+      for (int32 j = i + 1; j < n; j++) {
+        if (len[j] > min_lengths[j]) {
+          if (distance < best_distance) donor = j;
+          break;
+        }
+        distance += len[j];
+      }
+      if (donor == -1) return false;
+      len[i]++;
+      len[donor]--;
+    }
+  }
+  return true;
+}
+
+// The alignment of one phone instance in the new model: the old path with
+// the new pdfs when the phone's topology and length are unchanged, a random
+// path otherwise.  new_piece comes sized to the length wanted.
+void ConvertPhoneAlignment(const TransitionModel &old_trans_model,
+                           const TransitionModel &new_trans_model,
+                           const ContextDependencyInterface &new_ctx_dep,
+                           const std::vector<int32> &old_piece,
+                           const std::vector<int32> &new_window,
+                           bool old_reordered, bool new_reordered,
+                           std::vector<int32> *new_piece) {
+  static std::atomic<bool> warned(false);
+  const int32 new_phone = new_window[new_ctx_dep.CentralPosition()];
+  const int32 old_phone = old_trans_model.TransitionIdToPhone(old_piece[0]);
+  const HmmTopology::TopologyEntry &old_entry =
+      old_trans_model.GetTopo().TopologyForPhone(old_phone);
+  const HmmTopology::TopologyEntry &new_entry =
+      new_trans_model.GetTopo().TopologyForPhone(new_phone);
+  const bool same_topology = (old_entry == new_entry);
+  if (!same_topology && !warned.exchange(true))
+    KALDI_WARN << "Topology mismatch detected; automatically converting. "
+               << "Won't warn again.";
+  if (!same_topology || new_piece->size() != old_piece.size()) {
+    GetRandomAlignmentForPhone(new_ctx_dep, new_trans_model, new_window,
+                               new_piece);
+    if (new_reordered) ChangeReorderingOfAlignment(new_trans_model, new_piece);
+    return;
+  }
+  const int32 num_classes = new_trans_model.GetTopo().NumPdfClasses(new_phone);
+  std::vector<int32> pdfs(num_classes);
+  for (int32 c = 0; c < num_classes; c++) {
+    if (!new_ctx_dep.Compute(new_window, c, &pdfs[c])) {
+      std::ostringstream ss;
+      WriteIntegerVector(ss, false, new_window);
+      KALDI_ERR << "tree did not succeed in converting phone window "
+                << ss.str();
+    }
+  }
+  for (size_t j = 0; j < old_piece.size(); j++) {
+    const int32 old_tid = old_piece[j];
+    const int32 tstate = old_trans_model.TransitionIdToTransitionState(old_tid);
+    const int32 forward_class =
+                    old_trans_model.TransitionStateToForwardPdfClass(tstate),
+                self_loop_class =
+                    old_trans_model.TransitionStateToSelfLoopPdfClass(tstate);
+    if (forward_class < 0 || forward_class >= num_classes ||
+        self_loop_class < 0 || self_loop_class >= num_classes)
+      KALDI_ERR << "ConvertAlignment: transition-id " << old_tid
+                << " has pdf-classes " << forward_class << " and "
+                << self_loop_class << ", phone " << new_phone << " has "
+                << num_classes;
+    const int32 new_tstate = new_trans_model.TupleToTransitionState(
+        new_phone, old_trans_model.TransitionStateToHmmState(tstate),
+        pdfs[forward_class], pdfs[self_loop_class]);
+    (*new_piece)[j] = new_trans_model.PairToTransitionId(
+        new_tstate, old_trans_model.TransitionIdToTransitionIndex(old_tid));
+  }
+  if (new_reordered != old_reordered)
+    ChangeReorderingOfAlignment(new_trans_model, new_piece);
+}
+
+// ConvertAlignment for one frame shift of the subsampled frames (0 <= shift
+// < factor): (old_alignment.size() + shift) / factor frames.
+bool ConvertAlignmentShifted(const TransitionModel &old_trans_model,
+                             const TransitionModel &new_trans_model,
+                             const ContextDependencyInterface &new_ctx_dep,
+                             const std::vector<int32> &old_alignment,
+                             int32 shift, int32 factor, bool new_reordered,
+                             const std::vector<int32> *phone_map,
+                             std::vector<int32> *new_alignment) {
+  new_alignment->clear();
+  const bool old_reordered = IsReordered(old_trans_model, old_alignment);
+  std::vector<std::vector<int32> > old_split;
+  if (!SplitToPhones(old_trans_model, old_alignment, &old_split)) return false;
+  const int32 n = old_split.size();
+  std::vector<int32> phones(n);
+  for (int32 i = 0; i < n; i++) {
+    phones[i] = old_trans_model.TransitionIdToPhone(old_split[i][0]);
+    if (phone_map != nullptr) {
+      if (phones[i] < 0 || phones[i] >= static_cast<int32>(phone_map->size()) ||
+          (*phone_map)[phones[i]] == -1)
+        KALDI_ERR << "ConvertAlignment: could not map phone " << phones[i];
+      phones[i] = (*phone_map)[phones[i]];
+    }
+  }
+  std::vector<int32> lengths(n);
+  for (int32 i = 0; i < n; i++) lengths[i] = old_split[i].size();
+  if (factor != 1 ||
+      !(old_trans_model.GetTopo() == new_trans_model.GetTopo())) {
+    std::vector<int32> old_lengths(lengths);
+    if (!SubsampledPhoneLengths(new_trans_model.GetTopo(), phones, old_lengths,
+                                shift, factor, &lengths)) {
+      KALDI_WARN << "Failed to produce suitable phone lengths";
+      return false;
+    }
+  }
+  const int32 N = new_ctx_dep.ContextWidth(), P = new_ctx_dep.CentralPosition();
+  if (P < 0 || P >= N)
+    KALDI_ERR << "ConvertAlignment: the tree's central position " << P
+              << " is outside its context width " << N;
+  new_alignment->reserve((old_alignment.size() + shift) / factor);
+  std::vector<int32> window(N), piece;
+  for (int32 c = 0; c < n; c++) {
+    for (int32 o = 0; o < N; o++) {
+      const int32 pos = c - P + o;
+      window[o] = (pos >= 0 && pos < n) ? phones[pos] : 0;
+    }
+    piece.assign(lengths[c], 0);
+    ConvertPhoneAlignment(old_trans_model, new_trans_model, new_ctx_dep,
+                          old_split[c], window, old_reordered, new_reordered,
+                          &piece);
+    new_alignment->insert(new_alignment->end(), piece.begin(), piece.end());
+  }
+  if (new_alignment->size() != (old_alignment.size() + shift) / factor)
+    KALDI_ERR << "ConvertAlignment: made " << new_alignment->size()
+              << " frames from " << old_alignment.size() << ", expected "
+              << (old_alignment.size() + shift) / factor;
+  return true;
+}
+
+}  // namespace
+
+bool ConvertAlignment(const TransitionModel &old_trans_model,
+                      const TransitionModel &new_trans_model,
+                      const ContextDependencyInterface &new_ctx_dep,
+                      const std::vector<int32> &old_alignment,
+                      int32 subsample_factor, bool repeat_frames, bool reorder,
+                      const std::vector<int32> *phone_map,
+                      std::vector<int32> *new_alignment) {
+  KALDI_ASSERT(new_alignment != nullptr);
+  if (subsample_factor < 1)
+    KALDI_ERR << "ConvertAlignment: the subsampling factor must be at least "
+              << "1, got " << subsample_factor;
+  if (!repeat_frames || subsample_factor == 1)
+    return ConvertAlignmentShifted(old_trans_model, new_trans_model,
+                                   new_ctx_dep, old_alignment,
+                                   subsample_factor - 1, subsample_factor,
+                                   reorder, phone_map, new_alignment);
+  // One alignment per shift, interleaved frame by frame from the largest
+  // shift down, so that every input frame gets one output frame.
+  std::vector<std::vector<int32> > shifted(subsample_factor);
+  for (int32 shift = subsample_factor - 1; shift >= 0; shift--)
+    if (!ConvertAlignmentShifted(old_trans_model, new_trans_model, new_ctx_dep,
+                                 old_alignment, shift, subsample_factor,
+                                 reorder, phone_map, &shifted[shift])) {
+      new_alignment->clear();
+      return false;
+    }
+  new_alignment->clear();
+  new_alignment->reserve(old_alignment.size());
+  const size_t longest = shifted[subsample_factor - 1].size();
+  for (size_t i = 0; i < longest; i++)
+    for (int32 shift = subsample_factor - 1; shift >= 0; shift--)
+      if (i < shifted[shift].size())
+        new_alignment->push_back(shifted[shift][i]);
+  if (new_alignment->size() != old_alignment.size())
+    KALDI_ERR << "ConvertAlignment: made " << new_alignment->size()
+              << " frames from " << old_alignment.size();
+  return true;
+}
+
+bool ConvertPhnxToProns(const std::vector<int32> &phnx,
+                        const std::vector<int32> &words, int32 word_start_sym,
+                        int32 word_end_sym,
+                        std::vector<std::vector<int32> > *prons) {
+  KALDI_ASSERT(prons != nullptr);
+  size_t i = 0, next_word = 0;
+  const size_t n = phnx.size();
+  while (i < n) {
+    if (phnx[i] == 0 || phnx[i] == word_end_sym) return false;
+    std::vector<int32> pron;
+    if (phnx[i] == word_start_sym) {
+      // A word: its phones up to the word-end symbol.
+      if (next_word >= words.size() || words[next_word] == 0) return false;
+      pron.push_back(words[next_word++]);
+      i++;
+      bool closed = false;
+      while (i < n) {
+        const int32 p = phnx[i++];
+        if (p == 0 || p == word_start_sym) return false;
+        if (p == word_end_sym) {
+          closed = true;
+          break;
+        }
+        pron.push_back(p);
+      }
+      if (!closed) return false;
+    } else {
+      // Phones outside words, up to the next word-start symbol.
+      pron.push_back(0);
+      while (i < n && phnx[i] != word_start_sym) {
+        if (phnx[i] == 0 || phnx[i] == word_end_sym) return false;
+        pron.push_back(phnx[i++]);
+      }
+    }
+    prons->push_back(pron);
+  }
+  return next_word == words.size();
+}
+
+void GetRandomAlignmentForPhone(const ContextDependencyInterface &ctx_dep,
+                                const TransitionModel &trans_model,
+                                const std::vector<int32> &phone_window,
+                                std::vector<int32> *alignment) {
+  typedef fst::StdArc Arc;
+  KALDI_ASSERT(alignment != nullptr);
+  const int32 length = alignment->size();
+  std::unique_ptr<fst::VectorFst<Arc> > hmm(
+      GetHmmAsFsaSimple(phone_window, ctx_dep, trans_model, 0.0));
+  fst::RmEpsilon(hmm.get());
+  const int32 num_states = hmm->NumStates();
+  // reach[k * num_states + s]: a path of exactly k arcs leads from s to a
+  // final state.
+  std::vector<char> reach(static_cast<size_t>(length + 1) * num_states, 0);
+  for (int32 s = 0; s < num_states; s++)
+    reach[s] = (hmm->Final(s) != Arc::Weight::Zero());
+  for (int32 k = 1; k <= length; k++) {
+    const char *prev = &reach[static_cast<size_t>(k - 1) * num_states];
+    char *cur = &reach[static_cast<size_t>(k) * num_states];
+    for (int32 s = 0; s < num_states; s++)
+      for (fst::ArcIterator<fst::VectorFst<Arc> > aiter(*hmm, s); !aiter.Done();
+           aiter.Next())
+        if (prev[aiter.Value().nextstate]) {
+          cur[s] = 1;
+          break;
+        }
+  }
+  const int32 start = hmm->Start();
+  if (start == fst::kNoStateId ||
+      !reach[static_cast<size_t>(length) * num_states + start])
+    KALDI_ERR << "Error generating random alignment (wrong length?): "
+              << "requested length is " << length << " versus min-length "
+              << trans_model.GetTopo().MinLength(
+                     phone_window[ctx_dep.CentralPosition()]);
+  std::vector<const Arc *> choices;
+  int32 s = start;
+  for (int32 k = length; k > 0; k--) {
+    const char *next = &reach[static_cast<size_t>(k - 1) * num_states];
+    choices.clear();
+    for (fst::ArcIterator<fst::VectorFst<Arc> > aiter(*hmm, s); !aiter.Done();
+         aiter.Next())
+      if (next[aiter.Value().nextstate]) choices.push_back(&aiter.Value());
+    const Arc &arc = *choices[RandInt(0, choices.size() - 1)];
+    (*alignment)[length - k] = arc.ilabel;
+    s = arc.nextstate;
+  }
+}
+
+void ChangeReorderingOfAlignment(const TransitionModel &trans_model,
+                                 std::vector<int32> *alignment) {
+  KALDI_ASSERT(alignment != nullptr);
+  std::vector<int32> &ali = *alignment;
+  const size_t size = ali.size();
+  size_t begin = 0;
+  while (begin < size) {
+    // The visit of one HMM state: a forward transition and the self-loops
+    // after it, or self-loops and the forward transition after them.
+    const int32 tstate = trans_model.TransitionIdToTransitionState(ali[begin]);
+    const bool starts_with_loop = trans_model.IsSelfLoop(ali[begin]);
+    size_t end = begin + 1;
+    while (end < size &&
+           trans_model.TransitionIdToTransitionState(ali[end]) == tstate) {
+      if (!trans_model.IsSelfLoop(ali[end])) {
+        if (starts_with_loop) end++;
+        break;
+      }
+      end++;
+    }
+    std::swap(ali[begin], ali[end - 1]);
+    begin = end;
+  }
+}
+
+void GetPdfToPhonesMap(const TransitionModel &trans_model,
+                       std::vector<std::set<int32> > *pdf2phones) {
+  KALDI_ASSERT(pdf2phones != nullptr);
+  pdf2phones->clear();
+  pdf2phones->resize(trans_model.NumPdfs());
+  for (int32 tid = 1; tid <= trans_model.NumTransitionIds(); tid++)
+    (*pdf2phones)[trans_model.TransitionIdToPdf(tid)].insert(
+        trans_model.TransitionIdToPhone(tid));
 }
 
 }  // namespace kaldi

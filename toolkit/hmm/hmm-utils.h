@@ -6,6 +6,7 @@
 #include <fst/vector-fst.h>
 
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -118,6 +119,58 @@ void AddSelfLoops(const TransitionModel &trans_model,
 bool SplitToPhones(const TransitionModel &trans_model,
                    const std::vector<int32> &alignment,
                    std::vector<std::vector<int32> > *split_alignment);
+
+// Converts an alignment of old_trans_model to one of new_trans_model and the
+// tree new_ctx_dep, phone instance by phone instance: the phones (mapped by
+// *phone_map, indexed by old phone, when it is not null; an unmapped phone
+// raises) keep their order; a phone whose topology and length are unchanged
+// keeps its path through the HMM, one of another topology or length gets a
+// random path of the new topology.  With subsample_factor > 1 the result is
+// for a frame rate that many times lower: (frames + subsample_factor - 1) /
+// subsample_factor frames, or with repeat_frames as many frames as the input
+// (the interleaved alignments of each frame shift), the phone boundaries
+// kept where the minimum lengths of the phones allow.  `reorder` says
+// whether the result has its self-loops after the forward transition.
+// Returns false, with *new_alignment empty, if the alignment does not split
+// into whole phones or has too few frames for the new topology.
+bool ConvertAlignment(const TransitionModel &old_trans_model,
+                      const TransitionModel &new_trans_model,
+                      const ContextDependencyInterface &new_ctx_dep,
+                      const std::vector<int32> &old_alignment,
+                      int32 subsample_factor, bool repeat_frames, bool reorder,
+                      const std::vector<int32> *phone_map,
+                      std::vector<int32> *new_alignment);
+
+// Splits a phone sequence with word-start and word-end symbols around the
+// phones of each word into pronunciations: one entry per word, its word id
+// from `words` followed by its phones, and one per stretch of phones outside
+// words, 0 followed by the phones.  Returns false (*prons then holds the
+// entries made so far) if the symbols do not pair up, a phone is 0, or the
+// number of words differs from words.size().
+bool ConvertPhnxToProns(const std::vector<int32> &phnx,
+                        const std::vector<int32> &words, int32 word_start_sym,
+                        int32 word_end_sym,
+                        std::vector<std::vector<int32> > *prons);
+
+// Replaces *alignment by a random path (uniform over the choices at each
+// state, by RandInt) through the HMM of the central phone of phone_window,
+// of alignment->size() frames, without reordering.  Raises if the phone's
+// topology has no path of that length.
+void GetRandomAlignmentForPhone(const ContextDependencyInterface &ctx_dep,
+                                const TransitionModel &trans_model,
+                                const std::vector<int32> &phone_window,
+                                std::vector<int32> *alignment);
+
+// Moves each HMM state's forward transition from after its self-loops to
+// before them, or the other way round: a reordered alignment becomes a
+// non-reordered one and vice versa.
+void ChangeReorderingOfAlignment(const TransitionModel &trans_model,
+                                 std::vector<int32> *alignment);
+
+// (*pdf2phones)[pdf] is the set of phones whose HMMs use that pdf, for every
+// pdf of the model.
+void GetPdfToPhonesMap(const TransitionModel &trans_model,
+                       std::vector<std::set<int32> > *pdf2phones);
 
 // Adds the transition log-probabilities of the transition-id input labels
 // to the arc costs of a graph, times transition_scale (self-loop_scale for
