@@ -1,26 +1,202 @@
-"""The example pipeline: import the module, list its submodules, and write
-and read back a file through the toolkit's streams."""
+"""The example pipeline: a connected-digits recogniser trained and tested
+through `_zemba` alone.
+
+It synthesises a corpus with espeak-ng and sox (or takes one in the
+toolkit's data layout with --corpus), computes MFCC features with per-speaker
+mean normalisation and deltas, builds the language as prepare_lang.sh does,
+trains monophones as steps/train_mono.sh does, builds the decoding graph,
+decodes the held-out speakers with the lattice-generating decoder and scores
+them as score_kaldi.sh does. Utterances that fail a stage (a word missing
+from the lexicon, too few frames for the transcript, an unreadable wave) are
+reported with their key and left out; the run goes on."""
+import argparse
+import ctypes
+import hashlib
 import os
+import sys
 import tempfile
-import types
+import time
 
-import _zemba
-from _zemba import util
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from asr import data, decode, lang, synth, train  # noqa: E402
+
+DIGITS = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN",
+          "EIGHT", "NINE", "OH"]
 
 
-def main():
-    print("_zemba", _zemba.__version__)
-    for name, sub in vars(_zemba).items():
-        if isinstance(sub, types.ModuleType):
-            public = [k for k in vars(sub) if not k.startswith("_")]
-            print(f"  {name:<11} {len(public):4d} names  ({sub.__doc__})")
+def seed_toolkit(seed):
+    """The toolkit's generator is the C library's rand(): seed it."""
+    ctypes.CDLL(None).srand(ctypes.c_uint(seed))
 
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "header-only")
-        out = util.Output(path, True)  # binary: writes the "\0B" header
-        out.Close()
-        opened, binary = util.Input().Open(path, True)
-        print(f"wrote {os.path.getsize(path)} bytes; read back: opened={opened}, binary={binary}")
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def alignment_digest(alis):
+    h = hashlib.sha256()
+    for key in sorted(alis):
+        h.update(("%s %s\n" % (key, " ".join(map(str, alis[key])))).encode())
+    return h.hexdigest()
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--corpus", help="a corpus in the toolkit's data layout "
+                   "(train/, test/, lexicon.txt, ...) instead of synthesis")
+    p.add_argument("--workdir", help="where to write the corpus and models "
+                   "(default: a temporary folder)")
+    p.add_argument("--seed", type=int, default=20261226,
+                   help="seed of the synthesis and of the toolkit's generator")
+    p.add_argument("--train-per-speaker", type=int, default=0,
+                   help="use only this many training utterances per speaker")
+    p.add_argument("--test-per-speaker", type=int, default=0,
+                   help="use only this many test utterances per speaker")
+    p.add_argument("--iters", type=int, default=40,
+                   help="training passes (train_mono.sh: 40)")
+    p.add_argument("--totgauss", type=int, default=1000)
+    p.add_argument("--jobs", type=int, default=4,
+                   help="parallel espeak-ng and sox processes")
+    return p.parse_args(argv)
+
+
+def run(args, log=print):
+    times = {}
+    results = {}
+
+    def stage(name, t0):
+        times[name] = time.time() - t0
+        log("[%s: %.1f s]" % (name, times[name]))
+
+    work = args.workdir or tempfile.mkdtemp(prefix="zemba-pipeline-")
+    os.makedirs(work, exist_ok=True)
+    log("working in " + work)
+    failures = data.Failures(log)
+
+    t0 = time.time()
+    if args.corpus:
+        corpus = args.corpus
+        log("corpus: " + corpus)
+    else:
+        if not synth.have_tools():
+            sys.exit("espeak-ng and sox are needed to synthesise the corpus "
+                     "(bash scripts/install-deps.sh), or give --corpus DIR")
+        per = {}
+        if args.train_per_speaker:
+            per["train"] = args.train_per_speaker
+        if args.test_per_speaker:
+            per["test"] = args.test_per_speaker
+        log("synthesising the corpus (espeak-ng, sox)")
+        corpus = synth.synthesise(os.path.join(work, "corpus"), args.seed,
+                                  per, args.jobs, log)
+        stage("synthesis", t0)
+
+    train_set = data.DataSet(corpus, "train")
+    test_set = data.DataSet(corpus, "test")
+    if args.train_per_speaker:
+        train_set.subset(args.train_per_speaker)
+    if args.test_per_speaker:
+        test_set.subset(args.test_per_speaker)
+    log("train: %d utterances, test: %d utterances" % (len(train_set.keys),
+                                                       len(test_set.keys)))
+
+    t0 = time.time()
+    seed_toolkit(args.seed)
+    train_feats = data.compute_features(train_set, failures)
+    test_feats = data.compute_features(test_set, failures)
+    frames = sum(m.NumRows() for m in train_feats.values())
+    log("features: %d train utterances (%d frames, %.1f s), %d test" % (
+        len(train_feats), frames, frames / 100.0, len(test_feats)))
+    stage("features", t0)
+
+    t0 = time.time()
+    language = lang.Lang(corpus)
+    log("language: %d phones, %d disambiguation symbols, %d words" % (
+        len(language.silence) + len(language.nonsilence),
+        len(language.disambig), len(language.words) - 4))
+    stage("language", t0)
+
+    t0 = time.time()
+    cfg = train.MonoConfig()
+    cfg.num_iters = args.iters
+    cfg.totgauss = args.totgauss
+    cfg.max_iter_inc = min(cfg.max_iter_inc, max(args.iters - 10, 1))
+    log("monophone training")
+    trainer = train.Trainer(language, os.path.join(work, "mono"), cfg, log)
+    trainer.train(train_set.keys, train_set.text, train_feats,
+                         failures)
+    stage("monophone training", t0)
+
+    t0 = time.time()
+    alis, like, _ = trainer.align(trainer.graphs, train_feats,
+                                  cfg.regular_beam, failures)
+    log("aligned %d training utterances with the final model: %.4f per "
+        "frame" % (len(alis), like))
+    stage("alignment", t0)
+
+    t0 = time.time()
+    words = [w for w in DIGITS if w in language.words] or [
+        w for w in language.word_names[1:-3] if w not in ("!SIL", "<UNK>")]
+    hclg = decode.make_hclg(language, trainer.tm, trainer.ctx,
+                            language.grammar(words))
+    log("HCLG: %d states" % hclg.NumStates())
+    stage("graph", t0)
+
+    t0 = time.time()
+    dec = decode.Decoder(hclg, trainer.tm, trainer.am)
+    best, per_setting = {}, {}
+    for key in test_set.keys:
+        if key not in test_feats:
+            continue
+        out = dec.decode(test_feats[key])
+        if out is None:
+            failures.add("decode", key, "no path survived")
+            continue
+        best[key], grid, final = out
+        if not final:
+            failures.add("decode", key, "no final state reached; partial "
+                         "result kept")
+        for setting, hyp in grid.items():
+            per_setting.setdefault(setting, {})[key] = hyp
+    stage("decoding", t0)
+
+    refs = {k: test_set.text[k] for k in test_set.keys}
+    names = language.word_names
+    as_words = lambda hyps: {k: [names[w] for w in v] if v is not None else
+                             None for k, v in hyps.items()}
+    err, n = decode.wer(refs, as_words(best))
+    results["best_path"] = (err, n)
+    log("WER of the best path (LM weight 12, penalty 0): %.2f%% (%d / %d)" %
+        (100.0 * err / n, err, n))
+    grid = {s: decode.wer(refs, as_words(h)) for s, h in per_setting.items()}
+    if grid:
+        e12 = grid.get((12, 0.0))
+        if e12:
+            log("lattice best path, LM weight 12, penalty 0: %.2f%% (%d / %d)"
+                % (100.0 * e12[0] / e12[1], e12[0], e12[1]))
+        (lm, pen), (e, n2) = min(grid.items(), key=lambda kv: (kv[1][0],
+                                                               kv[0]))
+        results["lattice_12"] = e12
+        results["lattice_best"] = (e, n2, lm, pen)
+        log("best over LM weights 7-17 and penalties 0, 0.5, 1.0: %.2f%% "
+            "(%d / %d) at LM weight %d, penalty %g" % (100.0 * e / n2, e, n2,
+                                                      lm, pen))
+    results["model_sha256"] = file_digest(os.path.join(work, "mono",
+                                                       "final.mdl"))
+    results["alignment_sha256"] = alignment_digest(alis)
+    results["reported"] = list(failures.items)
+    results["times"] = times
+    log("final model sha256 %s" % results["model_sha256"])
+    log("training alignments sha256 %s" % results["alignment_sha256"])
+    log("utterances reported: %d" % len(failures.items))
+    log("stage times: " + ", ".join("%s %.1f s" % kv for kv in times.items()))
+    return results
+
+
+def main(argv=None):
+    run(parse(argv))
 
 
 if __name__ == "__main__":

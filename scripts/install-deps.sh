@@ -10,6 +10,8 @@ packages=(
   libopenblas-dev liblapacke-dev
   libspeex-dev
   libgtest-dev libgmock-dev
+  # The example pipeline synthesises its speech (scripts/example.sh).
+  espeak-ng sox
   # The sanitizer and fuzz builds (scripts/sanitize.sh): clang, its sanitizer
   # runtimes and libFuzzer (only recommended by clang), the symbolizer.
   clang libclang-rt-14-dev llvm-14

@@ -1,0 +1,110 @@
+"""A corpus in the toolkit's data layout, and its features: MFCC without
+energy (16 kHz, the scripts' dither), per-speaker mean normalisation, deltas
+and delta-deltas."""
+import os
+
+from _zemba import feat, matrix, transform, util
+
+
+class Failures:
+    """Utterances that failed a stage, reported with their key."""
+
+    def __init__(self, log=print):
+        self.items = []
+        self.log = log
+
+    def add(self, stage, key, why):
+        self.items.append((stage, key, why))
+        self.log("  %s: %s: %s" % (stage, key, why))
+
+    def __len__(self):
+        return len(self.items)
+
+
+def _table(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            items = line.split(None, 1)
+            if items:
+                out[items[0]] = items[1].strip() if len(items) > 1 else ""
+    return out
+
+
+class DataSet:
+    """One folder of the corpus: wav.scp, text, utt2spk (keys sorted)."""
+
+    def __init__(self, corpus, part):
+        d = os.path.join(corpus, part)
+        self.name = part
+        wav = _table(os.path.join(d, "wav.scp"))
+        self.wav = {k: v if os.path.isabs(v) else os.path.join(corpus, v)
+                    for k, v in wav.items()}
+        self.text = {k: v.split() for k, v in
+                     _table(os.path.join(d, "text")).items()}
+        self.utt2spk = _table(os.path.join(d, "utt2spk"))
+        self.keys = sorted(self.wav)
+
+    def subset(self, per_speaker):
+        """The first `per_speaker` utterances of each speaker."""
+        seen, keep = {}, []
+        for k in self.keys:
+            s = self.utt2spk.get(k, k)
+            seen[s] = seen.get(s, 0) + 1
+            if seen[s] <= per_speaker:
+                keep.append(k)
+        self.keys = keep
+        return self
+
+
+def mfcc_options():
+    o = feat.MfccOptions()
+    o.use_energy = False
+    o.frame_opts.samp_freq = 16000
+    return o  # dither stays at its default, 1.0
+
+
+def compute_features(data, failures, opts=None):
+    """Per-speaker mean-normalised MFCC with deltas: {key: FloatMatrix}."""
+    opts = opts or mfcc_options()
+    mfcc = feat.Mfcc(opts)
+    raw = {}
+    for key in data.keys:
+        try:
+            inp = util.Input()
+            if inp.Open(data.wav[key]) != [True]:
+                raise RuntimeError("cannot open " + data.wav[key])
+            w = feat.WaveData()
+            w.Read(inp.Stream())
+            inp.Close()
+        except (util.KaldiFatalError, RuntimeError, OSError) as e:
+            failures.add("features", key, "unreadable wave (%s)" %
+                         str(e).strip().splitlines()[-1])
+            continue
+        if w.SampFreq() != opts.frame_opts.samp_freq:
+            failures.add("features", key, "sampling rate %g, not %g" %
+                         (w.SampFreq(), opts.frame_opts.samp_freq))
+            continue
+        out = matrix.FloatMatrix()
+        try:
+            mfcc.ComputeFeatures(w.Data().Row(0), w.SampFreq(), 1.0, out)
+        except util.KaldiFatalError as e:
+            failures.add("features", key, str(e).strip().splitlines()[-1])
+            continue
+        if out.NumRows() == 0:
+            failures.add("features", key, "too short for one frame")
+            continue
+        raw[key] = out
+    dim = mfcc.Dim()
+    stats = {}
+    for key, m in raw.items():
+        spk = data.utt2spk.get(key, key)
+        if spk not in stats:
+            stats[spk] = matrix.DoubleMatrix(2, dim + 1)
+        transform.AccCmvnStats(m, None, stats[spk])
+    deltas = feat.DeltaFeaturesOptions()
+    out = {}
+    for key, m in raw.items():
+        transform.ApplyCmvn(stats[data.utt2spk.get(key, key)], False, m)
+        out[key] = feat.compute_deltas(deltas, m)
+    return out

@@ -1,0 +1,268 @@
+"""The example pipeline (examples/pipeline.py) cut down: a few utterances and
+passes end to end, bad utterances reported by key, two runs alike; its
+language against the toolkit's files, lattice scoring against the toolkit's
+best paths and against enumeration, and the synthesis."""
+import itertools
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import wave
+
+import numpy as np
+import pytest
+
+from conftest import DATA_DIR
+from _zemba import fstext, lat
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
+                        "examples")
+sys.path.insert(0, EXAMPLES)
+
+import pipeline  # noqa: E402
+from asr import decode, lang, synth  # noqa: E402
+
+HAVE_FST_TOOLS = shutil.which("fstisomorphic") is not None
+
+
+def write_dict(d):
+    synth.write_dict(str(d))
+
+
+def write_wave(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(np.asarray(samples, dtype="<i2").tobytes())
+
+
+def read_wave(path):
+    with wave.open(str(path), "rb") as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+
+
+def mini_corpus(root):
+    """The six test utterances as training data (two speakers), two of them
+    again as test data, and bad entries: a missing wave, a wave of garbage,
+    a word not in the lexicon, a wave far too short for its transcript."""
+    texts = dict(l.split(None, 1) for l in
+                 open(os.path.join(DATA_DIR, "pipeline", "text")))
+    wav = os.path.join(DATA_DIR, "wav")
+    for part in ("train", "test"):
+        os.makedirs(root / part)
+    train = sorted(texts)
+    (root / "short.wav").write_bytes(b"")
+    write_wave(root / "short.wav", read_wave(os.path.join(
+        wav, "spk01_0001.wav"))[8000:11200])
+    (root / "garbage.wav").write_bytes(b"RIFF not a wave at all")
+    rows = [(k, os.path.join(wav, k + ".wav"), texts[k].strip()) for k in train]
+    rows += [("spk01_0004", str(root / "missing.wav"), "ONE TWO"),
+             ("spk02_0004", os.path.join(wav, "spk02_0001.wav"),
+              "SIX SIX HELLO FIVE"),
+             ("spk02_0005", str(root / "short.wav"),
+              "ONE TWO THREE FOUR FIVE SIX SEVEN")]
+    tests = [(k, os.path.join(wav, k + ".wav"), texts[k].strip())
+             for k in ("spk01_0003", "spk02_0003")]
+    tests.append(("spk02_0009", str(root / "garbage.wav"), "ONE"))
+    for part, items in (("train", rows), ("test", tests)):
+        items.sort()
+        with open(root / part / "wav.scp", "w") as f:
+            f.writelines("%s %s\n" % (k, p) for k, p, _ in items)
+        with open(root / part / "text", "w") as f:
+            f.writelines("%s %s\n" % (k, t) for k, _, t in items)
+        with open(root / part / "utt2spk", "w") as f:
+            f.writelines("%s %s\n" % (k, k.split("_")[0]) for k, _, _ in items)
+    write_dict(root)
+    return root
+
+
+def run_pipeline(corpus, work):
+    args = pipeline.parse(["--corpus", str(corpus), "--workdir", str(work),
+                           "--iters", "4", "--totgauss", "120"])
+    lines = []
+    return pipeline.run(args, log=lines.append), lines
+
+
+def test_cut_down_pipeline_runs_reports_and_repeats(tmp_path):
+    corpus = mini_corpus(tmp_path / "corpus")
+    first, log = run_pipeline(corpus, tmp_path / "one")
+    second, _ = run_pipeline(corpus, tmp_path / "two")
+    reported = {(stage, key) for stage, key, _ in first["reported"]}
+    assert ("features", "spk01_0004") in reported  # missing wave
+    assert ("features", "spk02_0009") in reported  # garbage wave
+    assert ("graphs", "spk02_0004") in reported  # HELLO, taken as <UNK>
+    assert ("align-equal", "spk02_0005") in reported  # too short
+    assert any("spk02_0004" in l and "HELLO" in l for l in log)
+    err, words = first["best_path"]
+    assert words == 14 and 1 <= err <= words  # the garbage wave: 1 error
+    e12 = first["lattice_12"]
+    assert e12 == first["best_path"]
+    assert first["lattice_best"][0] <= e12[0]
+    for key in ("best_path", "lattice_12", "lattice_best", "model_sha256",
+                "alignment_sha256", "reported"):
+        assert first[key] == second[key], key
+    with open(tmp_path / "one" / "mono" / "final.mdl", "rb") as a, \
+            open(tmp_path / "two" / "mono" / "final.mdl", "rb") as b:
+        assert a.read() == b.read()
+    for stage in ("features", "monophone training", "alignment", "graph",
+                  "decoding"):
+        assert first["times"][stage] >= 0.0
+
+
+@pytest.mark.skipif(not HAVE_FST_TOOLS, reason="OpenFst's tools missing")
+@pytest.mark.parametrize("name,disambig", [("L.fst", False),
+                                           ("L_disambig.fst", True)])
+def test_lexicon_is_the_toolkits(tmp_path, name, disambig):
+    d = tmp_path / "dict"
+    os.makedirs(d)
+    write_dict(d)
+    language = lang.Lang(str(d))
+    with open(os.path.join(DATA_DIR, "fst", "phones.txt")) as f:
+        assert language.phone_names == f.read().split()[0::2]
+    with open(os.path.join(DATA_DIR, "fst", "words.txt")) as f:
+        assert language.word_names == f.read().split()[0::2]
+    assert language.disambig == [87, 88]
+    out = str(tmp_path / name)
+    language.lexicon_fst(disambig).Write(out)
+    assert subprocess.run(["fstisomorphic", out, os.path.join(
+        DATA_DIR, "fst", name)]).returncode == 0
+    g = str(tmp_path / "G.fst")
+    language.grammar(pipeline.DIGITS).Write(g)
+    assert subprocess.run(["fstisomorphic", g, os.path.join(
+        DATA_DIR, "fst", "G.fst")]).returncode == 0
+
+
+def test_lexicon_disambiguation_of_prefixes_and_homophones():
+    lex = [("A", ["x_B", "y_E"]), ("B", ["x_B", "y_E"]), ("C", ["x_B"]),
+           ("D", ["z_S"])]
+    out, top = lang.Lang._add_disambig(lex)
+    assert top == 2
+    assert out == [("A", ["x_B", "y_E", "#1"]), ("B", ["x_B", "y_E", "#2"]),
+                   ("C", ["x_B", "#1"]), ("D", ["z_S"])]
+
+
+def read_int_table(path):
+    with open(path) as f:
+        return {l.split()[0]: [int(x) for x in l.split()[1:]] for l in f
+                if l.strip()}
+
+
+def test_best_paths_of_raw_lattices_are_the_toolkits():
+    base = os.path.join(DATA_DIR, "pipeline")
+    golden = read_int_table(os.path.join(base,
+                                         "mono_best_words_lmwt12_wip0.5.txt"))
+    reader = lat.SequentialLatticeReader("ark,t:" + os.path.join(
+        base, "mono_lat_raw.txt"))
+    n = 0
+    while not reader.Done():
+        raw = lat.Lattice(reader.Value())
+        raw.TopSort()
+        arrays = decode.lattice_arrays(raw)
+        got = decode.best_paths(arrays, raw.NumStates(), raw.Start(),
+                                [(12, 0.5), (12, 0.0)])
+        assert got[0] == golden[reader.Key()], reader.Key()
+        assert got[1] == golden[reader.Key()], reader.Key()
+        n += 1
+        reader.Next()
+    assert n == 6
+
+
+def random_dag(rng, states=7):
+    f = lat.Lattice()
+    for _ in range(states):
+        f.AddState()
+    f.SetStart(0)
+    for s in range(states - 1):
+        for d in rng.sample(range(s + 1, states), min(2, states - 1 - s)):
+            w = fstext.LatticeWeight(rng.uniform(0, 3), rng.uniform(0, 30))
+            f.AddArc(s, lat.LatticeArc(rng.randint(1, 5), rng.choice(
+                [0, 0, 1, 2, 3]), w, d))
+    f.SetFinal(states - 1, fstext.LatticeWeight(rng.uniform(0, 1), 0.0))
+    f.SetFinal(states - 2, fstext.LatticeWeight(rng.uniform(0, 1), 1.0))
+    return f
+
+
+def enumerate_paths(arrays, start):
+    src, dst, ol, g, a, fin = arrays
+    finals = {int(s): (gf, af) for s, gf, af in fin}
+    out = []
+
+    def walk(s, arcs):
+        if s in finals:
+            out.append((arcs, finals[s]))
+        for i in np.nonzero(src == s)[0]:
+            walk(int(dst[i]), arcs + [i])
+    walk(start, [])
+    return out
+
+
+def test_best_paths_match_enumeration():
+    rng = random.Random(5)
+    settings = [(lm, p) for lm in (7, 12, 17) for p in (0.0, 1.0, 3.0)]
+    for _ in range(20):
+        f = random_dag(rng)
+        arrays = decode.lattice_arrays(f)
+        src, dst, ol, g, a, fin = arrays
+        got = decode.best_paths(arrays, f.NumStates(), f.Start(), settings)
+        paths = enumerate_paths(arrays, f.Start())
+        for (lm, p), words in zip(settings, got):
+            def cost(path):
+                arcs, (gf, af) = path
+                return (sum(g[i] + p * (ol[i] != 0) + a[i] / lm for i in arcs)
+                        + gf + af / lm)
+            best = min(paths, key=cost)
+            assert words == [int(ol[i]) for i in best[0] if ol[i]]
+    empty = lat.Lattice()
+    empty.AddState()
+    empty.SetStart(0)
+    assert decode.best_paths(decode.lattice_arrays(empty), 1, 0,
+                             settings) is None
+
+
+@pytest.mark.parametrize("ref,hyp,errors", [
+    ([], [], 0), (["A"], [], 1), ([], ["A", "B"], 2),
+    (["A", "B", "C"], ["A", "C"], 1), (["A", "B"], ["B", "A"], 2),
+    (["A", "B", "C"], ["X", "B", "C", "D"], 2)])
+def test_edit_distance(ref, hyp, errors):
+    assert decode.edit_distance(ref, hyp) == errors
+
+
+def test_wer_counts_a_missing_hypothesis_as_empty():
+    refs = {"a": ["ONE", "TWO"], "b": ["THREE"]}
+    assert decode.wer(refs, {"a": ["ONE"]}) == (2, 3)
+    assert decode.wer(refs, {"a": ["ONE", "TWO"], "b": None}) == (1, 3)
+
+
+@pytest.mark.skipif(not synth.have_tools(), reason="espeak-ng or sox missing")
+def test_synthesis_is_repeatable_and_as_described(tmp_path):
+    per = {"train": 1, "test": 1}
+    a = synth.synthesise(str(tmp_path / "a"), 7, per, log=lambda *_: None)
+    b = synth.synthesise(str(tmp_path / "b"), 7, per, log=lambda *_: None)
+    files = sorted(os.listdir(os.path.join(a, "train", "wav")))
+    assert len(files) == 8
+    for part, n in (("train", 8), ("test", 2)):
+        with open(os.path.join(a, part, "text")) as f:
+            lines = [l.split() for l in f]
+        assert len(lines) == n
+        assert all(2 <= len(l) - 1 <= 7 and set(l[1:]) <= set(synth.WORDS)
+                   for l in lines)
+        for name in os.listdir(os.path.join(a, part, "wav")):
+            pa, pb = (os.path.join(x, part, "wav", name) for x in (a, b))
+            with open(pa, "rb") as fa, open(pb, "rb") as fb:
+                da = fa.read()
+                assert da == fb.read()
+            assert os.path.getsize(pa) == 44 + 2 * (len(da) - 44) // 2
+            with wave.open(pa) as w:
+                assert (w.getframerate(), w.getnchannels(),
+                        w.getsampwidth()) == (16000, 1, 2)
+            x = read_wave(pa).astype(float)
+            lead = x[:3200]  # within the 0.2-0.4 s of padding
+            assert 0 < np.sqrt(np.mean(lead ** 2)) < 0.1 * np.sqrt(
+                np.mean(x ** 2))
+    c = synth.synthesise(str(tmp_path / "c"), 8, per, log=lambda *_: None)
+    with open(os.path.join(a, "train", "text")) as f1, \
+            open(os.path.join(c, "train", "text")) as f2:
+        assert f1.read() != f2.read()
