@@ -1,12 +1,10 @@
-// The submodule `chain`: chain supervision, training and the denominator
-// graph. init_chain registers the topics in the order declared here; a topic
-// not built yet has a routine that registers nothing, in pending.cc.
+// The submodule `chain` (the denominator graph) and the chain classes and
+// functions of the root module (supervision, training options, objective).
 #ifndef ZEMBA_EXTENSIONS_CHAIN_CHAIN_H_
 #define ZEMBA_EXTENSIONS_CHAIN_CHAIN_H_
 
 #include <pybind11/pybind11.h>
 
-// Fills the submodule `chain` (created by the root module body).
 // Fills the submodule `chain` (DenominatorGraph alone).
 void init_chain(pybind11::module &m);
 // Registers the chain classes and functions that live in the root module,

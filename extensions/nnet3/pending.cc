@@ -5,7 +5,6 @@
 
 void pybind_nnet3_component(pybind11::module &) {}
 void pybind_nnet3_tdnn_component(pybind11::module &) {}
-void pybind_nnet3_chain_example(pybind11::module &) {}
 void pybind_nnet3_nnet(pybind11::module &) {}
 void pybind_nnet3_batch_norm_component(pybind11::module &) {}
 void pybind_nnet3_affine_components(pybind11::module &) {}
