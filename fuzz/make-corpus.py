@@ -125,6 +125,8 @@ add("word_align",
 add("word_align",
     b"\x01" + b"0\t1\t7\t0,1,8_7_10_9_12_11_14_13_16_15_18_17\n"
     b"0\t1\t9\t1,1,20_22_24\n1\t0,0,2_4_6\n")
+add("word_align", b"\x02" + b"5 5 2 3\n6 6 4\n7 7 2 3\n7 7 4\n0 0 1\n")
+add("word_align", b"\x02" + b"1 2 5 6\n2 3 7\n3 3 7 7\n")
 
 # FSTs: binary (vector and const) and the toolkit's text form.
 for path in files("fst/*.fst"):

@@ -10,5 +10,3 @@ void pybind_lat_lattice_functions(pybind11::module &) {}
 void pybind_lat_minimize_lattice(pybind11::module &) {}
 void pybind_lat_push_lattice(pybind11::module &) {}
 void pybind_lat_minimum_bayes_risk(pybind11::module &) {}
-void pybind_lat_word_align_lattice_lexicon(pybind11::module &) {}
-void pybind_lat_procedures(pybind11::module &) {}

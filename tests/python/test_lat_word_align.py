@@ -300,3 +300,156 @@ def test_phone_alignment_with_a_wrong_reorder_reports_false():
         results.append(lat.PhoneAlignLattice(clat, tm, opts,
                                              lat.CompactLattice()))
     assert not all(results)
+
+
+def lexicon_from_l_fst():
+    """[word, word, phones...] of each pronunciation of fst/L.fst (read from
+    its loop state), and [0, 0, SIL] for the optional silence."""
+    L = fstext.VectorFst(fstext.ReadFstKaldiGeneric(path("fst", "L.fst")))
+
+    def out_arcs(s):
+        it = fstext.VectorFstArcIterator(L, s)
+        while not it.Done():
+            yield it.Value()
+            it.Next()
+
+    loop, sil = 1, 2
+    entries = []
+    for a in out_arcs(loop):
+        phones, s = [a.ilabel], a.nextstate
+        while s not in (loop, sil):
+            (b,) = list(out_arcs(s))[:1]
+            phones.append(b.ilabel)
+            s = b.nextstate
+        entry = [a.olabel, a.olabel] + phones
+        if entry not in entries:
+            entries.append(entry)
+    (silence,) = list(out_arcs(sil))
+    entries.append([0, 0, silence.ilabel])
+    return entries
+
+
+def test_lexicon_alignment_matches_the_toolkit(tmp_path):
+    lexicon = lexicon_from_l_fst()
+    assert len(lexicon) == 15
+    info = lat.WordAlignLatticeLexiconInfo(lexicon)
+    out_path = tmp_path / "aligned.txt"
+    writer = lat.CompactLatticeWriter("ark,t:" + str(out_path))
+    for key, clat in golden_lattices():
+        before = paths(clat)
+        ok, aligned = lat.word_align_lattice_lexicon(
+            clat, transition_model(), info, lat.WordAlignLatticeLexiconOpts())
+        assert ok is True
+        assert paths(clat) == before
+        if not aligned.Properties(K_TOP_SORTED, True):
+            aligned.TopSort()
+        writer.Write(key, aligned)
+    writer.Close()
+    with open(path("lat", "mono_lat_word_aligned.txt")) as f:
+        assert out_path.read_text() == f.read()
+
+
+def test_lexicon_alignment_into_a_given_lattice_and_max_expand():
+    info = lat.WordAlignLatticeLexiconInfo(lexicon_from_l_fst())
+    _, clat = golden_lattices()[1]
+    opts = lat.WordAlignLatticeLexiconOpts()
+    assert (opts.partial_word_label, opts.reorder, opts.max_expand) == \
+        (0, True, -1.0)
+    out = lat.CompactLattice()
+    assert lat.WordAlignLatticeLexicon(clat, transition_model(), info, opts,
+                                       out) is True
+    same_paths(clat, out)
+    # The limit is 1000 states plus max_expand times the phone-aligned
+    # lattice's: a tiny factor still aligns these small lattices.
+    opts.max_expand = 0.001
+    assert lat.WordAlignLatticeLexicon(clat, transition_model(), info, opts,
+                                       out) is True
+    with pytest.raises(TypeError):
+        lat.WordAlignLatticeLexicon(clat, transition_model(), info, opts, None)
+
+
+def test_a_lattice_cut_off_inside_a_word_is_forced_out():
+    info = lat.WordAlignLatticeLexiconInfo(lexicon_from_l_fst())
+    _, clat = golden_lattices()[0]
+    cut = lat.CompactLattice(clat)
+    for s in range(cut.NumStates()):
+        cut.SetFinal(s, CLW(LW(math.inf, math.inf), []))
+    # The end of the first arc, with part of the next word's phones on it.
+    it = lat.CompactLatticeArcIterator(cut, cut.Start())
+    first = it.Value()
+    it2 = lat.CompactLatticeArcIterator(cut, first.nextstate)
+    arc = it2.Value()
+    s = cut.AddState()
+    half = arc.weight.String()[: len(arc.weight.String()) // 2]
+    cut.AddArc(first.nextstate, lat.CompactLatticeArc(
+        arc.ilabel, arc.ilabel, CLW(arc.weight.Weight(), half), s))
+    cut.SetFinal(s, CLW(LW(0, 0), []))
+    cut.Connect()
+    ok, aligned = lat.word_align_lattice_lexicon(
+        cut, transition_model(), info, lat.WordAlignLatticeLexiconOpts())
+    assert ok is False
+    assert aligned.NumStates() > 0
+
+
+def test_a_word_missing_from_the_lexicon_raises():
+    lexicon = [e for e in lexicon_from_l_fst() if e[0] != 4]
+    info = lat.WordAlignLatticeLexiconInfo(lexicon)
+    words = {}
+    for key, clat in golden_lattices():
+        for p in paths(clat):
+            words.setdefault(key, set()).update(p[0])
+    key = next(k for k, w in words.items() if 4 in w)
+    clat = dict(golden_lattices())[key]
+    with pytest.raises(util.KaldiFatalError,
+                       match="Word 4 is not present in the lexicon"):
+        lat.word_align_lattice_lexicon(clat, transition_model(), info,
+                                       lat.WordAlignLatticeLexiconOpts())
+
+
+def test_read_lexicon_for_word_align(tmp_path):
+    def read(text):
+        p = tmp_path / "lex.txt"
+        p.write_text(text)
+        inp, _ = opened(str(p))
+        return lat.ReadLexiconForWordAlign(inp.Stream())
+
+    assert read("1 1 5 6\n0 0 3\n") == (True, [[1, 1, 5, 6], [0, 0, 3]])
+    assert read("")[0] is False
+    assert read("1 1 5\n7\n")[0] is False
+    assert read("1 x 5\n")[0] is False
+
+
+def test_lexicon_info_classes_and_entries():
+    info = lat.WordAlignLatticeLexiconInfo(
+        [[1, 1, 5, 6], [2, 1, 7], [3, 3, 8], [0, 0, 9]])
+    assert info.EquivalenceClassOf(2) == 1
+    assert info.EquivalenceClassOf(3) == 3
+    assert info.IsValidEntry([1, 5, 6]) is True
+    assert info.IsValidEntry([1, 7]) is True   # output word 1 from word 2
+    assert info.IsValidEntry([2, 7]) is False
+    assert info.IsValidEntry([0, 9]) is True
+    with pytest.raises(util.KaldiFatalError):
+        info.IsValidEntry([])
+
+
+@pytest.mark.parametrize("lexicon,message", [
+    ([[1]], "needs a word"),
+    ([[1, 1, -3]], "negative"),
+    ([[1, 1, 5], [1, 2, 5]], "Duplicate entry in lexicon map for word 1 "
+                             "with inconsistent to-word."),
+    ([[0, 0, 1], [0, 0]], "Zero word with empty pronunciation is not "
+                          "allowed."),
+])
+def test_bad_lexicons_are_refused(lexicon, message):
+    with pytest.raises(util.KaldiFatalError, match=message):
+        lat.WordAlignLatticeLexiconInfo(lexicon)
+    with pytest.raises(TypeError):
+        lat.WordAlignLatticeLexiconInfo([["a", 1]])
+
+
+def test_lexicon_alignment_of_a_phone_cycle_raises():
+    tm = transition_model()
+    info = lat.WordAlignLatticeLexiconInfo(lexicon_from_l_fst())
+    with pytest.raises(util.KaldiFatalError, match="grow"):
+        lat.word_align_lattice_lexicon(cycle_without_phone_end(tm), tm, info,
+                                       lat.WordAlignLatticeLexiconOpts())

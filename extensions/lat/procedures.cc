@@ -1,0 +1,8 @@
+// The module procedures of `lat`, in their order.
+#include "extensions/lat/lat.h"
+
+namespace py = pybind11;
+
+void pybind_lat_procedures(py::module &m) {
+  pybind_lat_word_align_lattice_lexicon_procedure(m);
+}
