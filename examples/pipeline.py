@@ -4,9 +4,10 @@ through `_zemba` alone.
 It synthesises a corpus with espeak-ng and sox (or takes one in the
 toolkit's data layout with --corpus), computes MFCC features with per-speaker
 mean normalisation and deltas, builds the language as prepare_lang.sh does,
-trains monophones as steps/train_mono.sh does, builds the decoding graph,
-decodes the held-out speakers with the lattice-generating decoder and scores
-them as score_kaldi.sh does. Utterances that fail a stage (a word missing
+trains monophones as steps/train_mono.sh does and delta triphones as
+steps/train_deltas.sh does, builds each system's decoding graph, decodes the
+held-out speakers with the lattice-generating decoder and scores them as
+score_kaldi.sh does. Utterances that fail a stage (a word missing
 from the lexicon, too few frames for the transcript, an unreadable wave) are
 reported with their key and left out; the run goes on."""
 import argparse
@@ -19,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from asr import data, decode, lang, synth, train  # noqa: E402
+from asr import data, decode, lang, synth, train, triphone  # noqa: E402
 
 DIGITS = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN",
           "EIGHT", "NINE", "OH"]
@@ -57,9 +58,65 @@ def parse(argv):
     p.add_argument("--iters", type=int, default=40,
                    help="training passes (train_mono.sh: 40)")
     p.add_argument("--totgauss", type=int, default=1000)
+    p.add_argument("--mono-only", action="store_true",
+                   help="skip the delta triphones (train_deltas.sh)")
+    p.add_argument("--leaves", type=int, default=200)
+    p.add_argument("--tri-gauss", type=int, default=1500)
+    p.add_argument("--tri-iters", type=int, default=35)
     p.add_argument("--jobs", type=int, default=4,
                    help="parallel espeak-ng and sox processes")
     return p.parse_args(argv)
+
+
+def decode_and_score(name, language, grammar, model, test_set, test_feats,
+                     refs, failures, stage, log, context=(1, 0)):
+    """Builds the graph of `model`, decodes the test set, scores it."""
+    t0 = time.time()
+    hclg = decode.make_hclg(language, model.tm, model.ctx, grammar, *context)
+    log("%s HCLG: %d states" % (name, hclg.NumStates()))
+    stage(name + " graph", t0)
+    t0 = time.time()
+    dec = decode.Decoder(hclg, model.tm, model.am)
+    best, per_setting = {}, {}
+    for key in test_set.keys:
+        if key not in test_feats:
+            continue
+        out = dec.decode(test_feats[key])
+        if out is None:
+            failures.add(name + " decode", key, "no path survived")
+            continue
+        best[key], grid, final = out
+        if not final:
+            failures.add(name + " decode", key, "no final state reached; "
+                         "partial result kept")
+        for setting, hyp in grid.items():
+            per_setting.setdefault(setting, {})[key] = hyp
+    stage(name + " decoding", t0)
+    names = language.word_names
+
+    def as_words(hyps):
+        return {k: [names[w] for w in v] if v is not None else None
+                for k, v in hyps.items()}
+
+    results = {}
+    err, n = decode.wer(refs, as_words(best))
+    results["best_path"] = (err, n)
+    log("%s WER of the best path (LM weight 12, penalty 0): %.2f%% (%d / %d)"
+        % (name, 100.0 * err / n, err, n))
+    grid = {s: decode.wer(refs, as_words(h)) for s, h in per_setting.items()}
+    if grid:
+        e12 = grid.get((12, 0.0))
+        if e12:
+            log("%s lattice best path, LM weight 12, penalty 0: %.2f%% "
+                "(%d / %d)" % (name, 100.0 * e12[0] / e12[1], e12[0], e12[1]))
+        (lm, pen), (e, n2) = min(grid.items(),
+                                 key=lambda kv: (kv[1][0], kv[0]))
+        results["lattice_12"] = e12
+        results["lattice_best"] = (e, n2, lm, pen)
+        log("%s best over LM weights 7-17 and penalties 0, 0.5, 1.0: %.2f%% "
+            "(%d / %d) at LM weight %d, penalty %g" % (
+                name, 100.0 * e / n2, e, n2, lm, pen))
+    return results
 
 
 def run(args, log=print):
@@ -136,61 +193,57 @@ def run(args, log=print):
         "frame" % (len(alis), like))
     stage("alignment", t0)
 
-    t0 = time.time()
     words = [w for w in DIGITS if w in language.words] or [
         w for w in language.word_names[1:-3] if w not in ("!SIL", "<UNK>")]
-    hclg = decode.make_hclg(language, trainer.tm, trainer.ctx,
-                            language.grammar(words))
-    log("HCLG: %d states" % hclg.NumStates())
-    stage("graph", t0)
-
-    t0 = time.time()
-    dec = decode.Decoder(hclg, trainer.tm, trainer.am)
-    best, per_setting = {}, {}
-    for key in test_set.keys:
-        if key not in test_feats:
-            continue
-        out = dec.decode(test_feats[key])
-        if out is None:
-            failures.add("decode", key, "no path survived")
-            continue
-        best[key], grid, final = out
-        if not final:
-            failures.add("decode", key, "no final state reached; partial "
-                         "result kept")
-        for setting, hyp in grid.items():
-            per_setting.setdefault(setting, {})[key] = hyp
-    stage("decoding", t0)
-
+    grammar = language.grammar(words)
     refs = {k: test_set.text[k] for k in test_set.keys}
-    names = language.word_names
-    as_words = lambda hyps: {k: [names[w] for w in v] if v is not None else
-                             None for k, v in hyps.items()}
-    err, n = decode.wer(refs, as_words(best))
-    results["best_path"] = (err, n)
-    log("WER of the best path (LM weight 12, penalty 0): %.2f%% (%d / %d)" %
-        (100.0 * err / n, err, n))
-    grid = {s: decode.wer(refs, as_words(h)) for s, h in per_setting.items()}
-    if grid:
-        e12 = grid.get((12, 0.0))
-        if e12:
-            log("lattice best path, LM weight 12, penalty 0: %.2f%% (%d / %d)"
-                % (100.0 * e12[0] / e12[1], e12[0], e12[1]))
-        (lm, pen), (e, n2) = min(grid.items(), key=lambda kv: (kv[1][0],
-                                                               kv[0]))
-        results["lattice_12"] = e12
-        results["lattice_best"] = (e, n2, lm, pen)
-        log("best over LM weights 7-17 and penalties 0, 0.5, 1.0: %.2f%% "
-            "(%d / %d) at LM weight %d, penalty %g" % (100.0 * e / n2, e, n2,
-                                                      lm, pen))
+    results["mono"] = decode_and_score(
+        "mono", language, grammar, trainer, test_set, test_feats, refs,
+        failures, stage, log)
+    results.update(results["mono"])
+
+    if not args.mono_only:
+        t0 = time.time()
+        log("delta triphone training (%d leaves, %d Gaussians)" % (
+            args.leaves, args.tri_gauss))
+        tcfg = triphone.DeltaConfig()
+        tcfg.num_leaves, tcfg.totgauss = args.leaves, args.tri_gauss
+        tcfg.num_iters = args.tri_iters
+        tcfg.max_iter_inc = min(tcfg.max_iter_inc, max(args.tri_iters - 10, 1))
+        tri = triphone.DeltaTrainer(language, os.path.join(work, "tri1"),
+                                    tcfg, log)
+        tri_alis = tri.train_from(trainer, alis, train_set.text, train_feats,
+                                  failures)
+        stage("triphone training", t0)
+        results["tri1"] = decode_and_score(
+            "tri1", language, grammar, tri, test_set, test_feats, refs,
+            failures, stage, log, context=(3, 1))
+        results["tri1"]["model_sha256"] = file_digest(
+            os.path.join(work, "tri1", "final.mdl"))
+        results["tri1"]["alignment_sha256"] = alignment_digest(tri_alis)
+
     results["model_sha256"] = file_digest(os.path.join(work, "mono",
                                                        "final.mdl"))
     results["alignment_sha256"] = alignment_digest(alis)
+    results["mono"]["model_sha256"] = results["model_sha256"]
+    results["mono"]["alignment_sha256"] = results["alignment_sha256"]
     results["reported"] = list(failures.items)
     results["times"] = times
-    log("final model sha256 %s" % results["model_sha256"])
-    log("training alignments sha256 %s" % results["alignment_sha256"])
-    log("utterances reported: %d" % len(failures.items))
+    log("")
+    log("system  WER at LM weight 12  best of 33 settings   final model "
+        "sha256 (first 16), alignments")
+    for name in ("mono", "tri1"):
+        r = results.get(name)
+        if not r:
+            continue
+        e, n = r["best_path"]
+        b = r.get("lattice_best")
+        best = ("%5.2f%% (%d) lmwt %d wip %g" % (100.0 * b[0] / b[1], b[0],
+                                                 b[2], b[3]) if b else "-")
+        log("%-6s  %5.2f%% (%d / %d)      %-24s %s %s" % (
+            name, 100.0 * e / n, e, n, best, r["model_sha256"][:16],
+            r["alignment_sha256"][:16]))
+    log("reports of failed utterances: %d" % len(failures.items))
     log("stage times: " + ", ".join("%s %.1f s" % kv for kv in times.items()))
     return results
 

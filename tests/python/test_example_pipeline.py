@@ -22,7 +22,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
 sys.path.insert(0, EXAMPLES)
 
 import pipeline  # noqa: E402
-from asr import decode, lang, synth  # noqa: E402
+from asr import decode, lang, synth, triphone  # noqa: E402
 
 HAVE_FST_TOOLS = shutil.which("fstisomorphic") is not None
 
@@ -81,7 +81,8 @@ def mini_corpus(root):
 
 def run_pipeline(corpus, work):
     args = pipeline.parse(["--corpus", str(corpus), "--workdir", str(work),
-                           "--iters", "4", "--totgauss", "120"])
+                           "--iters", "4", "--totgauss", "120", "--leaves",
+                           "20", "--tri-gauss", "40", "--tri-iters", "4"])
     lines = []
     return pipeline.run(args, log=lines.append), lines
 
@@ -102,13 +103,15 @@ def test_cut_down_pipeline_runs_reports_and_repeats(tmp_path):
     assert e12 == first["best_path"]
     assert first["lattice_best"][0] <= e12[0]
     for key in ("best_path", "lattice_12", "lattice_best", "model_sha256",
-                "alignment_sha256", "reported"):
+                "alignment_sha256", "reported", "mono", "tri1"):
         assert first[key] == second[key], key
+    assert first["tri1"]["best_path"][1] == words
     with open(tmp_path / "one" / "mono" / "final.mdl", "rb") as a, \
             open(tmp_path / "two" / "mono" / "final.mdl", "rb") as b:
         assert a.read() == b.read()
-    for stage in ("features", "monophone training", "alignment", "graph",
-                  "decoding"):
+    for stage in ("features", "monophone training", "alignment",
+                  "mono graph", "mono decoding", "triphone training",
+                  "tri1 graph", "tri1 decoding"):
         assert first["times"][stage] >= 0.0
 
 
@@ -133,6 +136,14 @@ def test_lexicon_is_the_toolkits(tmp_path, name, disambig):
     language.grammar(pipeline.DIGITS).Write(g)
     assert subprocess.run(["fstisomorphic", g, os.path.join(
         DATA_DIR, "fst", "G.fst")]).returncode == 0
+
+
+def test_position_questions_are_the_toolkits(tmp_path):
+    write_dict(tmp_path)
+    with open(os.path.join(DATA_DIR, "tree", "questions.int")) as f:
+        golden = [[int(x) for x in l.split()] for l in f.read().splitlines()]
+    extra = triphone.extra_questions(lang.Lang(str(tmp_path)))
+    assert len(extra) == 9 and extra == golden[-9:]
 
 
 def test_lexicon_disambiguation_of_prefixes_and_homophones():
