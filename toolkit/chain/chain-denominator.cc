@@ -61,12 +61,11 @@ void DenominatorComputation::AlphaDash(int32 t) {
   const BaseFloat *init = den_graph_.InitialProbs().Data();
   BaseFloat leaky = opts_.leaky_hmm_coefficient;
   BaseFloat *alpha = alpha_.RowData(t), *sum = alpha + H * S;
-  std::vector<double> tot(S, 0.0);
+  std::fill(sum, sum + S, 0.0f);
   for (int32 h = 0; h < H; h++) {
     const BaseFloat *a = alpha + h * S;
-    for (int32 s = 0; s < S; s++) tot[s] += a[s];
+    for (int32 s = 0; s < S; s++) sum[s] += a[s];
   }
-  for (int32 s = 0; s < S; s++) sum[s] = static_cast<BaseFloat>(tot[s]);
   for (int32 h = 0; h < H; h++) {
     BaseFloat *a = alpha + h * S, f = leaky * init[h];
     for (int32 s = 0; s < S; s++) a[s] += f * sum[s];
@@ -83,7 +82,6 @@ BaseFloat DenominatorComputation::Forward() {
       for (int32 s = 0; s < S; s++) alpha[h * S + s] = init[h];
   }
   AlphaDash(0);
-  std::vector<double> acc(S);
   std::vector<BaseFloat> scale(S);
   for (int32 t = 1; t <= num_frames_; t++) {
     const BaseFloat *prev = alpha_.RowData(t - 1),
@@ -93,16 +91,16 @@ BaseFloat DenominatorComputation::Forward() {
     // keep the probabilities in range; the log-likelihood adds it back.
     for (int32 s = 0; s < S; s++) scale[s] = 1.0 / prev[H * S + s];
     for (int32 h = 0; h < H; h++) {
-      std::fill(acc.begin(), acc.end(), 0.0);
+      BaseFloat *a = alpha + h * S;
+      std::fill(a, a + S, 0.0f);
       const std::pair<int32, int32> &r = den_graph_.BackwardRange(h);
       for (int32 i = r.first; i < r.second; i++) {
         const BaseFloat tp = trans[i].transition_prob;
         const BaseFloat *pa = prev + trans[i].hmm_state * S,
                         *pp = probs + trans[i].pdf_id * S;
-        for (int32 s = 0; s < S; s++) acc[s] += pa[s] * tp * pp[s];
+        for (int32 s = 0; s < S; s++) a[s] += pa[s] * tp * pp[s];
       }
-      BaseFloat *a = alpha + h * S;
-      for (int32 s = 0; s < S; s++) a[s] = acc[s] * scale[s];
+      for (int32 s = 0; s < S; s++) a[s] *= scale[s];
     }
     AlphaDash(t);
   }
@@ -127,15 +125,15 @@ void DenominatorComputation::BetaFromBetaDash(BaseFloat *beta) {
   const int32 S = num_sequences_, H = den_graph_.NumStates();
   const BaseFloat *init = den_graph_.InitialProbs().Data();
   BaseFloat leaky = opts_.leaky_hmm_coefficient;
-  std::vector<double> tot(S, 0.0);
+  BaseFloat *add = beta + H * S;
+  std::fill(add, add + S, 0.0f);
   for (int32 h = 0; h < H; h++) {
-    const BaseFloat *b = beta + h * S;
-    for (int32 s = 0; s < S; s++) tot[s] += init[h] * b[s];
+    const BaseFloat *b = beta + h * S, f = leaky * init[h];
+    for (int32 s = 0; s < S; s++) add[s] += f * b[s];
   }
-  for (int32 s = 0; s < S; s++) {
-    BaseFloat add = leaky * static_cast<BaseFloat>(tot[s]);
-    beta[H * S + s] = add;
-    for (int32 h = 0; h < H; h++) beta[h * S + s] += add;
+  for (int32 h = 0; h < H; h++) {
+    BaseFloat *b = beta + h * S;
+    for (int32 s = 0; s < S; s++) b[s] += add[s];
   }
 }
 
@@ -152,7 +150,6 @@ bool DenominatorComputation::Backward(
   for (int32 h = 0; h < H; h++)
     for (int32 s = 0; s < S; s++) next[h * S + s] = 1.0 / tot_prob_[s];
   BetaFromBetaDash(next.data());
-  std::vector<double> tot(S);
   std::vector<BaseFloat> occ(S);
   for (int32 t = num_frames_ - 1; t >= 0; t--) {
     const BaseFloat *alpha = alpha_.RowData(t), *probs = exp_output_.RowData(t),
@@ -160,9 +157,10 @@ bool DenominatorComputation::Backward(
     std::fill(deriv.begin(), deriv.end(), 0.0f);
     for (int32 h = 0; h < H; h++) {
       const BaseFloat *a = alpha + h * S;
+      BaseFloat *b = cur.data() + h * S;
       for (int32 s = 0; s < S; s++) {
         occ[s] = a[s] / inv_scale[s];
-        tot[s] = 0.0;
+        b[s] = 0.0f;
       }
       const std::pair<int32, int32> &r = den_graph_.ForwardRange(h);
       for (int32 i = r.first; i < r.second; i++) {
@@ -172,12 +170,11 @@ bool DenominatorComputation::Backward(
         BaseFloat *d = deriv.data() + trans[i].pdf_id * S;
         for (int32 s = 0; s < S; s++) {
           BaseFloat f = tp * nb[s] * pp[s];
-          tot[s] += f;
+          b[s] += f;
           d[s] += f * occ[s];
         }
       }
-      BaseFloat *b = cur.data() + h * S;
-      for (int32 s = 0; s < S; s++) b[s] = tot[s] / inv_scale[s];
+      for (int32 s = 0; s < S; s++) b[s] /= inv_scale[s];
     }
     if (t == 0) {
       // alpha-dash times beta-dash sums to one per sequence, and so do the
