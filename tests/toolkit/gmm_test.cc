@@ -196,6 +196,45 @@ TEST(AccumAmDiagGmm, AlignedStatsMatchTheToolkit) {
   EXPECT_TRUE(os.str() == Slurp(GmmData("mono_stats.acc")));
 }
 
+// The rows of one pdf at once give the statistics that frame after frame
+// gives, and a refused row adds nothing.
+TEST(AccumDiagGmm, RowsAgreeWithFrameByFrame) {
+  Model m(Slurp(GmmData("mono_final.mdl")));
+  Archive feats = ReadMatrixArchive(GmmData("mono_input_feats.ark"));
+  const Matrix<BaseFloat> &mat = feats.begin()->second;
+  const DiagGmm &gmm = m.am.GetPdf(3);
+  for (GmmFlagsType flags : {kGmmAll, kGmmMeans, kGmmWeights}) {
+    AccumDiagGmm rows(gmm, flags), frames(gmm, flags);
+    double tot = rows.AccumulateFromDiagRows(gmm, mat), tot_frames = 0.0;
+    for (int32 t = 0; t < mat.NumRows(); t++)
+      tot_frames += frames.AccumulateFromDiag(gmm, mat.Row(t), 1.0);
+    ExpectClose(tot, tot_frames, 1e-6, 0, "log-likelihood");
+    for (int32 g = 0; g < gmm.NumGauss(); g++)
+      ExpectClose(rows.occupancy()(g), frames.occupancy()(g), 1e-12, 1e-12,
+                  "occupancy");
+    if (flags & kGmmMeans)
+      ExpectMatClose(rows.mean_accumulator(), frames.mean_accumulator(), 1e-12,
+                     1e-9, "means");
+    if (flags & kGmmVariances)
+      ExpectMatClose(rows.variance_accumulator(), frames.variance_accumulator(),
+                     1e-12, 1e-9, "variances");
+  }
+  AccumDiagGmm acc(gmm, kGmmAll);
+  EXPECT_EQ(acc.AccumulateFromDiagRows(gmm, Matrix<BaseFloat>()), 0.0);
+  Matrix<BaseFloat> bad(mat.RowRange(0, 4));
+  bad(2, 5) = std::numeric_limits<BaseFloat>::quiet_NaN();
+  EXPECT_THROW(acc.AccumulateFromDiagRows(gmm, bad), KaldiFatalError);
+  EXPECT_EQ(acc.occupancy().Sum(), 0.0);
+  EXPECT_THROW(acc.AccumulateFromDiagRows(gmm, mat.ColRange(0, 13)),
+               KaldiFatalError);
+  for (int32 p = 0; p < m.am.NumPdfs(); p++)
+    if (m.am.GetPdf(p).NumGauss() != gmm.NumGauss()) {
+      EXPECT_THROW(acc.AccumulateFromDiagRows(m.am.GetPdf(p), mat),
+                   KaldiFatalError);
+      break;
+    }
+}
+
 TEST(AccumAmDiagGmm, TextFormRoundTrip) {
   Vector<double> trans;
   AccumAmDiagGmm gold;

@@ -2,8 +2,10 @@
 // written by the toolkit, and bad input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -369,6 +371,34 @@ TEST(MatrixIo, HtkRoundTripIsBigEndian) {
   // A header promising more frames than the file holds is refused.
   std::istringstream truncated(bytes.substr(0, bytes.size() - 4));
   EXPECT_FALSE(ReadHtk(truncated, &back, &h2));
+}
+
+// Terms far below the maximum underflow to exact zeros, as the exponential
+// gives them; a NaN still spreads.
+TEST(VectorSoftMax, UnderflowAndNaN) {
+  Vector<float> f(4);
+  f(0) = 0.0f;
+  f(1) = -103.0f;
+  f(2) = -104.5f;
+  f(3) = -2000.0f;
+  Vector<float> expected(4);
+  for (int32 i = 0; i < 4; i++) expected(i) = std::exp(f(i));
+  float log_sum = f.ApplySoftMax();
+  EXPECT_FLOAT_EQ(log_sum, std::log(expected.Sum()));
+  for (int32 i = 0; i < 4; i++)
+    EXPECT_FLOAT_EQ(f(i), expected(i) / expected.Sum()) << i;
+  EXPECT_GT(f(1), 0.0f);
+  EXPECT_EQ(f(2), 0.0f);
+  Vector<double> d(3);
+  d(0) = 1.0;
+  d(1) = -740.0;
+  d(2) = -800.0;
+  EXPECT_DOUBLE_EQ(d.ApplySoftMax(), 1.0 + std::log1p(std::exp(-741.0)));
+  EXPECT_GT(d(1), 0.0);
+  EXPECT_EQ(d(2), 0.0);
+  Vector<float> nan(2);
+  nan(1) = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(nan.ApplySoftMax()));
 }
 
 TEST(VectorIo, ReadAddAndResizeSemantics) {

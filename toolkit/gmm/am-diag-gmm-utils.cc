@@ -62,9 +62,24 @@ BaseFloat AccumulateFromAlignment(const AmDiagGmm &am_gmm,
                 << "dimension " << feats.NumCols();
     pdfs[t] = pdf;
   }
-  BaseFloat tot_like = 0.0;
-  for (size_t t = 0; t < alignment.size(); t++)
-    tot_like += accs->AccumulateForGmm(am_gmm, feats.Row(t), pdfs[t], 1.0);
+  // The frames of each pdf together (in time order), so that their
+  // posteriors and statistics take a few matrix products.
+  const int32 num_frames = alignment.size(), num_pdfs = am_gmm.NumPdfs();
+  std::vector<int32> starts(num_pdfs + 1, 0), order(num_frames);
+  for (int32 t = 0; t < num_frames; t++) starts[pdfs[t] + 1]++;
+  for (int32 p = 0; p < num_pdfs; p++) starts[p + 1] += starts[p];
+  std::vector<int32> next(starts.begin(), starts.end() - 1);
+  for (int32 t = 0; t < num_frames; t++) order[next[pdfs[t]]++] = t;
+  double tot_like = 0.0;
+  Matrix<BaseFloat> rows;
+  for (int32 p = 0; p < num_pdfs; p++) {
+    const int32 n = starts[p + 1] - starts[p];
+    if (n == 0) continue;
+    rows.Resize(n, feats.NumCols(), kUndefined);
+    for (int32 i = 0; i < n; i++)
+      rows.Row(i).CopyFromVec(feats.Row(order[starts[p] + i]));
+    tot_like += accs->AccumulateForGmmRows(am_gmm, rows, p);
+  }
   return tot_like;
 }
 

@@ -51,6 +51,17 @@ BaseFloat AccumAmDiagGmm::AccumulateForGmm(const AmDiagGmm &model,
   return log_like;
 }
 
+double AccumAmDiagGmm::AccumulateForGmmRows(const AmDiagGmm &model,
+                                            const MatrixBase<BaseFloat> &data,
+                                            int32 gmm_index) {
+  CheckIndex(gmm_index, "AccumulateForGmmRows");
+  double log_like = gmm_accumulators_[gmm_index]->AccumulateFromDiagRows(
+      model.GetPdf(gmm_index), data);
+  total_log_like_ += log_like;
+  total_frames_ += data.NumRows();
+  return log_like;
+}
+
 BaseFloat AccumAmDiagGmm::AccumulateForGmmTwofeats(
     const AmDiagGmm &model, const VectorBase<BaseFloat> &data1,
     const VectorBase<BaseFloat> &data2, int32 gmm_index, BaseFloat weight) {

@@ -33,6 +33,11 @@ class AccumAmDiagGmm {
   BaseFloat AccumulateForGmm(const AmDiagGmm &model,
                              const VectorBase<BaseFloat> &data, int32 gmm_index,
                              BaseFloat weight);
+  // AccumulateForGmm with weight 1 for every row of `data` (all of them in
+  // two matrix products); returns the sum of their log-likelihoods.
+  double AccumulateForGmmRows(const AmDiagGmm &model,
+                              const MatrixBase<BaseFloat> &data,
+                              int32 gmm_index);
   // Posteriors from `data1`, statistics of `data2`.
   BaseFloat AccumulateForGmmTwofeats(const AmDiagGmm &model,
                                      const VectorBase<BaseFloat> &data1,

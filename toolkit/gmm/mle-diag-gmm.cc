@@ -259,6 +259,51 @@ BaseFloat AccumDiagGmm::AccumulateFromDiag(const DiagGmm &gmm,
   return log_like;
 }
 
+double AccumDiagGmm::AccumulateFromDiagRows(const DiagGmm &gmm,
+                                            const MatrixBase<BaseFloat> &data) {
+  if (gmm.NumGauss() != NumGauss() || gmm.Dim() != Dim())
+    KALDI_ERR << "AccumDiagGmm::AccumulateFromDiagRows: model of "
+              << gmm.NumGauss() << "x" << gmm.Dim() << ", accumulator of "
+              << NumGauss() << "x" << Dim();
+  if (data.NumRows() == 0) return 0.0;  // (and no columns either)
+  if (data.NumCols() != Dim())
+    KALDI_ERR << "AccumDiagGmm::AccumulateFromDiagRows: data of dimension "
+              << data.NumCols() << ", accumulator of dimension " << Dim();
+  // Every row's posteriors first, so that a refused row adds nothing. They
+  // come row by row, as ComponentPosteriors computes them: the component
+  // log-likelihoods are large terms that nearly cancel, and the posteriors
+  // follow any change in their rounding.
+  if (!gmm.valid_gconsts())
+    KALDI_ERR << "Must call ComputeGconsts() before computing likelihood";
+  Matrix<double> post_d(data.NumRows(), NumGauss(), kUndefined);
+  Matrix<BaseFloat> data_sq(data);
+  data_sq.MulElements(data);  // x * x, pow(x, 2) without the call
+  Vector<BaseFloat> loglikes(NumGauss(), kUndefined);
+  double tot_like = 0.0;
+  for (int32 t = 0; t < data.NumRows(); t++) {
+    // DiagGmm::LogLikelihoods of the row, without its allocation.
+    loglikes.CopyFromVec(gmm.gconsts());
+    loglikes.AddMatVec(1.0, gmm.means_invvars(), kNoTrans, data.Row(t), 1.0);
+    loglikes.AddMatVec(-0.5, gmm.inv_vars(), kNoTrans, data_sq.Row(t), 1.0);
+    BaseFloat log_sum = loglikes.ApplySoftMax();
+    if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+      KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
+    tot_like += log_sum;
+    post_d.Row(t).CopyFromVec(loglikes);
+  }
+  occupancy_.AddRowSumMat(1.0, post_d, 1.0);
+  if (flags_ & kGmmMeans) {
+    Matrix<double> data_d(data);
+    mean_accumulator_.AddMatMat(1.0, post_d, kTrans, data_d, kNoTrans, 1.0);
+    if (flags_ & kGmmVariances) {
+      data_d.MulElements(data_d);  // x * x, pow(x, 2) without the call
+      variance_accumulator_.AddMatMat(1.0, post_d, kTrans, data_d, kNoTrans,
+                                      1.0);
+    }
+  }
+  return tot_like;
+}
+
 namespace {
 
 // One thread's share of AccumulateFromDiagMultiThreaded: a block of

@@ -105,6 +105,11 @@ class AccumDiagGmm {
   BaseFloat AccumulateFromDiag(const DiagGmm &gmm,
                                const VectorBase<BaseFloat> &data,
                                BaseFloat frame_posterior);
+  // AccumulateFromDiag with frame posterior 1 for every row of `data`, the
+  // component posteriors of all the rows from one matrix product and the
+  // statistics from two; returns the sum of the rows' log-likelihoods.
+  double AccumulateFromDiagRows(const DiagGmm &gmm,
+                                const MatrixBase<BaseFloat> &data);
   // The same over the rows of `data`, weighted by `frame_weights`, shared
   // among `num_threads` threads; returns the weighted log-likelihood.
   BaseFloat AccumulateFromDiagMultiThreaded(

@@ -190,8 +190,14 @@ MatrixIndexT VectorBase<Real>::ApplyFloor(const VectorBase<Real> &floor_vec) {
 template <typename Real>
 Real VectorBase<Real>::ApplySoftMax() {
   Real max = this->Max(), sum = 0.0;
-  for (MatrixIndexT i = 0; i < dim_; i++)
-    sum += (data_[i] = kaldi::Exp(data_[i] - max));
+  // Below this the exponential rounds to 0 (exp(-104) < 2^-150 in single
+  // precision, exp(-746) < 2^-1075 in double): the library's slow path for
+  // underflow is skipped; NaNs still go through it.
+  const Real kUnderflow = (sizeof(Real) == sizeof(float) ? -104.0 : -746.0);
+  for (MatrixIndexT i = 0; i < dim_; i++) {
+    const Real d = data_[i] - max;
+    sum += (data_[i] = (d < kUnderflow ? 0.0 : kaldi::Exp(d)));
+  }
   this->Scale(1.0 / sum);
   return max + kaldi::Log(sum);
 }
