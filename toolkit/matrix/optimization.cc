@@ -247,19 +247,29 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   if (n == 0) return 0;
   // The residual r = A x - b; p starts as b - A x (computed in that form,
   // so that the rounding is the toolkit's).
-  Vector<Real> r(n), p(b), Ap(n), x_orig(*x);
-  p.AddSpVec(-1.0, A, *x, 1.0);
   // Small systems (i-vectors: one solve per frame read) multiply by a dense
-  // copy in plain loops: a BLAS packed product costs more in its call than
-  // in its arithmetic there.
+  // copy: a BLAS packed product costs more in its call than in its
+  // arithmetic there. One allocation holds the four vectors and the copy.
   const bool dense = n <= 64;
-  std::vector<Real> full;
+  Vector<Real> storage(4 * n + (dense ? static_cast<MatrixIndexT>(n) * n : 0),
+                       kUndefined);
+  SubVector<Real> r(storage, 0, n), p(storage, n, n), Ap(storage, 2 * n, n),
+      x_orig(storage, 3 * n, n);
+  r.SetZero();
+  x_orig.CopyFromVec(*x);
+  p.CopyFromVec(b);
+  p.AddSpVec(-1.0, A, *x, 1.0);
+  Real *full = storage.Data() + 4 * n;
   if (dense) {
-    full.resize(static_cast<size_t>(n) * n);
-    for (MatrixIndexT i = 0; i < n; i++)
+    const Real *packed = A.Data();
+    for (MatrixIndexT i = 0; i < n; i++, packed += i)
       for (MatrixIndexT j = 0; j <= i; j++)
-        full[i * n + j] = full[j * n + i] = A(i, j);
+        full[i * n + j] = full[j * n + i] = packed[j];
   }
+  // Each element of the product is summed over the row in order, in a
+  // plain multiply and add per term; blocks of rows go together so that
+  // their sums proceed side by side (A is symmetric: the elements
+  // A(i..i+3, j) are consecutive in row j of the copy).
   auto multiply = [&](const VectorBase<Real> &in, VectorBase<Real> *out) {
     if (!dense) {
       out->AddSpVec(1.0, A, in, 0.0);
@@ -267,8 +277,24 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
     }
     const Real *v = in.Data();
     Real *o = out->Data();
-    for (MatrixIndexT i = 0; i < n; i++) {
-      const Real *row = &full[i * n];
+    MatrixIndexT i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Real s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const Real *col = full + i;
+      for (MatrixIndexT j = 0; j < n; j++, col += n) {
+        Real vj = v[j];
+        s0 += col[0] * vj;
+        s1 += col[1] * vj;
+        s2 += col[2] * vj;
+        s3 += col[3] * vj;
+      }
+      o[i] = s0;
+      o[i + 1] = s1;
+      o[i + 2] = s2;
+      o[i + 3] = s3;
+    }
+    for (; i < n; i++) {
+      const Real *row = full + static_cast<size_t>(i) * n;
       Real sum = 0;
       for (MatrixIndexT j = 0; j < n; j++) sum += row[j] * v[j];
       o[i] = sum;
