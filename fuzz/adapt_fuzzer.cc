@@ -4,7 +4,9 @@
 // regression-tree fMLLR transforms, 6-7 regression-tree fMLLR statistics
 // (estimated from through a one-class tree of that model), 8-9
 // regression-tree MLLR transforms (applied to that model through a tree of
-// its three pdfs), 10-11 regression-tree MLLR statistics.  What is read is
+// its three pdfs), 10-11 regression-tree MLLR statistics, 12-13 basis-fMLLR
+// statistics (a basis estimated from them with that model), 14-15 a
+// basis-fMLLR estimator (a transform computed with it).  What is read is
 // written back in both forms and read again, and small models are used.
 #include <cstdint>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "fuzz/fuzz-common.h"
 #include "gmm/am-diag-gmm.h"
+#include "transform/basis-fmllr-diag-gmm.h"
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
@@ -106,7 +109,7 @@ ZEMBA_FUZZ_TARGET(adapt) {
   using namespace zemba_fuzz::adapt;
   Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 12;
+  int mode = data[0] % 16;
   bool binary = (mode % 2 == 0);
   std::istringstream is(AsString(data + 1, size - 1));
   switch (mode / 2) {
@@ -211,6 +214,46 @@ ZEMBA_FUZZ_TARGET(adapt) {
         accs.Write(os, binary);
         std::istringstream again(os.str());
         Refusable([&] { accs.Read(again, binary, true); });
+      }
+      break;
+    }
+    case 6: {
+      kaldi::BasisFmllrAccus accs;
+      if (Refusable([&] { accs.Read(is, binary, false); })) {
+        std::ostringstream os;
+        accs.Write(os, binary);
+        std::istringstream again(os.str());
+        Refusable([&] { accs.Read(again, binary, true); });
+        if (accs.dim_ == 2) {
+          kaldi::BasisFmllrEstimate est;
+          Refusable([&] { est.EstimateFmllrBasis(SmallModel(), accs); });
+        }
+      }
+      break;
+    }
+    case 7: {
+      kaldi::BasisFmllrEstimate est;
+      if (Refusable([&] { est.Read(is, binary); })) {
+        RoundTrip(est, binary,
+                  [](kaldi::BasisFmllrEstimate *e, std::istream &in, bool b) {
+                    e->Read(in, b);
+                  });
+        int32_t dim = est.Dim();
+        if (dim > 0 && dim <= 8) {
+          kaldi::FmllrDiagGmmAccs stats(dim);
+          stats.beta_ = 40.0;
+          for (int32_t i = 0; i < dim; i++) {
+            stats.K_(i, i) = 30.0;
+            for (int32_t j = 0; j <= dim; j++) stats.G_[i](j, j) = 20.0 + j;
+          }
+          kaldi::BasisFmllrOptions opts;
+          opts.num_iters = 2;
+          kaldi::Matrix<kaldi::BaseFloat> xform;
+          kaldi::Vector<kaldi::BaseFloat> coefficients;
+          Refusable([&] {
+            est.ComputeTransform(stats, &xform, &coefficients, opts);
+          });
+        }
       }
       break;
     }

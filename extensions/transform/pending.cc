@@ -3,5 +3,4 @@
 // file of its own.
 #include "extensions/transform/transform.h"
 
-void pybind_transform_basis_fmllr(pybind11::module &) {}
 void pybind_transform_fmpe(pybind11::module &) {}

@@ -8,12 +8,15 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gmm/am-diag-gmm.h"
 #include "hmm-test-util.h"
 #include "hmm/transition-model.h"
 #include "matrix-archive.h"
+#include "transform/basis-fmllr-diag-gmm.h"
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/fmllr-raw.h"
 #include "transform/lvtln.h"
@@ -647,6 +650,78 @@ TEST(RegtreeFmllr, ClassesBelowTheCountAndBadInput) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0](0), 2.0);
   EXPECT_THROW(t.TransformFeature(frame, &out), KaldiFatalError);
+}
+
+// --- Basis fMLLR ------------------------------------------------------------
+
+static_assert(std::is_copy_constructible<BasisFmllrOptions>::value &&
+                  std::is_copy_constructible<BasisFmllrEstimate>::value &&
+                  std::is_nothrow_move_constructible<BasisFmllrEstimate>::value,
+              "online decoding copies options and estimators");
+
+TEST(BasisFmllr, EveryBasisGivesTheToolkitsImprovement) {
+  const Recipe &r = TheRecipe();
+  int32 dim = r.model.am.Dim();
+  std::map<std::string, FmllrDiagGmmAccs> stats;
+  BasisFmllrAccus accs;
+  accs.ResizeAccus(dim);
+  for (const auto &kv : r.spk2utt) {
+    stats.emplace(kv.first, r.SpeakerStats(kv.first, Matrix<BaseFloat>()));
+    accs.AccuGradientScatter(stats.at(kv.first));
+  }
+  BasisFmllrEstimate est;
+  est.EstimateFmllrBasis(r.model.am, accs);
+  EXPECT_EQ(est.Dim(), dim);
+  EXPECT_EQ(est.BasisSize(), dim * (dim + 1));
+  // gmm-basis-fmllr-training's basis, ComputeTransform with size_scale 100.
+  std::map<std::string, double> golden = {{"spk01", 20.4748},
+                                          {"spk02", 20.5798}};
+  BasisFmllrOptions opts;
+  opts.size_scale = 100.0;
+  // A copy and a read-back copy give the same transform.
+  BasisFmllrEstimate copy(est), read;
+  std::istringstream is(Written(est, true));
+  read.Read(is, true);
+  EXPECT_EQ(Written(read, true), Written(est, true));
+  for (const auto &kv : golden) {
+    const FmllrDiagGmmAccs &s = stats.at(kv.first);
+    Matrix<BaseFloat> xform, again, from_file;
+    Vector<BaseFloat> coef;
+    double impr = est.ComputeTransform(s, &xform, &coef, opts);
+    EXPECT_NEAR(impr / s.beta_, kv.second, 1e-3 * kv.second) << kv.first;
+    EXPECT_EQ(coef.Dim(), dim * (dim + 1));
+    EXPECT_EQ(copy.ComputeTransform(s, &again, NULL, opts), impr);
+    EXPECT_EQ(read.ComputeTransform(s, &from_file, NULL, opts), impr);
+    EXPECT_TRUE(again.ApproxEqual(xform, 0.0) &&
+                from_file.ApproxEqual(xform, 0.0));
+  }
+}
+
+TEST(BasisFmllr, EmptyObjectsAndBadInput) {
+  BasisFmllrAccus accs;
+  EXPECT_EQ(accs.dim_, 0);
+  EXPECT_EQ(accs.beta_, 0.0);
+  AffineXformStats stats;
+  stats.Init(2, 2);
+  stats.beta_ = 3.0;
+  EXPECT_THROW(accs.AccuGradientScatter(stats), KaldiFatalError);
+  accs.ResizeAccus(3);
+  EXPECT_THROW(accs.AccuGradientScatter(stats), KaldiFatalError);
+  for (bool binary : {true, false}) {
+    BasisFmllrAccus empty, back;
+    std::istringstream is(Written(empty, binary));
+    back.Read(is, binary);
+    EXPECT_EQ(back.dim_, 0);
+    BasisFmllrEstimate none, none_back;
+    std::istringstream is2(Written(none, binary));
+    none_back.Read(is2, binary);
+    EXPECT_EQ(none_back.BasisSize(), 0);
+    EXPECT_EQ(none_back.Dim(), 0);
+  }
+  BasisFmllrEstimate est;
+  Matrix<BaseFloat> xform;
+  EXPECT_THROW(est.ComputeTransform(stats, &xform, NULL, BasisFmllrOptions()),
+               KaldiFatalError);
 }
 
 }  // namespace
