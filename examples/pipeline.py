@@ -64,7 +64,9 @@ def parse(argv):
     p.add_argument("--tri-gauss", type=int, default=1500)
     p.add_argument("--tri-iters", type=int, default=35)
     p.add_argument("--jobs", type=int, default=4,
-                   help="parallel espeak-ng and sox processes")
+                   help="parallel jobs of synthesis, alignment and "
+                   "accumulation (the statistics of the jobs are summed in "
+                   "order: a run repeats exactly for the same number)")
     return p.parse_args(argv)
 
 
@@ -179,6 +181,7 @@ def run(args, log=print):
     cfg = train.MonoConfig()
     cfg.num_iters = args.iters
     cfg.totgauss = args.totgauss
+    cfg.jobs = args.jobs
     cfg.max_iter_inc = min(cfg.max_iter_inc, max(args.iters - 10, 1))
     log("monophone training")
     trainer = train.Trainer(language, os.path.join(work, "mono"), cfg, log)
@@ -209,6 +212,7 @@ def run(args, log=print):
         tcfg = triphone.DeltaConfig()
         tcfg.num_leaves, tcfg.totgauss = args.leaves, args.tri_gauss
         tcfg.num_iters = args.tri_iters
+        tcfg.jobs = args.jobs
         tcfg.max_iter_inc = min(tcfg.max_iter_inc, max(args.tri_iters - 10, 1))
         tri = triphone.DeltaTrainer(language, os.path.join(work, "tri1"),
                                     tcfg, log)

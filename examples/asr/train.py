@@ -2,6 +2,7 @@
 defaults: flat start from the first ten utterances, training graphs from the
 lexicon, equal alignment, 40 passes of accumulation and re-estimation, with
 realignment on the script's schedule and mixing up to 1000 Gaussians."""
+import concurrent.futures
 import os
 
 from _zemba import decoder, fstext, gmm, hmm, matrix, tree, util
@@ -23,6 +24,7 @@ class MonoConfig:
     acoustic_scale = 0.1
     transition_scale = 1.0
     self_loop_scale = 0.1
+    jobs = 4  # parallel jobs of alignment and accumulation
 
 
 def read_model(path):
@@ -85,6 +87,21 @@ class Trainer:
         self.log = log
         os.makedirs(workdir, exist_ok=True)
 
+    def split(self, keys):
+        """`keys` in `jobs` contiguous parts (the toolkit's jobs): the
+        statistics of the parts are summed in this order, so a run is the
+        same for the same number of jobs."""
+        keys = sorted(keys)
+        n = max(1, min(self.cfg.jobs, len(keys)))
+        return [keys[len(keys) * j // n:len(keys) * (j + 1) // n]
+                for j in range(n)]
+
+    def in_parallel(self, fn, parts):
+        if len(parts) == 1:
+            return [fn(parts[0])]
+        with concurrent.futures.ThreadPoolExecutor(len(parts)) as pool:
+            return list(pool.map(fn, parts))
+
     def compile_graphs(self, keys, text, failures):
         lex = self.lang.lexicon_fst(disambig=False)
         opts = decoder.TrainingGraphCompilerOptions(0.0, 0.0)
@@ -111,15 +128,26 @@ class Trainer:
         return graphs
 
     def accumulate(self, feats, alis):
-        accs = gmm.AccumAmDiagGmm()
-        accs.Init(self.am, gmm.kGmmAll)
-        tstats = matrix.DoubleVector()
-        self.tm.InitStats(tstats)
-        like = frames = 0
-        for key, ali in alis.items():
-            like += accs.acc_stats(self.am, self.tm, ali, feats[key])
-            self.tm.acc_stats(ali, tstats)
-            frames += len(ali)
+        """GMM and transition statistics of the alignments (gmm-acc-stats-ali
+        per job, summed as gmm-sum-accs does)."""
+        def job(keys):
+            accs = gmm.AccumAmDiagGmm()
+            accs.Init(self.am, gmm.kGmmAll)
+            tstats = matrix.DoubleVector()
+            self.tm.InitStats(tstats)
+            like = frames = 0
+            for key in keys:
+                like += accs.acc_stats(self.am, self.tm, alis[key], feats[key])
+                self.tm.acc_stats(alis[key], tstats)
+                frames += len(alis[key])
+            return accs, tstats, like, frames
+        parts = self.in_parallel(job, self.split(alis))
+        accs, tstats, like, frames = parts[0]
+        for other, ostats, olike, oframes in parts[1:]:
+            accs.Add(1.0, other)
+            tstats.numpy()[:] += ostats.numpy()
+            like += olike
+            frames += oframes
         return accs, tstats, like / max(frames, 1)
 
     def update(self, accs, tstats, numgauss, min_occupancy=10.0):
@@ -128,15 +156,20 @@ class Trainer:
                            min_gaussian_occupancy=min_occupancy)
 
     def align(self, graphs, feats, beam, failures):
-        alis, like, frames, retried = {}, 0.0, 0, 0
+        """gmm-align-compiled of each graph (a fresh copy) in parallel jobs."""
         c = self.cfg
-        for key, g in graphs.items():
-            ali, _, lik, _, final, retry = gmm.gmm_align_compiled(
-                self.tm, self.am, fstext.VectorFst(g), feats[key],
+
+        def job(keys):
+            return [(key,) + tuple(gmm.gmm_align_compiled(
+                self.tm, self.am, fstext.VectorFst(graphs[key]), feats[key],
                 acoustic_scale=c.acoustic_scale,
                 transition_scale=c.transition_scale,
                 self_loop_scale=c.self_loop_scale, beam=beam,
-                retry_beam=c.retry_beam, careful=False)
+                retry_beam=c.retry_beam, careful=False)) for key in keys]
+        alis, like, frames, retried = {}, 0.0, 0, 0
+        results = [r for part in self.in_parallel(job, self.split(graphs))
+                   for r in part]
+        for key, ali, _, lik, _, final, retry in results:
             retried += retry
             if not final or not ali:
                 failures.add("align", key, "no final state reached (beam %g, "

@@ -22,7 +22,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
 sys.path.insert(0, EXAMPLES)
 
 import pipeline  # noqa: E402
-from asr import decode, lang, synth, triphone  # noqa: E402
+from asr import decode, lang, synth, train, triphone  # noqa: E402
 
 HAVE_FST_TOOLS = shutil.which("fstisomorphic") is not None
 
@@ -144,6 +144,33 @@ def test_position_questions_are_the_toolkits(tmp_path):
         golden = [[int(x) for x in l.split()] for l in f.read().splitlines()]
     extra = triphone.extra_questions(lang.Lang(str(tmp_path)))
     assert len(extra) == 9 and extra == golden[-9:]
+
+
+@pytest.mark.parametrize("jobs,n", [(1, 5), (4, 5), (4, 2), (8, 3), (3, 0)])
+def test_jobs_split_the_keys_in_order(jobs, n):
+    cfg = train.MonoConfig()
+    cfg.jobs = jobs
+    t = train.Trainer(None, os.path.join(DATA_DIR, "pipeline"), cfg)
+    keys = ["u%d" % i for i in range(n)]
+    parts = t.split(reversed(keys))
+    assert sum(parts, []) == keys
+    assert len(parts) == max(1, min(jobs, n))
+    assert all(parts) or n == 0
+    assert t.in_parallel(len, parts) == [len(p) for p in parts]
+
+
+def test_string_hash_is_the_toolkits_seed():
+    # StringHasher: h = h * 7853 + c over the bytes, then the low 32 bits
+    # as a signed int.
+    assert train.string_hash("") == 0
+    assert train.string_hash("a") == 97
+    assert train.string_hash("ab") == 97 * 7853 + 98
+    h = 0
+    for c in b"spk01_0001":
+        h = (h * 7853 + c) % 2 ** 64
+    h &= 0xFFFFFFFF
+    assert train.string_hash("spk01_0001") == (h - 2 ** 32 if h >= 2 ** 31
+                                               else h)
 
 
 def test_lexicon_disambiguation_of_prefixes_and_homophones():
