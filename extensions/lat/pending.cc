@@ -4,7 +4,5 @@
 #include "extensions/lat/lat.h"
 
 void pybind_lat_arctic_weight(pybind11::module &) {}
-void pybind_lat_confidence(pybind11::module &) {}
 void pybind_lat_minimize_lattice(pybind11::module &) {}
 void pybind_lat_push_lattice(pybind11::module &) {}
-void pybind_lat_minimum_bayes_risk(pybind11::module &) {}
