@@ -170,7 +170,15 @@ def test_failed_conversion(systems, alignments):
                                 list(range(100))) == (False, [])
     with pytest.raises(util.KaldiFatalError):
         hmm.convert_alignments(mono, tri1, ctx, long_one, 8)
-    assert hmm.convert_alignments(mono, tri1, ctx, []) == []
+    # Factors beyond the number of frames fail at once, whatever their size.
+    for factor in (len(ali) + 1, 2 ** 31 - 1):
+        for repeat in (False, True):
+            assert hmm.ConvertAlignment(mono, tri1, ctx, ali, factor, repeat,
+                                        True, list(range(100))) == (False, [])
+    for factor in (1, 3, 2 ** 31 - 1):
+        for repeat in (False, True):
+            assert hmm.convert_alignments(mono, tri1, ctx, [], factor,
+                                          repeat) == []
 
 
 @pytest.mark.parametrize("bad", [

@@ -793,6 +793,17 @@ bool ConvertAlignment(const TransitionModel &old_trans_model,
                                    new_ctx_dep, old_alignment,
                                    subsample_factor - 1, subsample_factor,
                                    reorder, phone_map, new_alignment);
+  new_alignment->clear();
+  if (old_alignment.empty()) return true;
+  // With more shifts than frames, shift 0 leaves no frame for any phone, so
+  // the conversion fails; it fails here, before time and memory in
+  // proportion to the factor are spent on the other shifts.
+  if (old_alignment.size() < static_cast<size_t>(subsample_factor)) {
+    KALDI_WARN << "ConvertAlignment: " << old_alignment.size()
+               << " frames are too few for repeated frames at a subsampling "
+               << "factor of " << subsample_factor;
+    return false;
+  }
   // One alignment per shift, interleaved frame by frame from the largest
   // shift down, so that every input frame gets one output frame.
   std::vector<std::vector<int32> > shifted(subsample_factor);
