@@ -75,6 +75,11 @@ void pybind_decoder_lattice_simple_decoder(py::module &m) {
           "Returns (is_succeeded, lattice): the raw state-level lattice, "
           "before determinisation; is_succeeded is true if it is not empty.",
           py::arg("use_final_probs") = true)
+      .def("GetLattice", &LatticeSimpleDecoder::GetLattice,
+           "Fills clat with the raw lattice determinised (pruned "
+           "determinisation at the configuration's lattice_beam) and "
+           "connected; returns true if it is not empty.",
+           py::arg("clat").none(false), py::arg("use_final_probs") = true)
       .def("NumFramesDecoded", &LatticeSimpleDecoder::NumFramesDecoded);
 }
 

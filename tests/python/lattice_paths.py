@@ -12,11 +12,14 @@ CompactLatticeWeight = fstext.CompactLatticeWeight
 LatticeWeight = fstext.LatticeWeight
 
 ITER = {lat.Lattice: lat.LatticeArcIterator,
-        lat.CompactLattice: lat.CompactLatticeArcIterator}
+        lat.CompactLattice: lat.CompactLatticeArcIterator,
+        fstext.VectorFst: fstext.VectorFstArcIterator}
 
 
 def wkey(w):
-    """A lattice or compact-lattice weight as a tuple."""
+    """A lattice, compact-lattice or tropical weight as a tuple."""
+    if isinstance(w, float):
+        return (w,)
     if isinstance(w, CompactLatticeWeight):
         return (w.Weight().Value1(), w.Weight().Value2(), tuple(w.String()))
     return (w.Value1(), w.Value2())
@@ -30,6 +33,12 @@ def arcs_of(f, s):
         out.append((a.ilabel, a.olabel, wkey(a.weight), a.nextstate))
         it.Next()
     return out
+
+
+def content(f):
+    """Start state, and per state its final weight and arcs."""
+    return (f.Start(), [(wkey(f.Final(s)), arcs_of(f, s))
+                        for s in range(f.NumStates())])
 
 
 def arc_multiset(f):
@@ -80,8 +89,13 @@ def same_paths(got, want, rel=1e-4, abs_=1e-3):
 
 
 def read_compact_lattices(*parts):
-    """[(key, CompactLattice)] of a compact-lattice archive of tests/data."""
-    reader = lat.SequentialCompactLatticeReader("ark:" + path(*parts))
+    """[(key, CompactLattice)] of a compact-lattice archive of tests/data
+    (binary or text; a text archive of state-level lattices is converted)."""
+    return read_compact_lattices_at(path(*parts))
+
+
+def read_compact_lattices_at(p):
+    reader = lat.SequentialCompactLatticeReader("ark:" + p)
     out = []
     while not reader.Done():
         out.append((reader.Key(), lat.CompactLattice(reader.Value())))
@@ -132,3 +146,22 @@ def lm_cost(det_fst, words):
         total += arc.weight
         s = arc.nextstate
     return total + det_fst.Final(s)
+
+
+def assert_same_lattice(got, want, rel=1e-4):
+    """Equal after a topological sort of both: labels and strings
+    identical, weights within `rel`."""
+    got, want = lat.CompactLattice(got), lat.CompactLattice(want)
+    got.TopSort()
+    want.TopSort()
+    assert got.NumStates() == want.NumStates()
+    assert got.Start() == want.Start()
+    for s in range(want.NumStates()):
+        ga, wa = arcs_of(got, s), arcs_of(want, s)
+        assert len(ga) == len(wa), s
+        for g, w in zip(ga, wa):
+            assert (g[0], g[1], g[3], g[2][2]) == (w[0], w[1], w[3], w[2][2])
+            assert g[2][:2] == pytest.approx(w[2][:2], rel=rel)
+        gf, wf = wkey(got.Final(s)), wkey(want.Final(s))
+        assert gf[2] == wf[2]
+        assert gf[:2] == pytest.approx(wf[:2], rel=rel)

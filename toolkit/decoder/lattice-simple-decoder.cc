@@ -1,9 +1,15 @@
 #include "decoder/lattice-simple-decoder.h"
 
+#include <fst/arcsort.h>
+#include <fst/connect.h>
+#include <fst/invert.h>
 #include <fst/shortest-path.h>
+#include <fst/topsort.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "lat/determinize-lattice-pruned.h"
 
 namespace kaldi {
 
@@ -68,6 +74,25 @@ bool LatticeSimpleDecoder::GetBestPath(Lattice *ofst,
   GetRawLattice(&raw, use_final_probs);
   fst::ShortestPath(raw, ofst);
   return ofst->NumStates() > 0;
+}
+
+bool LatticeSimpleDecoder::GetLattice(CompactLattice *clat,
+                                      bool use_final_probs) const {
+  Lattice raw;
+  GetRawLattice(&raw, use_final_probs);
+  fst::Invert(&raw);  // words on the input side
+  // Sorting makes the determinisation's backward pass cheaper; it fails only
+  // on a cycle, which the determinisation then refuses.
+  if (!fst::TopSort(&raw))
+    KALDI_WARN << "Topological sorting of state-level lattice failed (empty "
+                  "words in the lexicon or epsilon cycles in the grammar?)";
+  fst::ArcSort(&raw, fst::ILabelCompare<LatticeArc>());
+  fst::DeterminizeLatticePrunedOptions opts;
+  opts.max_mem = config_.det_opts.max_mem;
+  fst::DeterminizeLatticePruned(raw, config_.lattice_beam, clat, opts);
+  raw.DeleteStates();
+  fst::Connect(clat);
+  return clat->NumStates() != 0;
 }
 
 bool LatticeSimpleDecoder::GetRawLattice(Lattice *ofst,

@@ -93,6 +93,12 @@ class LatticeSimpleDecoder {
   // The raw state-level lattice; true if it is not empty.
   bool GetRawLattice(Lattice *lat, bool use_final_probs = true) const;
 
+  // The raw lattice determinised (plain pruned determinisation at
+  // lattice_beam, with det_opts.max_mem as its memory limit) and connected,
+  // words on the arcs and transition-ids in the weights; true if it is not
+  // empty.
+  bool GetLattice(CompactLattice *clat, bool use_final_probs = true) const;
+
   // Frames decoded (-1 before the first decoding).
   inline int32 NumFramesDecoded() const {
     return static_cast<int32>(active_toks_.size()) - 1;
