@@ -41,8 +41,14 @@ void pybind_lat_word_align_lattice(pybind11::module &m);
 // lattice_to_post, lattice_determinize_pruned, lm_rescore, lm_rescore_carpa,
 // load_fst_for_subtract, load_fst_for_add.
 void pybind_lat_procedures(pybind11::module &m);
+// linear_to_lattice, the first of the procedures.
+void pybind_lat_linear_to_lattice(pybind11::module &m);
 // word_align_lattice_lexicon, the second of the procedures.
 void pybind_lat_word_align_lattice_lexicon_procedure(pybind11::module &m);
+// lattice_best_path, lattice_to_post, lattice_determinize_pruned, lm_rescore.
+void pybind_lat_lattice_procedures(pybind11::module &m);
+// load_fst_for_subtract, load_fst_for_add.
+void pybind_lat_lm_fst_procedures(pybind11::module &m);
 
 // The steps of pybind_lat_lattice_classes, in its order.
 // LatticeArc.
