@@ -296,6 +296,17 @@ def test_forward_backward_matches_the_toolkit_posteriors():
                 [v for _, v in want], rel=1e-4, abs=1e-6)
 
 
+def test_forward_backward_with_an_unreachable_state():
+    # State 1 has no frame (-1): nothing reaches it; its arc gets no
+    # posterior (and is never written before frame 0).
+    f = lattice([(0, 5, 0, 1.0, 0, 2), (2, 6, 0, 0, 0, 3), (1, 7, 0, 0, 0, 4)],
+                {3: (0, 0)})
+    assert lat.LatticeStateTimes(f) == (2, [0, -1, 1, 2, 0])
+    total, post, _ = lat.LatticeForwardBackward(f)
+    assert total == pytest.approx(-1.0)
+    assert post == [[(5, 1.0)], [(6, 1.0)]]
+
+
 def test_forward_backward_checks():
     unsorted = lattice([(1, 1, 0, 0, 0, 0)], {0: (0, 0)}, start=1)
     with pytest.raises(util.KaldiFatalError, match="topologically sorted"):
@@ -992,3 +1003,103 @@ def test_overloads_pick_the_lattice_type():
     for x in (f, c):
         total, alpha, beta = lat.ComputeLatticeAlphasAndBetas(x, True)
         assert len(alpha) == x.NumStates()
+
+
+# ------------------------------------------------------- arbitrary lattices
+
+def wild_lattice(cls, rng):
+    """Any shape: cycles, self-loops, unreachable states, no start state,
+    infinite and negative costs, frames of any length."""
+    f = cls()
+    n = rng.randint(0, 6)
+    for _ in range(n):
+        f.AddState()
+    if n and rng.random() < 0.9:
+        f.SetStart(rng.randrange(n))
+    costs = [0.0, 0.5, 1.0, 2.5, -1.0, INF, 1e30]
+    for s in range(n):
+        for _ in range(rng.randint(0, 3)):
+            d = rng.randrange(n)
+            if rng.random() < 0.6:
+                d = rng.randrange(s, n)
+            w = LW(rng.choice(costs), rng.choice(costs))
+            label = rng.choice([0, 0, 1, 2, 3, 40, 100000])
+            if cls is CompactLattice:
+                w = CLW(w, [rng.choice([1, 2, 3, 40, 100000])
+                            for _ in range(rng.randint(0, 3))])
+                f.AddArc(s, lat.CompactLatticeArc(label, label, w, d))
+            else:
+                f.AddArc(s, lat.LatticeArc(label, rng.randint(0, 3), w, d))
+        if rng.random() < 0.5:
+            w = LW(rng.choice(costs), rng.choice([0.0, 0.5]))
+            if cls is CompactLattice:
+                w = CLW(w, [rng.choice([1, 2])
+                            for _ in range(rng.randint(0, 2))])
+            f.SetFinal(s, w)
+    return f
+
+
+def every_function(f, model, rng):
+    """Calls on a copy of f each function of the submodule that takes its
+    type."""
+    fresh = lambda: type(f)(f)  # noqa: E731
+    if isinstance(f, Lattice):
+        frames = rng.randint(0, 4)
+        ali = [rng.randint(1, 5) for _ in range(frames)]
+        yield lambda: lat.LatticeStateTimes(f)
+        yield lambda: lat.LatticeForwardBackward(f)
+        yield lambda: lat.ComputeLatticeAlphasAndBetas(f, rng.random() < 0.5)
+        yield lambda: lat.TopSortLatticeIfNeeded(fresh())
+        yield lambda: lat.LatticeActivePhones(f, model, [1])
+        yield lambda: lat.ConvertLatticeToPhones(model, fresh())
+        yield lambda: lat.PruneLattice(rng.choice([0.5, 8.0]), fresh())
+        yield lambda: lat.LatticeBoost(model, ali, [1], 0.5, 0.5, fresh())
+        yield lambda: lat.LatticeForwardBackwardMpeVariants(
+            model, [1], f, ali, rng.choice(["mpfe", "smbr"]), True)
+        yield lambda: lat.LongestSentenceLength(f)
+        yield lambda: lat.ComputeAcousticScoresMap(f)
+        yield lambda: lat.ReplaceAcousticScoresFromMap(
+            {(0, 1): (1.0, 1), (1, 2): (0.5, 2)}, fresh())
+        yield lambda: lat.GetPerFrameAcousticCosts(f)
+        yield lambda: lat.LatticeForwardBackwardMmi(model, f, ali, True, True,
+                                                    True)
+    else:
+        out = CompactLattice()
+        yield lambda: lat.CompactLatticeStateTimes(f)
+        yield lambda: lat.ComputeCompactLatticeAlphas(f)
+        yield lambda: lat.ComputeCompactLatticeBetas(f)
+        yield lambda: lat.ComputeLatticeAlphasAndBetas(f, rng.random() < 0.5)
+        yield lambda: lat.TopSortCompactLatticeIfNeeded(fresh())
+        yield lambda: lat.CompactLatticeDepth(f)
+        yield lambda: lat.CompactLatticeDepthPerFrame(f)
+        yield lambda: lat.CompactLatticeLimitDepth(rng.randint(0, 2), fresh())
+        yield lambda: lat.PruneLattice(rng.choice([0.5, 8.0]), fresh())
+        yield lambda: lat.ConvertCompactLatticeToPhones(model, fresh())
+        yield lambda: lat.CompactLatticeToWordAlignment(f)
+        yield lambda: lat.CompactLatticeToWordProns(model, f)
+        yield lambda: lat.CompactLatticeShortestPath(f, out)
+        yield lambda: lat.ExpandCompactLattice(f, 0.1, out)
+        yield lambda: lat.CompactLatticeBestCostsAndTracebacks(f)
+        yield lambda: lat.AddNnlmScoreToCompactLattice(
+            {(s, t): 0.5 for s in range(6) for t in range(6)}, fresh())
+        yield lambda: lat.AddWordInsPenToCompactLattice(0.5, fresh())
+        yield lambda: lat.LongestSentenceLength(f)
+        det = fstext.BackoffDeterministicOnDemandFst(backoff_lm())
+        yield lambda: lat.ComposeCompactLatticeDeterministic(f, det, out)
+        yield lambda: lat.RescoreCompactLatticeSpeedup(
+            model, 2.0, decodable("spk01_0001", frames=3), fresh())
+
+
+@pytest.mark.parametrize("seed", range(300))
+@pytest.mark.parametrize("cls", [Lattice, CompactLattice])
+def test_any_lattice_is_handled_or_refused(cls, seed):
+    rng = random.Random(seed)
+    model = tm()
+    f = wild_lattice(cls, rng)
+    before = content(f)
+    for call in every_function(f, model, rng):
+        try:
+            call()
+        except util.KaldiFatalError:
+            pass
+    assert content(f) == before

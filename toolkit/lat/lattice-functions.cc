@@ -55,9 +55,19 @@ void CheckCompactLatticeTransitionIds(const TransitionInformation &trans,
          aiter.Next())
       for (int32 tid : aiter.Value().weight.String())
         CheckTransitionId(trans, tid, caller);
-    for (int32 tid : clat.Final(s).String())
-      CheckTransitionId(trans, tid, caller);
+    CompactLatticeWeight final = clat.Final(s);
+    for (int32 tid : final.String()) CheckTransitionId(trans, tid, caller);
   }
+}
+
+// fst::TopSort, which cannot order a lattice without start state: such a
+// lattice (with states) raises.
+template <class Fst>
+bool TopSortWithStart(Fst *lat, const char *caller) {
+  if (lat->Start() == fst::kNoStateId && lat->NumStates() > 0)
+    KALDI_ERR << caller << ": topological sorting failed: the lattice has "
+              << "no start state.";
+  return fst::TopSort(lat);
 }
 
 inline bool InSortedList(const std::vector<int32> &list, int32 x) {
@@ -225,7 +235,8 @@ BaseFloat LatticeForwardBackward(const Lattice &lat, Posterior *arc_post,
       this_beta = LogAdd(this_beta, arc_beta);
       if (arc.ilabel != 0 || acoustic_like_sum != nullptr) {
         double posterior = Exp(alpha[s] + arc_beta - tot_forward_prob);
-        if (arc.ilabel != 0)
+        // A state without a frame (-1) cannot be reached: no posterior.
+        if (arc.ilabel != 0 && state_times[s] >= 0)
           (*arc_post)[state_times[s]].push_back(
               std::make_pair(arc.ilabel, static_cast<BaseFloat>(posterior)));
         if (acoustic_like_sum != nullptr)
@@ -288,7 +299,7 @@ bool ComputeCompactLatticeBetas(const CompactLattice &clat,
   int32 num_states = clat.NumStates();
   beta->assign(num_states, kLogZeroDouble);
   for (int32 s = num_states - 1; s >= 0; s--) {
-    const LatticeWeight &f = clat.Final(s).Weight();
+    LatticeWeight f = clat.Final(s).Weight();
     double this_beta = -(f.Value1() + f.Value2());
     for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
          aiter.Next()) {
@@ -356,12 +367,14 @@ template double ComputeLatticeAlphasAndBetas(const CompactLattice &lat,
                                              std::vector<double> *beta);
 
 void TopSortCompactLatticeIfNeeded(CompactLattice *clat) {
-  if (clat->Properties(fst::kTopSorted, true) == 0 && !fst::TopSort(clat))
+  if (clat->Properties(fst::kTopSorted, true) == 0 &&
+      !TopSortWithStart(clat, "TopSortCompactLatticeIfNeeded"))
     KALDI_ERR << "Topological sorting failed";
 }
 
 void TopSortLatticeIfNeeded(Lattice *lat) {
-  if (lat->Properties(fst::kTopSorted, true) == 0 && !fst::TopSort(lat))
+  if (lat->Properties(fst::kTopSorted, true) == 0 &&
+      !TopSortWithStart(lat, "TopSortLatticeIfNeeded"))
     KALDI_ERR << "Topological sorting failed";
 }
 
@@ -544,17 +557,17 @@ bool PruneLattice(BaseFloat beam, LatticeType *lat) {
   if (!(beam > 0.0))
     KALDI_ERR << "PruneLattice: the beam must be positive (got " << beam
               << ").";
+  if (lat->NumStates() == 0) return false;
+  if (lat->Start() == fst::kNoStateId) {  // no paths at all
+    lat->DeleteStates();
+    return false;
+  }
   if (!lat->Properties(fst::kTopSorted, true) && !fst::TopSort(lat)) {
     KALDI_WARN << "Cycles detected in lattice";
     return false;
   }
   StateId num_states = lat->NumStates();
-  if (num_states == 0) return false;
   StateId start = lat->Start();
-  if (start == fst::kNoStateId) {  // no paths at all
-    lat->DeleteStates();
-    return false;
-  }
   // Viterbi forward costs; states before the start cannot be reached.
   std::vector<double> cost(num_states, kInfinity);
   cost[start] = 0.0;
@@ -858,6 +871,10 @@ void CompactLatticeShortestPath(const CompactLattice &clat,
                                 CompactLattice *shortest_path) {
   typedef CompactLatticeArc Arc;
   typedef Arc::StateId StateId;
+  if (clat.Start() == fst::kNoStateId) {  // no path
+    shortest_path->DeleteStates();
+    return;
+  }
   if (clat.Properties(fst::kTopSorted, true) == 0) {
     CompactLattice sorted(clat);
     if (!fst::TopSort(&sorted))
@@ -951,7 +968,7 @@ void ExpandCompactLattice(const CompactLattice &clat, double epsilon,
   int32 num_states = clat.NumStates();
   std::vector<double> beta(num_states, kLogZeroDouble);
   for (int32 s = num_states - 1; s >= 0; s--) {
-    const LatticeWeight &f = clat.Final(s).Weight();
+    LatticeWeight f = clat.Final(s).Weight();
     double this_beta = -(f.Value1() + f.Value2());
     for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
          aiter.Next()) {
@@ -1132,7 +1149,7 @@ bool RescoreCompactLatticeInternal(const TransitionInformation *tmodel,
   if (!(speedup_factor >= 1.0))
     KALDI_ERR << "RescoreCompactLatticeSpeedup: speedup_factor must be at "
               << "least 1 (got " << speedup_factor << ").";
-  if (clat->NumStates() == 0) {
+  if (clat->NumStates() == 0 || clat->Start() == fst::kNoStateId) {
     KALDI_WARN << "Rescoring empty lattice";
     return false;
   }
@@ -1243,7 +1260,7 @@ bool RescoreCompactLatticeSpeedup(const TransitionInformation &tmodel,
 }
 
 bool RescoreLattice(DecodableInterface *decodable, Lattice *lat) {
-  if (lat->NumStates() == 0) {
+  if (lat->NumStates() == 0 || lat->Start() == fst::kNoStateId) {
     KALDI_WARN << "Rescoring empty lattice";
     return false;
   }
@@ -1315,6 +1332,7 @@ int32 LongestPathWords(const LatticeType &lat, HasWord has_word) {
 }  // namespace
 
 int32 LongestSentenceLength(const Lattice &lat) {
+  if (lat.Start() == fst::kNoStateId) return 0;  // no sentence
   if (lat.Properties(fst::kTopSorted, true) == 0) {
     Lattice sorted(lat);
     if (!fst::TopSort(&sorted))
@@ -1327,6 +1345,7 @@ int32 LongestSentenceLength(const Lattice &lat) {
 }
 
 int32 LongestSentenceLength(const CompactLattice &clat) {
+  if (clat.Start() == fst::kNoStateId) return 0;  // no sentence
   if (clat.Properties(fst::kTopSorted, true) == 0) {
     CompactLattice sorted(clat);
     if (!fst::TopSort(&sorted))
