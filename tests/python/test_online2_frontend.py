@@ -333,43 +333,67 @@ def test_golden_online_ivectors_over_online_mfcc(golden_dir):
             ivec.GetAdaptationState(state)
             assert ivec.UbmLogLikePerFrame() < 0
     # MFCC of the waves differ from the archive's by float rounding, which
-    # fifteen warm-started conjugate-gradient steps amplify.
-    assert np.median(rel) < 1e-3 and max(rel) < 5e-2, (np.median(rel), max(rel))
+    # fifteen warm-started conjugate-gradient steps amplify (measured: median
+    # 8e-5, largest 6.4e-3).
+    assert np.median(rel) < 3e-4 and max(rel) < 1.5e-2, (np.median(rel), max(rel))
 
 
 def test_golden_ivectors_through_the_recipe_pipeline(golden_dir):
+    """The program's protocol through the pipeline: it sets
+    use_most_recent_ivector off and reads the i-vectors of frames 0, 10,
+    20, ... only, so that the statistics it hands to the speaker's next
+    utterance stop at the last frame it read. (Reading every frame carries
+    up to nine more frames of each utterance into the next: the later
+    utterances of a speaker then start from another state, and their
+    i-vectors lie up to 8% from the program's.)"""
     config = online2.OnlineNnet2FeaturePipelineConfig()
     config.feature_type = "mfcc"
     config.mfcc_config = "online2/conf/mfcc.conf"
     config.ivector_extraction_config = "online2/conf/ivector_extractor.conf"
     info = online2.OnlineNnet2FeaturePipelineInfo(config)
     info.mfcc_opts.frame_opts.dither = 0.0
+    info.ivector_extractor_info.use_most_recent_ivector = False
     assert info.use_ivectors and not info.use_cmvn
     assert info.IvectorDim() == 32
     assert info.GetSamplingFrequency() == 16000.0
     golden = read_archive(path("online2", "ivectors_online.txt"))
     mfcc = read_archive(path("ivector", "mfcc_recipe_conf.ark"))
-    errs = []
+    rel = []
     for spk, utts in speakers():
         state = online2.OnlineIvectorExtractorAdaptationState(
             info.ivector_extractor_info)
         for utt in utts:
             samples = read_wave(utt)
-            p, frames = run_pipeline(info, samples, 1600, state)
-            assert frames.shape == (mfcc[utt].shape[0], 13 + 32)
-            np.testing.assert_allclose(frames[:, :13], mfcc[utt], rtol=2e-3,
+            p = online2.OnlineNnet2FeaturePipeline(info)
+            p.SetAdaptationState(state)
+            row = matrix.FloatVector(p.Dim())
+            rows, ready = [], 0
+            for s in range(0, len(samples) + 1600, 1600):
+                if s < len(samples):
+                    p.AcceptWaveform(16000.0, vector(samples[s:s + 1600]))
+                else:
+                    p.InputFinished()
+                # Every tenth frame, as it becomes ready.
+                for t in range(ready, p.NumFramesReady()):
+                    if t % 10 == 0:
+                        p.GetFrame(t, row)
+                        rows.append(row.numpy().copy())
+                ready = p.NumFramesReady()
+            assert ready == mfcc[utt].shape[0]
+            got = np.array(rows)
+            np.testing.assert_allclose(got[:, :13], mfcc[utt][::10], rtol=2e-3,
                                        atol=2e-3)
-            # Frames were read as they became ready: the i-vector of frame t
-            # is the one estimated at t, as the program reads every 10th.
             ref = golden[utt]
-            got = frames[::10, 13:]
-            errs.append(np.abs(got - ref).max() / np.abs(ref).max())
+            assert got.shape == (len(ref), 13 + 32)
+            rel.extend(np.linalg.norm(got[:, 13:] - ref, axis=1)
+                       / np.linalg.norm(ref, axis=1))
             iv = p.IvectorFeature()
             assert isinstance(iv, online2.OnlineIvectorFeature)
             p.GetAdaptationState(state)
-    # Features from the waves differ from the archive's by float rounding,
-    # which fifteen warm-started conjugate-gradient steps amplify.
-    assert max(errs) < 0.1, errs
+    # The features from the waves differ from the archive's by float
+    # rounding, which the fifteen warm-started conjugate-gradient steps of
+    # each estimate amplify (measured: median 8e-5, largest 6.4e-3).
+    assert np.median(rel) < 3e-4 and max(rel) < 1.5e-2, (np.median(rel), max(rel))
 
 
 def test_ivector_feature_lifetimes_weights_and_periods(golden_dir):

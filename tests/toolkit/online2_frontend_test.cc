@@ -452,14 +452,17 @@ TEST(OnlineIvector, InfoFromTheRecipeConfiguration) {
 }
 
 // Runs the golden protocol: one state per speaker carried through its
-// utterances, i-vectors read at frames 0, 10, 20, ...
+// utterances, i-vectors read at frames 0, 10, 20, ... only (so that the
+// statistics carried on stop at the last frame read).
 TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
   Info i;
   Archive feats = ReadMatrixArchive(DataPath("ivector/mfcc_recipe_conf.ark"));
   Archive golden = ReadMatrixArchive(DataPath("online2/ivectors_online.txt"));
   // Fifteen conjugate-gradient steps from the previous estimate stop short
-  // of the solution, and where the system is badly conditioned the step
-  // amplifies round-off: most rows agree to 1e-4, a few to 1e-2 (relative).
+  // of the solution (the exact solution lies up to 5% from the program's
+  // i-vectors), and around the fourteenth step they amplify round-off: most
+  // rows agree to 1e-4, a few to 1e-2 (relative). The statistics themselves
+  // are the toolkit's (next test).
   int32 compared = 0;
   std::vector<double> rel_errors;
   for (const auto &spk : ReadSpk2Utt()) {
@@ -491,6 +494,55 @@ TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
   std::sort(rel_errors.begin(), rel_errors.end());
   EXPECT_LT(rel_errors[rel_errors.size() / 2], 2e-4);
   EXPECT_LT(rel_errors[rel_errors.size() * 8 / 10], 1e-3);
+}
+
+// The statistics the feature gathers, solved exactly, are ivector-extract's
+// i-vectors (ivectors_utt.txt, one per utterance from fresh statistics, with
+// the posteriors of gmm-global-get-post over apply-cmvn-online, its state
+// carried through each speaker's utterances): the Gaussian selection, the
+// pruning, the posterior scale, the CMVN'd chain for the posteriors and the
+// plain LDA chain for the statistics are the toolkit's. The estimates the
+// feature gives are fifteen conjugate-gradient steps from the previous one,
+// a computation that amplifies float rounding (posteriors moved by one part
+// in 10^7 move some estimates by 1e-3), which is why the comparison above
+// has the tolerance it has.
+TEST(OnlineIvector, StatisticsSolveToTheToolkitsIvectors) {
+  Info i;
+  Archive feats = ReadMatrixArchive(DataPath("ivector/mfcc_recipe_conf.ark"));
+  Archive golden = ReadMatrixArchive(DataPath("ivector/ivectors_utt.txt"));
+  const IvectorExtractor &extractor = i.info.extractor;
+  int32 compared = 0;
+  for (const auto &spk : ReadSpk2Utt()) {
+    OnlineIvectorExtractorAdaptationState state(i.info);
+    for (const std::string &utt : spk.second) {
+      const Matrix<BaseFloat> &f = feats.at(utt);
+      // The speaker's CMVN state so far, and no i-vector statistics.
+      state.ivector_stats = OnlineIvectorEstimationStats(
+          extractor.IvectorDim(), extractor.PriorOffset(), 0.0);
+      OnlineMatrixFeature base(f);
+      OnlineIvectorFeature ivec(i.info, &base);
+      ivec.SetAdaptationState(state);
+      Vector<BaseFloat> v(ivec.Dim());
+      ivec.GetFrame(f.NumRows() - 1, &v);  // Every frame in the statistics.
+      ivec.GetAdaptationState(&state);
+      // Each frame's pruned posteriors sum to one before the scale.
+      EXPECT_NEAR(state.ivector_stats.NumFrames(),
+                  f.NumRows() * i.info.posterior_scale, 1e-3)
+          << utt;
+      EXPECT_NEAR(ivec.NumFrames(), f.NumRows(), 1e-2) << utt;
+      Vector<double> exact(extractor.IvectorDim());
+      state.ivector_stats.GetIvector(-1, &exact);
+      exact(0) -= extractor.PriorOffset();
+      Vector<BaseFloat> got(exact);
+      const Matrix<BaseFloat> &ref = golden.at(utt);
+      ASSERT_EQ(ref.NumRows(), 1);
+      Vector<BaseFloat> diff(got);
+      diff.AddVec(-1.0, ref.Row(0));
+      EXPECT_LT(diff.Norm(2.0), 1e-4 * ref.Row(0).Norm(2.0)) << utt;
+      compared++;
+    }
+  }
+  EXPECT_EQ(compared, 6);
 }
 
 TEST(OnlineIvector, UnitWeightsChangeNothingAndPeriodsHold) {
@@ -703,6 +755,60 @@ TEST(Nnet2FeaturePipeline, GlobalCmvnOfTheDefaultMfcc) {
         ASSERT_NEAR(got(t, d), kv.second(t, d),
                     2e-3 + 2e-3 * std::fabs(kv.second(t, d)))
             << kv.first << " " << t << " " << d;
+  }
+}
+
+// With pitch: the wave given whole and read after InputFinished, the first
+// 13 columns are compute-mfcc-feats' defaults and the last three
+// compute-and-process-kaldi-pitch-feats' (no delta-pitch noise). Given in
+// chunks of 0.1 s (and read after InputFinished) the MFCC columns stay and
+// the pitch columns move a little: the pitch tracker's work depends on the
+// chunks it is given, the toolkit's too.
+TEST(Nnet2FeaturePipeline, PitchColumnsAreTheToolkitsProcessedPitch) {
+  OnlineNnet2FeaturePipelineConfig config;
+  config.add_pitch = true;
+  OnlineNnet2FeaturePipelineInfo info(config);
+  info.mfcc_opts.frame_opts.dither = 0.0;
+  info.pitch_process_opts.delta_pitch_noise_stddev = 0.0;
+  Archive mfcc = ReadMatrixArchive(DataPath("pitch/mfcc_default.ark"));
+  Archive pitch = ReadMatrixArchive(
+      DataPath("pitch/pitch_computed_and_processed_nonoise.txt"));
+  ASSERT_EQ(pitch.size(), 6u);
+  for (const auto &kv : pitch) {
+    const Matrix<BaseFloat> &ref = kv.second, &ref_mfcc = mfcc.at(kv.first);
+    ASSERT_EQ(ref.NumCols(), 3);
+    Vector<BaseFloat> wave = ReadWave(kv.first);
+    Matrix<BaseFloat> whole = RunPipeline(info, wave, wave.Dim());
+    ASSERT_EQ(whole.NumCols(), 13 + 3);
+    ASSERT_EQ(whole.NumRows(), ref.NumRows()) << kv.first;
+    ASSERT_EQ(whole.NumRows(), ref_mfcc.NumRows()) << kv.first;
+    for (int32 t = 0; t < ref.NumRows(); t++) {
+      for (int32 d = 0; d < 13; d++)
+        ASSERT_NEAR(whole(t, d), ref_mfcc(t, d),
+                    1e-3 + 1e-4 * std::fabs(ref_mfcc(t, d)))
+            << kv.first << " frame " << t << " column " << d;
+      for (int32 d = 0; d < 3; d++)
+        ASSERT_NEAR(whole(t, 13 + d), ref(t, d),
+                    1e-3 + 1e-4 * std::fabs(ref(t, d)))
+            << kv.first << " frame " << t << " pitch column " << d;
+    }
+    OnlineNnet2FeaturePipeline pipeline(info);
+    for (int32 s = 0; s < wave.Dim(); s += 1600)
+      pipeline.AcceptWaveform(
+          16000, SubVector<BaseFloat>(wave, s, std::min(1600, wave.Dim() - s)));
+    pipeline.InputFinished();
+    Matrix<BaseFloat> chunked;
+    int32 next = 0;
+    ReadAll(&pipeline, &next, &chunked);
+    ASSERT_EQ(chunked.NumRows(), whole.NumRows()) << kv.first;
+    BaseFloat largest = 0.0;
+    for (int32 t = 0; t < whole.NumRows(); t++) {
+      for (int32 d = 0; d < 13; d++)
+        ASSERT_EQ(chunked(t, d), whole(t, d)) << kv.first << " frame " << t;
+      for (int32 d = 13; d < 16; d++)
+        largest = std::max(largest, std::fabs(chunked(t, d) - whole(t, d)));
+    }
+    EXPECT_LT(largest, 0.02) << kv.first;
   }
 }
 
