@@ -19,6 +19,7 @@
 #include "gmm/mle-full-gmm.h"
 #include "hmm/posterior.h"
 #include "hmm/transition-model.h"
+#include "lat/lattice-functions-transition-model.h"
 #include "transform/transform-procedures.h"
 #include "util/const-integer-set.h"
 
@@ -135,6 +136,33 @@ void pybind_transform_fmllr_diag_gmm(py::module &m) {
           py::arg("trans_model").none(false), py::arg("am_gmm").none(false),
           py::arg("feats").none(false), py::arg("ali"),
           py::arg("silence_set").none(false), py::arg("silence_scale"),
+          py::arg("rand_prune") = 0.0, py::arg("distributed") = false,
+          py::arg("two_models") = false,
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "accumulate_from_lattice",
+          [](FmllrDiagGmmAccs &self,
+             const TransitionModel &alignment_trans_model,
+             const AmDiagGmm &alignment_am_gmm, const TransitionModel &,
+             const AmDiagGmm &am_gmm, const Matrix<BaseFloat> &feats,
+             kaldi::Lattice &lat, const ConstIntegerSet<int32> &silence_set,
+             BaseFloat silence_scale, BaseFloat lm_scale,
+             BaseFloat acoustic_scale, BaseFloat rand_prune, bool distributed,
+             bool two_models) {
+            kaldi::Posterior pdf_post;
+            kaldi::LatticeToPdfPosterior(
+                alignment_trans_model, silence_set, silence_scale, lm_scale,
+                acoustic_scale, distributed, &lat, &pdf_post);
+            kaldi::FmllrAccumulateFromPdfPosterior(pdf_post, alignment_am_gmm,
+                                                   am_gmm, feats, rand_prune,
+                                                   two_models, &self);
+          },
+          py::arg("alignment_trans_model").none(false),
+          py::arg("alignment_am_gmm").none(false),
+          py::arg("trans_model").none(false), py::arg("am_gmm").none(false),
+          py::arg("feats").none(false), py::arg("lat").none(false),
+          py::arg("silence_set").none(false), py::arg("silence_scale"),
+          py::arg("lm_scale") = 1.0, py::arg("acoustic_scale") = 1.0,
           py::arg("rand_prune") = 0.0, py::arg("distributed") = false,
           py::arg("two_models") = false,
           py::call_guard<py::gil_scoped_release>())

@@ -515,3 +515,94 @@ def test_statistics_from_full_covariance_accumulators():
         transform.FmllrDiagGmmAccs(g, gmm.AccumFullGmm(3, 5, gmm.kGmmAll))
     with pytest.raises(util.KaldiFatalError, match="means and variances"):
         transform.FmllrDiagGmmAccs(g, gmm.AccumFullGmm(4, 5, gmm.kGmmMeans))
+
+
+def lattice_of(alignments_and_costs):
+    """A Lattice whose paths are the given alignments, each a chain of arcs
+    from state 0 to a shared final state, graph cost on its first arc."""
+    from _zemba import fstext, lat
+    LW = fstext.LatticeWeight
+    L = lat.Lattice()
+    start, final = L.AddState(), L.AddState()
+    L.SetStart(start)
+    L.SetFinal(final, LW(0, 0))
+    for alignment, cost in alignments_and_costs:
+        s = start
+        for i, tid in enumerate(alignment):
+            t = final if i + 1 == len(alignment) else L.AddState()
+            L.AddArc(s, lat.LatticeArc(tid, 0, LW(cost if i == 0 else 0, 0),
+                                       t))
+            s = t
+    return L
+
+
+def test_lattice_accumulation_is_the_posterior_weighted_alignments(tri3,
+                                                                   feats, ali):
+    tm, am = tri3
+    utt = "spk01_0001"
+    x, a1 = feats[utt], ali[utt]
+    a2 = ali["spk01_0002"][:len(a1)]
+    a2 += a1[len(a2):]
+    p = 0.7
+    lattice = lattice_of([(a1, -np.log(p)), (a2, -np.log(1 - p))])
+    lattice.TopSort()
+    from_lat = transform.FmllrDiagGmmAccs(40)
+    assert from_lat.accumulate_from_lattice(
+        tm, am, tm, am, x, lattice, silence_set(), 0.0) is None
+    parts = []
+    for alignment in (a1, a2):
+        s = transform.FmllrDiagGmmAccs(40)
+        s.accumulate_from_alignment(tm, am, tm, am, x, alignment,
+                                    silence_set(), 0.0)
+        parts.append(s)
+    assert from_lat.beta_ == pytest.approx(
+        p * parts[0].beta_ + (1 - p) * parts[1].beta_, rel=1e-5)
+    expected = p * parts[0].K_.numpy() + (1 - p) * parts[1].K_.numpy()
+    assert np.allclose(from_lat.K_.numpy(), expected, rtol=1e-4, atol=1e-2)
+    # One path is the alignment itself; with two_models false the
+    # accumulation model is am_gmm, not alignment_am_gmm.
+    one = transform.FmllrDiagGmmAccs(40)
+    one.accumulate_from_lattice(tm, model("tri3_final.mdl")[1], tm, am, x,
+                                lattice_of([(a1, 0.0)]), silence_set(), 0.0)
+    assert np.allclose(one.K_.numpy(), parts[0].K_.numpy(), rtol=1e-5,
+                       atol=1e-3)
+
+
+def test_lattice_accumulation_scales_and_sorts_in_place(tri3, feats, ali):
+    tm, am = tri3
+    utt = "spk01_0001"
+    x, a1 = feats[utt], ali[utt]
+    L = lattice_of([(a1, 3.0)])
+    stats = transform.FmllrDiagGmmAccs(40)
+    # Built with the final state second: not top-sorted, so it is sorted.
+    assert not L.Properties(0x0000004000000000, False)
+    stats.accumulate_from_lattice(tm, am, tm, am, x, L, silence_set(), 0.0)
+    assert L.Properties(0x0000004000000000, False)
+    from _zemba import lat
+    it = lat.LatticeArcIterator(L, L.Start())
+    assert it.Value().weight.Value1() == 3.0
+    stats.accumulate_from_lattice(tm, am, tm, am, x, L, silence_set(), 0.0,
+                                  lm_scale=0.5)
+    it = lat.LatticeArcIterator(L, L.Start())
+    assert it.Value().weight.Value1() == 1.5
+    ref = transform.FmllrDiagGmmAccs(40)
+    ref.accumulate_from_alignment(tm, am, tm, am, x, a1, silence_set(), 0.0)
+    assert stats.beta_ == pytest.approx(2 * ref.beta_)
+
+
+def test_a_cyclic_lattice_raises_before_accumulating(tri3, feats, ali):
+    from _zemba import fstext, lat
+    tm, am = tri3
+    utt = "spk01_0001"
+    L = lattice_of([(ali[utt], 0.0)])
+    L.AddArc(1, lat.LatticeArc(ali[utt][0], 0, fstext.LatticeWeight(1, 0),
+                               L.Start()))
+    stats = transform.FmllrDiagGmmAccs(40)
+    with pytest.raises(util.KaldiFatalError,
+                       match="Cycles detected in lattice."):
+        stats.accumulate_from_lattice(tm, am, tm, am, feats[utt], L,
+                                      silence_set(), 0.0, acoustic_scale=0.5)
+    assert stats.beta_ == 0.0 and not stats.K_.numpy().any()
+    with pytest.raises(TypeError):
+        stats.accumulate_from_lattice(tm, am, tm, am, feats[utt], None,
+                                      silence_set(), 0.0)

@@ -442,4 +442,15 @@ template void PosteriorToPdfMatrix<double>(const Posterior &post,
                                            const TransitionModel &model,
                                            Matrix<double> *mat);
 
+void WeightSilencePostToPdfs(const TransitionModel &trans_model,
+                             const ConstIntegerSet<int32> &silence_set,
+                             BaseFloat silence_scale, bool distributed,
+                             Posterior *post, Posterior *pdf_post) {
+  if (distributed)
+    WeightSilencePostDistributed(trans_model, silence_set, silence_scale, post);
+  else
+    WeightSilencePost(trans_model, silence_set, silence_scale, post);
+  ConvertPosteriorToPdfs(trans_model, *post, pdf_post);
+}
+
 }  // namespace kaldi

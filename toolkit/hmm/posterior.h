@@ -144,6 +144,15 @@ void WeightSilencePostDistributed(const TransitionModel &trans_model,
                                   const ConstIntegerSet<int32> &silence_set,
                                   BaseFloat silence_scale, Posterior *post);
 
+// The pdf-level posterior of a transition-id posterior after silence
+// weighting (WeightSilencePostDistributed when `distributed`, else
+// WeightSilencePost), as the fMLLR and MLLT accumulation programs make it;
+// `post` is weighted in place.
+void WeightSilencePostToPdfs(const TransitionModel &trans_model,
+                             const ConstIntegerSet<int32> &silence_set,
+                             BaseFloat silence_scale, bool distributed,
+                             Posterior *post, Posterior *pdf_post);
+
 // A matrix of post.size() rows and post_dim columns holding each entry's
 // weight at its id (0 <= id < post_dim), zero elsewhere.
 template <typename Real>

@@ -1,5 +1,8 @@
 #include "lat/lattice-functions-transition-model.h"
 
+#include <fst/fstlib.h>
+
+#include "fstext/lattice-utils.h"
 #include "hmm/hmm-utils.h"
 #include "lat/lattice-functions.h"
 
@@ -89,6 +92,22 @@ bool CompactLatticeToWordProns(
     cur_time += length;
     state = arc.nextstate;
   }
+}
+
+void LatticeToPdfPosterior(const TransitionModel &trans_model,
+                           const ConstIntegerSet<int32> &silence_set,
+                           BaseFloat silence_scale, BaseFloat lm_scale,
+                           BaseFloat acoustic_scale, bool distributed,
+                           Lattice *lat, Posterior *pdf_post) {
+  if (acoustic_scale != 1.0 || lm_scale != 1.0)
+    fst::ScaleLattice(fst::LatticeScale(lm_scale, acoustic_scale), lat);
+  if (!(lat->Properties(fst::kFstProperties, false) & fst::kTopSorted) &&
+      !fst::TopSort(lat))
+    KALDI_ERR << "Cycles detected in lattice.";
+  Posterior post;
+  LatticeForwardBackward(*lat, &post);
+  WeightSilencePostToPdfs(trans_model, silence_set, silence_scale, distributed,
+                          &post, pdf_post);
 }
 
 }  // namespace kaldi

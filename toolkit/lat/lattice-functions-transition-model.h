@@ -10,6 +10,7 @@
 #include "hmm/posterior.h"
 #include "hmm/transition-model.h"
 #include "lat/kaldi-lattice.h"
+#include "util/const-integer-set.h"
 
 namespace kaldi {
 
@@ -25,6 +26,18 @@ BaseFloat LatticeForwardBackwardMmi(const TransitionModel &trans,
                                     const std::vector<int32> &num_ali,
                                     bool drop_frames, bool convert_to_pdf_ids,
                                     bool cancel, Posterior *arc_post);
+
+// The silence-weighted pdf posterior of a lattice, as the fMLLR programs
+// make it from lattices: `lat` is scaled in place (graph costs by lm_scale,
+// acoustic costs by acoustic_scale; nothing when both are 1) and, unless its
+// stored properties say it is, topologically sorted in place (a cycle raises
+// "Cycles detected in lattice."); then its forward-backward posterior is
+// weighted by WeightSilencePostToPdfs.
+void LatticeToPdfPosterior(const TransitionModel &trans_model,
+                           const ConstIntegerSet<int32> &silence_set,
+                           BaseFloat silence_scale, BaseFloat lm_scale,
+                           BaseFloat acoustic_scale, bool distributed,
+                           Lattice *lat, Posterior *pdf_post);
 
 // As CompactLatticeToWordAlignment, and per word its phones and the number
 // of frames of each phone (from the transition-ids of its arc). Returns

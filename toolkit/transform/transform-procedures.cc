@@ -39,12 +39,8 @@ void AlignmentToPdfPosterior(const TransitionModel &trans_model,
                              Posterior *pdf_post) {
   Posterior post;
   AlignmentToPosterior(ali, &post);
-  if (distributed)
-    WeightSilencePostDistributed(trans_model, silence_set, silence_scale,
-                                 &post);
-  else
-    WeightSilencePost(trans_model, silence_set, silence_scale, &post);
-  ConvertPosteriorToPdfs(trans_model, post, pdf_post);
+  WeightSilencePostToPdfs(trans_model, silence_set, silence_scale, distributed,
+                          &post, pdf_post);
 }
 
 void FmllrAccumulateFromPdfPosterior(const Posterior &pdf_post,
