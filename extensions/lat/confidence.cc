@@ -31,4 +31,8 @@ py::tuple Confidence(const L &lat) {
 void pybind_lat_confidence(py::module &m) {
   m.def("SentenceLevelConfidence", &Confidence<kaldi::CompactLattice>,
         py::arg("clat"), kConfidenceDoc);
+  m.def("SentenceLevelConfidence", &Confidence<kaldi::Lattice>, py::arg("clat"),
+        "As the compact-lattice form, for a state-level lattice: it is "
+        "determinized on its words first, keeping each word sequence's best "
+        "path.");
 }

@@ -155,6 +155,25 @@ def test_sentence_confidence_matches_the_toolkit():
     assert all(g[3] == [] for g in got[2:])
 
 
+def test_sentence_confidence_of_state_level_lattices():
+    # The raw lattices, scaled alike, give the confidences of the
+    # determinized ones.
+    reader = lat.SequentialLatticeReader(
+        "ark:" + path("lat", "mono_lat_raw.txt"))
+    got = []
+    while not reader.Done():
+        raw = lat.Lattice(reader.Value())
+        raw.ScaleLattice(acoustic_scale=ACOUSTIC_SCALE)
+        got.append(lat.SentenceLevelConfidence(raw))
+        reader.Next()
+    assert [g[0] for g in got[:2]] == pytest.approx([4.566895, 3.559937],
+                                                    rel=1e-4)
+    assert [g[0] for g in got[2:]] == [math.inf] * 4
+    for (_, clat), g in zip(scaled_lattices(), got):
+        assert lat.SentenceLevelConfidence(clat)[1:] == g[1:]
+    assert lat.SentenceLevelConfidence(lat.Lattice()) == (0.0, 0, [], [])
+
+
 def test_sentence_confidence_small_cases():
     assert lat.SentenceLevelConfidence(lat.CompactLattice()) == \
         (0.0, 0, [], [])

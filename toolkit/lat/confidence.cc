@@ -7,6 +7,8 @@
 
 #include "fstext/fstext-utils.h"
 #include "fstext/lattice-utils.h"
+#include "lat/determinize-lattice-pruned.h"
+#include "lat/lattice-functions.h"
 
 namespace kaldi {
 
@@ -37,6 +39,22 @@ BaseFloat SentenceLevelConfidence(const CompactLattice &clat, int32 *num_paths,
   if (!(ans >= -0.001 * (std::fabs(best_cost) + std::fabs(second_cost))))
     KALDI_WARN << "Very negative difference." << ans;
   return ans < 0 ? 0 : ans;
+}
+
+BaseFloat SentenceLevelConfidence(const Lattice &lat, int32 *num_paths,
+                                  std::vector<int32> *best_sentence,
+                                  std::vector<int32> *second_best_sentence) {
+  int32 longest = LongestSentenceLength(lat);
+  fst::DeterminizeLatticePrunedOptions opts;
+  // Room for the two best sentences, and a little more.
+  opts.max_arcs = longest * 2 + 4 + longest;
+  Lattice inverse(lat);
+  fst::Invert(&inverse);  // words on the input side
+  CompactLattice clat;
+  fst::DeterminizeLatticePruned(
+      inverse, std::numeric_limits<double>::infinity(), &clat, opts);
+  return SentenceLevelConfidence(clat, num_paths, best_sentence,
+                                 second_best_sentence);
 }
 
 }  // namespace kaldi

@@ -20,6 +20,14 @@ BaseFloat SentenceLevelConfidence(const CompactLattice &clat, int32 *num_paths,
                                   std::vector<int32> *best_sentence,
                                   std::vector<int32> *second_best_sentence);
 
+// The same for a state-level lattice (words on the output side): it is
+// determinized on words first, keeping each word sequence's best path,
+// with an arc limit that allows two sentences of its longest length. A
+// cyclic lattice raises.
+BaseFloat SentenceLevelConfidence(const Lattice &lat, int32 *num_paths,
+                                  std::vector<int32> *best_sentence,
+                                  std::vector<int32> *second_best_sentence);
+
 }  // namespace kaldi
 
 #endif  // KALDI_LAT_CONFIDENCE_H_
