@@ -2,8 +2,6 @@
 the lattice-generating decoder, and scoring as score_kaldi.sh does: the
 best path of each raw lattice at LM weights 7-17 and word insertion
 penalties 0, 0.5 and 1.0, and the word error rate of each setting."""
-import numpy as np
-
 from _zemba import decoder, fstext, gmm, hmm, lat
 
 LM_WEIGHTS = tuple(range(7, 18))
@@ -29,70 +27,29 @@ def make_hclg(lang, tm, ctx, grammar, context_width=1, central_position=0):
     return hclg
 
 
-def lattice_arrays(lattice):
-    """(src, dst, olabel, graph cost, acoustic cost) per arc and (state,
-    graph, acoustic) per final state of a lattice, as numpy arrays."""
-    src, dst, ol, g, a = [], [], [], [], []
-    fin = []
-    for s in range(lattice.NumStates()):
-        w = lattice.Final(s)
-        if w.Value1() != np.inf:
-            fin.append((s, w.Value1(), w.Value2()))
-        it = lat.LatticeArcIterator(lattice, s)
-        while not it.Done():
-            arc = it.Value()
-            src.append(s)
-            dst.append(arc.nextstate)
-            ol.append(arc.olabel)
-            g.append(arc.weight.Value1())
-            a.append(arc.weight.Value2())
-            it.Next()
-    return (np.array(src, dtype=np.int64), np.array(dst, dtype=np.int64),
-            np.array(ol, dtype=np.int64), np.array(g), np.array(a),
-            np.array(fin).reshape(-1, 3))
-
-
-def best_paths(arrays, num_states, start, settings):
-    """The word sequence of the best path of an acyclic lattice whose arcs
-    go from lower to higher states, for each (lm weight, penalty) setting:
-    cost = graph + penalty * words + acoustic / lm weight (the acoustic costs
-    unscaled), as lattice-scale, lattice-add-penalty and lattice-best-path."""
-    src, dst, ol, g, a, fin = arrays
-    if len(fin) == 0 or np.any(dst <= src):
-        return None
-    inv = np.array([1.0 / lm for lm, _ in settings])
-    pen = np.array([p for _, p in settings])
-    w = g[:, None] + (ol != 0)[:, None] * pen[None, :] + a[:, None] * inv
-    k = len(settings)
-    cost = np.full((num_states, k), np.inf)
-    back = np.full((num_states, k), -1, dtype=np.int64)
-    cost[start] = 0.0
-    order = np.argsort(dst, kind="stable")
-    bounds = np.searchsorted(dst[order], np.arange(num_states + 1))
-    for s in range(start + 1, num_states):
-        lo, hi = bounds[s], bounds[s + 1]
-        if lo == hi:
-            continue
-        arcs = order[lo:hi]
-        cand = cost[src[arcs]] + w[arcs]
-        best = np.argmin(cand, axis=0)
-        cost[s] = cand[best, np.arange(k)]
-        back[s] = arcs[best]
-    fstates = fin[:, 0].astype(np.int64)
-    total = cost[fstates] + fin[:, 1][:, None] + fin[:, 2][:, None] * inv
-    ends = fstates[np.argmin(total, axis=0)]
+def best_paths(raw, settings):
+    """The words of the best path of a raw lattice (acoustic costs unscaled)
+    for each (LM weight, penalty) setting, as score_kaldi.sh finds them:
+    lattice-scale --inv-acoustic-scale (acoustic costs over the LM weight),
+    lattice-add-penalty (the penalty on each word's graph cost) and
+    lattice-best-path, here on the raw lattice in compact form."""
+    clat = lat.CompactLattice()
+    fstext.ConvertLattice(raw, clat)
     out = []
-    for j in range(k):
-        words, s = [], ends[j]
-        if not np.isfinite(cost[s, j]):
+    for lm, penalty in settings:
+        c = lat.CompactLattice(clat)
+        c.ScaleLattice(acoustic_scale=1.0 / lm, lm_scale=1.0)
+        if penalty:
+            lat.AddWordInsPenToCompactLattice(penalty, c)
+        best = lat.CompactLattice()
+        lat.CompactLatticeShortestPath(c, best)
+        if best.NumStates() == 0:
             out.append(None)
             continue
-        while s != start:
-            arc = back[s, j]
-            if ol[arc]:
-                words.append(int(ol[arc]))
-            s = src[arc]
-        out.append(words[::-1])
+        path = lat.Lattice()
+        fstext.ConvertLattice(best, path)
+        _, words, _ = fstext.GetLinearSymbolSequence(path)
+        out.append(list(words))
     return out
 
 
@@ -119,10 +76,8 @@ class Decoder:
         settings = [(lm, p) for lm in LM_WEIGHTS for p in PENALTIES]
         per = None
         if ok and raw.NumStates() > 0:
-            raw.TopSort()
             raw.ScaleLattice(acoustic_scale=1.0 / self.acoustic_scale)
-            per = best_paths(lattice_arrays(raw), raw.NumStates(), raw.Start(),
-                             settings)
+            per = best_paths(raw, settings)
         return list(words), dict(zip(settings, per or [None] * len(settings))), final
 
 

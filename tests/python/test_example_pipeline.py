@@ -58,8 +58,10 @@ def mini_corpus(root):
     write_wave(root / "short.wav", read_wave(os.path.join(
         wav, "spk01_0001.wav"))[8000:11200])
     (root / "garbage.wav").write_bytes(b"RIFF not a wave at all")
+    write_wave(root / "empty.wav", [])
     rows = [(k, os.path.join(wav, k + ".wav"), texts[k].strip()) for k in train]
     rows += [("spk01_0004", str(root / "missing.wav"), "ONE TWO"),
+             ("spk01_0005", str(root / "empty.wav"), "ONE"),
              ("spk02_0004", os.path.join(wav, "spk02_0001.wav"),
               "SIX SIX HELLO FIVE"),
              ("spk02_0005", str(root / "short.wav"),
@@ -94,6 +96,7 @@ def test_cut_down_pipeline_runs_reports_and_repeats(tmp_path):
     reported = {(stage, key) for stage, key, _ in first["reported"]}
     assert ("features", "spk01_0004") in reported  # missing wave
     assert ("features", "spk02_0009") in reported  # garbage wave
+    assert ("features", "spk01_0005") in reported  # no samples
     assert ("graphs", "spk02_0004") in reported  # HELLO, taken as <UNK>
     assert ("align-equal", "spk02_0005") in reported  # too short
     assert any("spk02_0004" in l and "HELLO" in l for l in log)
@@ -173,6 +176,19 @@ def test_string_hash_is_the_toolkits_seed():
                                                else h)
 
 
+def test_transcripts_map_unknown_words_to_the_oov_word(tmp_path):
+    write_dict(tmp_path)
+    with_oov = lang.Lang(str(tmp_path))
+    ids, unknown = with_oov.transcript(["ONE", "HELLO", "#0", "TWO"])
+    assert unknown == ["HELLO", "#0"]
+    assert ids == [with_oov.words["ONE"], with_oov.oov, with_oov.oov,
+                   with_oov.words["TWO"]]
+    without = lang.Lang(str(tmp_path), oov="<NONE>")
+    assert without.oov is None
+    assert without.transcript(["ONE", "HELLO"]) == ([without.words["ONE"]],
+                                                    ["HELLO"])
+
+
 def test_lexicon_disambiguation_of_prefixes_and_homophones():
     lex = [("A", ["x_B", "y_E"]), ("B", ["x_B", "y_E"]), ("C", ["x_B"]),
            ("D", ["z_S"])]
@@ -188,6 +204,60 @@ def read_int_table(path):
                 if l.strip()}
 
 
+def lattice_arrays(lattice):
+    """(src, dst, olabel, graph cost, acoustic cost) per arc and (state,
+    graph, acoustic) per final state, as numpy arrays."""
+    src, dst, ol, g, a, fin = [], [], [], [], [], []
+    for s in range(lattice.NumStates()):
+        w = lattice.Final(s)
+        if w.Value1() != math.inf:
+            fin.append((s, w.Value1(), w.Value2()))
+        it = lat.LatticeArcIterator(lattice, s)
+        while not it.Done():
+            arc = it.Value()
+            src.append(s)
+            dst.append(arc.nextstate)
+            ol.append(arc.olabel)
+            g.append(arc.weight.Value1())
+            a.append(arc.weight.Value2())
+            it.Next()
+    return (np.array(src), np.array(dst), np.array(ol), np.array(g),
+            np.array(a), np.array(fin).reshape(-1, 3))
+
+
+def viterbi(arrays, num_states, start, settings):
+    """Best-path words of a topologically sorted lattice per setting, in
+    numpy: cost = graph + penalty * words + acoustic / LM weight."""
+    src, dst, ol, g, a, fin = arrays
+    inv = np.array([1.0 / lm for lm, _ in settings])
+    pen = np.array([p for _, p in settings])
+    w = g[:, None] + (ol != 0)[:, None] * pen[None, :] + a[:, None] * inv
+    k = len(settings)
+    cost = np.full((num_states, k), np.inf)
+    back = np.full((num_states, k), -1)
+    cost[start] = 0.0
+    for s in range(num_states):
+        arcs = np.nonzero(dst == s)[0]
+        if len(arcs) == 0 or s == start:
+            continue
+        cand = cost[src[arcs]] + w[arcs]
+        best = np.argmin(cand, axis=0)
+        cost[s] = cand[best, np.arange(k)]
+        back[s] = arcs[best]
+    fstates = fin[:, 0].astype(int)
+    total = cost[fstates] + fin[:, 1][:, None] + fin[:, 2][:, None] * inv
+    out = []
+    for j, end in enumerate(fstates[np.argmin(total, axis=0)]):
+        words, s = [], end
+        while s != start:
+            arc = back[s, j]
+            if ol[arc]:
+                words.append(int(ol[arc]))
+            s = src[arc]
+        out.append(words[::-1])
+    return out
+
+
 def test_best_paths_of_raw_lattices_are_the_toolkits():
     base = os.path.join(DATA_DIR, "pipeline")
     golden = read_int_table(os.path.join(base,
@@ -197,12 +267,14 @@ def test_best_paths_of_raw_lattices_are_the_toolkits():
     n = 0
     while not reader.Done():
         raw = lat.Lattice(reader.Value())
+        settings = [(lm, p) for lm in decode.LM_WEIGHTS
+                    for p in decode.PENALTIES]
+        got = decode.best_paths(raw, settings)
+        assert got[settings.index((12, 0.5))] == golden[reader.Key()]
+        assert got[settings.index((12, 0.0))] == golden[reader.Key()]
         raw.TopSort()
-        arrays = decode.lattice_arrays(raw)
-        got = decode.best_paths(arrays, raw.NumStates(), raw.Start(),
-                                [(12, 0.5), (12, 0.0)])
-        assert got[0] == golden[reader.Key()], reader.Key()
-        assert got[1] == golden[reader.Key()], reader.Key()
+        assert got == viterbi(lattice_arrays(raw), raw.NumStates(),
+                              raw.Start(), settings)
         n += 1
         reader.Next()
     assert n == 6
@@ -242,9 +314,10 @@ def test_best_paths_match_enumeration():
     settings = [(lm, p) for lm in (7, 12, 17) for p in (0.0, 1.0, 3.0)]
     for _ in range(20):
         f = random_dag(rng)
-        arrays = decode.lattice_arrays(f)
+        arrays = lattice_arrays(f)
         src, dst, ol, g, a, fin = arrays
-        got = decode.best_paths(arrays, f.NumStates(), f.Start(), settings)
+        got = decode.best_paths(f, settings)
+        assert got == viterbi(arrays, f.NumStates(), f.Start(), settings)
         paths = enumerate_paths(arrays, f.Start())
         for (lm, p), words in zip(settings, got):
             def cost(path):
@@ -256,8 +329,7 @@ def test_best_paths_match_enumeration():
     empty = lat.Lattice()
     empty.AddState()
     empty.SetStart(0)
-    assert decode.best_paths(decode.lattice_arrays(empty), 1, 0,
-                             settings) is None
+    assert decode.best_paths(empty, settings) == [None] * len(settings)
 
 
 @pytest.mark.parametrize("ref,hyp,errors", [
