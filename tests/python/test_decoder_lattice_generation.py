@@ -377,16 +377,38 @@ def test_gmm_rescore_lattice_on_few_frames_keeps_the_lattice(model, golden):
     tm, am = model
     key, feats = gmm_data.features()[0]
     clat = golden[key]
-    from lattice_paths import arc_multiset
-    before = arc_multiset(clat)
-    few = fmat(feats.numpy()[:10])
-    try:
-        ok, copy = gmm.gmm_rescore_lattice(clat, few, am, tm)
-        assert not ok
-        assert arc_multiset(copy) == before
-    except util.KaldiFatalError:
-        pass
-    assert arc_multiset(clat) == before
+    from lattice_paths import content
+    before = content(clat)
+    ok, copy = gmm.gmm_rescore_lattice(clat, fmat(feats.numpy()[:10]), am, tm)
+    assert not ok
+    assert content(copy) == before and content(clat) == before
+
+
+def test_gmm_rescore_lattice_is_minus_the_summed_likelihoods(model):
+    """Each path's acoustic cost becomes minus the sum, over its frames, of
+    the log-likelihood of its transition-id's pdf; graph costs stay."""
+    from lattice_paths import clat_paths, compact_lattice
+    tm, am = model
+    feats = fmat(gmm_data.features()[2][1].numpy()[:6])
+    likes = gmm.gmm_compute_likes(am, feats).numpy()
+    # Two paths of six frames through an epsilon-free diamond, with a string
+    # on the final weight too.
+    clat = compact_lattice(
+        4, [(0, 3, 1.0, 9.0, [2, 2], 1), (0, 5, 0.5, 9.0, [4, 4], 2),
+            (1, 0, 0.25, 9.0, [10, 11, 11], 3), (2, 7, 0.0, 9.0, [40, 41, 41], 3)],
+        {3: (0.125, 9.0, [12])})
+    ok, copy = gmm.gmm_rescore_lattice(clat, feats, am, tm)
+    assert ok
+    got = clat_paths(clat)
+    assert len(got) == 2
+    for words, tids, graph, acoustic in got:
+        assert len(tids) == 6
+        want = -sum(likes[t, tm.TransitionIdToPdf(tid)]
+                    for t, tid in enumerate(tids))
+        assert acoustic == pytest.approx(want, rel=1e-5)
+    assert sorted(p[2] for p in got) == pytest.approx(
+        sorted([1.0 + 0.25 + 0.125, 0.5 + 0.125]))
+    assert clat_paths(copy) == got
 
 
 def test_gmm_rescore_lattice_releases_the_lock(model, golden):
