@@ -568,6 +568,14 @@ for path in files("chain/supervision.txt", "chain/supervision_utt1.txt"):
     end = raw.find(b"</Supervision> ")
     if end >= 0:
         add("nnet3", b"\x07" + raw[:end + len(b"</Supervision> ")].partition(b" ")[2])
+# Networks (10 binary, 11 text) and a model file.
+for path in files("nnet3/init.raw", "nnet3/trained.raw", "chain/init.raw",
+                  "nnet3/init.mdl", "nnet3/model/init.raw",
+                  "nnet3/model/chain_trained.raw"):
+    add("nnet3", b"\x0a" + read(path)[2:])
+for path in files("nnet3/init.raw.txt", "chain/trained.raw.txt",
+                  "nnet3/model/init.raw.txt"):
+    add("nnet3", b"\x0b" + read(path))
 
 
 # Online front end: adaptation states (binary, text) and configuration files.

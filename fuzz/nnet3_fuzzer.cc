@@ -1,8 +1,11 @@
 // nnet3 and chain data: the first byte chooses what the rest is read as,
 // binary or text (even or odd): examples (0, 1), index vectors (2, 3),
-// cindex vectors (4, 5), chain supervision (6, 7) or chain examples (8, 9).
+// cindex vectors (4, 5), chain supervision (6, 7), chain examples (8, 9) or
+// networks and model files (10, 11).
 // What reads is written back in both forms, the binary form reads again to the
-// same bytes, and examples are compressed.
+// same bytes, and examples are compressed; networks read pass Check, give
+// their Info, read again to the same structure and propagate a few rows
+// through every component.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "nnet3/nnet-chain-example.h"
 #include "nnet3/nnet-common.h"
 #include "nnet3/nnet-example.h"
+#include "nnet3/nnet-nnet.h"
 
 ZEMBA_FUZZ_DECLARE(nnet3)
 
@@ -43,7 +47,7 @@ ZEMBA_FUZZ_TARGET(nnet3) {
   using zemba_fuzz::nnet3::WriteBack;
   zemba_fuzz::Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 10;
+  int mode = data[0] % 12;
   bool binary = (mode % 2 == 0);
   std::istringstream is(zemba_fuzz::AsString(data + 1, size - 1));
   if (mode < 2) {
@@ -71,6 +75,42 @@ ZEMBA_FUZZ_TARGET(nnet3) {
       std::ostringstream os;
       PrintIndexes(os, v);
       (void)IndexVectorHasher()(v);
+    }
+  } else if (mode >= 10) {
+    Nnet nnet;
+    if (zemba_fuzz::Refusable([&] { nnet.Read(is, binary); })) {
+      nnet.Check();
+      (void)nnet.Info();
+      // Statistics are stored as averages, so the bytes need not repeat:
+      // what is written reads again to the same structure. (The text form
+      // of statistics that overflow single precision holds "-inf", which
+      // no matrix reader takes, the toolkit's included.)
+      for (bool b : {true, false}) {
+        std::ostringstream os;
+        nnet.Write(os, b);
+        std::istringstream again_is(os.str());
+        Nnet again;
+        if (b) {
+          again.Read(again_is, b);
+        } else if (!zemba_fuzz::Refusable([&] { again.Read(again_is, b); })) {
+          continue;
+        }
+        std::vector<std::string> lines, again_lines;
+        nnet.GetConfigLines(true, &lines);
+        again.GetConfigLines(true, &again_lines);
+        if (lines != again_lines ||
+            nnet.GetComponentNames() != again.GetComponentNames())
+          __builtin_trap();
+      }
+      SetBatchnormTestMode(true, &nnet);
+      for (int32 c = 0; c < nnet.NumComponents(); c++) {
+        const Component *comp = nnet.GetComponent(c);
+        if (static_cast<int64>(comp->InputDim()) + comp->OutputDim() > 100000)
+          continue;
+        CuMatrix<BaseFloat> in(2, comp->InputDim()), out(2, comp->OutputDim());
+        in.Set(0.5);
+        zemba_fuzz::Refusable([&] { comp->Propagate(in, &out); });
+      }
     }
   } else if (mode >= 8) {
     for (int i = 0; i < 2 && is.good(); i++) {

@@ -3,8 +3,4 @@
 // file of its own.
 #include "extensions/nnet3/nnet3.h"
 
-void pybind_nnet3_component(pybind11::module &) {}
 void pybind_nnet3_tdnn_component(pybind11::module &) {}
-void pybind_nnet3_nnet(pybind11::module &) {}
-void pybind_nnet3_batch_norm_component(pybind11::module &) {}
-void pybind_nnet3_affine_components(pybind11::module &) {}
