@@ -6,7 +6,9 @@
 // regression-tree MLLR transforms (applied to that model through a tree of
 // its three pdfs), 10-11 regression-tree MLLR statistics, 12-13 basis-fMLLR
 // statistics (a basis estimated from them with that model), 14-15 a
-// basis-fMLLR estimator (a transform computed with it).  What is read is
+// basis-fMLLR estimator (a transform computed with it), 16-17 fMPE
+// statistics, 18-19 an fMPE object (offsets and statistics computed with
+// it).  What is read is
 // written back in both forms and read again, and small models are used.
 #include <cstdint>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "gmm/am-diag-gmm.h"
 #include "transform/basis-fmllr-diag-gmm.h"
 #include "transform/fmllr-diag-gmm.h"
+#include "transform/fmpe.h"
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
 #include "transform/regtree-fmllr-diag-gmm.h"
@@ -101,6 +104,26 @@ void UseRegressionTree(const kaldi::RegressionTree &tree) {
   }
 }
 
+void UseFmpe(const kaldi::Fmpe &fmpe) {
+  int32_t dim = fmpe.FeatDim(), n = fmpe.NumGauss();
+  if (dim <= 0 || dim > 8 || n <= 0 || n > 16 || fmpe.NumContexts() > 16)
+    return;
+  int32_t T = 5;
+  kaldi::Matrix<kaldi::BaseFloat> x(T, dim), out;
+  std::vector<std::vector<int32_t> > gselect(T);
+  for (int32_t t = 0; t < T; t++) {
+    for (int32_t d = 0; d < dim; d++) x(t, d) = 0.5 * t - d;
+    for (int32_t g = 0; g < n && g < 2; g++) gselect[t].push_back((g + t) % n);
+  }
+  Refusable([&] { fmpe.ComputeFeatures(x, gselect, &out); });
+  Refusable([&] {
+    kaldi::FmpeStats stats(fmpe);
+    fmpe.AccStats(x, gselect, x, &x, &stats);
+    kaldi::Fmpe copy(fmpe);
+    copy.Update(kaldi::FmpeUpdateOptions(), stats);
+  });
+}
+
 }  // namespace adapt
 }  // namespace zemba_fuzz
 
@@ -109,7 +132,7 @@ ZEMBA_FUZZ_TARGET(adapt) {
   using namespace zemba_fuzz::adapt;
   Setup();
   if (size < 1) return 0;
-  int mode = data[0] % 16;
+  int mode = data[0] % 20;
   bool binary = (mode % 2 == 0);
   std::istringstream is(AsString(data + 1, size - 1));
   switch (mode / 2) {
@@ -254,6 +277,27 @@ ZEMBA_FUZZ_TARGET(adapt) {
             est.ComputeTransform(stats, &xform, &coefficients, opts);
           });
         }
+      }
+      break;
+    }
+    case 8: {
+      kaldi::FmpeStats stats;
+      if (Refusable([&] { stats.Read(is, binary, false); })) {
+        std::ostringstream os;
+        stats.Write(os, binary);
+        std::istringstream again(os.str());
+        Refusable([&] { stats.Read(again, binary, true); });
+        Refusable([&] { stats.DoChecks(); });
+      }
+      break;
+    }
+    case 9: {
+      kaldi::Fmpe fmpe;
+      if (Refusable([&] { fmpe.Read(is, binary); })) {
+        RoundTrip(fmpe, binary, [](kaldi::Fmpe *f, std::istream &in, bool b) {
+          f->Read(in, b);
+        });
+        UseFmpe(fmpe);
       }
       break;
     }

@@ -1,6 +1,5 @@
 // The submodule `transform`: feature transforms and speaker adaptation.
-// init_transform registers the topics in the order declared here; a topic
-// not built yet has a routine that registers nothing, in pending.cc.
+// init_transform registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_TRANSFORM_TRANSFORM_H_
 #define ZEMBA_EXTENSIONS_TRANSFORM_TRANSFORM_H_
 

@@ -19,6 +19,7 @@
 #include "transform/basis-fmllr-diag-gmm.h"
 #include "transform/fmllr-diag-gmm.h"
 #include "transform/fmllr-raw.h"
+#include "transform/fmpe.h"
 #include "transform/lvtln.h"
 #include "transform/regression-tree.h"
 #include "transform/regtree-fmllr-diag-gmm.h"
@@ -722,6 +723,44 @@ TEST(BasisFmllr, EmptyObjectsAndBadInput) {
   Matrix<BaseFloat> xform;
   EXPECT_THROW(est.ComputeTransform(stats, &xform, NULL, BasisFmllrOptions()),
                KaldiFatalError);
+}
+
+// --- fMPE -----------------------------------------------------------------
+
+TEST(Fmpe, OffsetsAreLinearInTheProjection) {
+  const Recipe &r = TheRecipe();
+  const DiagGmm &gmm = r.model.am.GetPdf(0);
+  Fmpe fmpe(gmm, FmpeOptions());
+  int32 dim = gmm.Dim();
+  EXPECT_EQ(fmpe.NumContexts(), 9);
+  EXPECT_EQ(fmpe.ProjectionTNumRows(), (dim + 1) * gmm.NumGauss());
+  const Matrix<BaseFloat> &x = r.feats.begin()->second;
+  std::vector<std::vector<int32> > gselect;
+  gmm.GaussianSelection(x, 3, &gselect);
+  Matrix<BaseFloat> out;
+  fmpe.ComputeFeatures(x, gselect, &out);
+  EXPECT_TRUE(out.IsZero(0.0));
+  // One update on derivatives G: sum(G * offsets) is the update's gain.
+  Matrix<BaseFloat> deriv(x.NumRows(), dim);
+  deriv.SetRandn();
+  FmpeStats stats(fmpe);
+  fmpe.AccStats(x, gselect, deriv, NULL, &stats);
+  BaseFloat gain = fmpe.Update(FmpeUpdateOptions(), stats);
+  fmpe.ComputeFeatures(x, gselect, &out);
+  EXPECT_GT(gain, 0.0);
+  EXPECT_NEAR(TraceMatMat(deriv, out, kTrans), gain, 1e-3 * gain);
+  // Written and read back: the same bytes (binary) and offsets.
+  for (bool binary : {true, false}) {
+    Fmpe back;
+    std::istringstream is(Written(fmpe, binary));
+    back.Read(is, binary);
+    // (In text the GMM's constants are recomputed from the rounded
+    // parameters, as the toolkit does.)
+    if (binary) EXPECT_EQ(Written(back, binary), Written(fmpe, binary));
+    Matrix<BaseFloat> again;
+    back.ComputeFeatures(x, gselect, &again);
+    EXPECT_TRUE(again.ApproxEqual(out, 1e-5));
+  }
 }
 
 }  // namespace
