@@ -4,7 +4,6 @@
 #include <cmath>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -591,29 +590,41 @@ void OnlineIvectorEstimationStats::AccStats(
   CheckExtractor(extractor, features.NumCols(), caller);
   CheckPosterior(gauss_post, features.NumRows(), caller);
   int32 num_gauss = extractor.NumGauss(), feat_dim = features.NumCols();
-  // Per Gaussian, the frames that reach it: one product per Gaussian.
-  std::unordered_map<int32, std::vector<std::pair<int32, BaseFloat> > >
-      frames_of;
-  std::vector<int32> order;  // Gaussians in order of first appearance.
-  for (size_t t = 0; t < gauss_post.size(); t++) {
-    for (const auto &p : gauss_post[t]) {
+  // Per Gaussian (in order of first appearance), the frames that reach it,
+  // in order: one product per Gaussian. The lists lie end to end in one
+  // array, placed by a count per Gaussian.
+  std::vector<int32> slot_of(num_gauss, -1), order, count;
+  for (const auto &frame_post : gauss_post) {
+    for (const auto &p : frame_post) {
       CheckGaussIndex(p.first, num_gauss, caller);
-      auto &list = frames_of[p.first];
-      if (list.empty()) order.push_back(p.first);
-      list.push_back(std::make_pair(static_cast<int32>(t), p.second));
+      int32 &slot = slot_of[p.first];
+      if (slot < 0) {
+        slot = static_cast<int32>(order.size());
+        order.push_back(p.first);
+        count.push_back(0);
+      }
+      count[slot]++;
     }
   }
+  std::vector<int32> begin(order.size() + 1, 0);
+  for (size_t s = 0; s < order.size(); s++) begin[s + 1] = begin[s] + count[s];
+  std::vector<std::pair<int32, BaseFloat> > entries(begin.back());
+  for (size_t s = 0; s < order.size(); s++) count[s] = begin[s];  // next free
+  for (size_t t = 0; t < gauss_post.size(); t++)
+    for (const auto &p : gauss_post[t])
+      entries[count[slot_of[p.first]]++] =
+          std::make_pair(static_cast<int32>(t), p.second);
   SubVector<double> quadratic_vec = PackedVec(quadratic_term_);
   Vector<double> weighted(feat_dim);
   double tot_weight = 0.0;
-  for (int32 g : order) {
-    const auto &list = frames_of[g];
+  for (size_t s = 0; s < order.size(); s++) {
     weighted.SetZero();
     BaseFloat gauss_weight = 0.0;
-    for (const auto &fw : list) {
-      weighted.AddVec(fw.second, features.Row(fw.first));
-      gauss_weight += fw.second;
+    for (int32 e = begin[s]; e < begin[s + 1]; e++) {
+      weighted.AddVec(entries[e].second, features.Row(entries[e].first));
+      gauss_weight += entries[e].second;
     }
+    int32 g = order[s];
     linear_term_.AddMatVec(1.0, extractor.Sigma_inv_M_[g], kTrans, weighted,
                            1.0);
     quadratic_vec.AddVec(gauss_weight, extractor.U_.Row(g));

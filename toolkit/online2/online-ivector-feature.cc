@@ -324,36 +324,43 @@ BaseFloat OnlineIvectorFeature::GetMinPost(BaseFloat weight) const {
 
 void OnlineIvectorFeature::UpdateStatsForFrames(
     const std::vector<std::pair<int32, BaseFloat> > &frame_weights_in) {
-  std::vector<std::pair<int32, BaseFloat> > frame_weights(frame_weights_in);
+  // The buffers are members, kept from call to call: with
+  // use_most_recent_ivector this runs once per frame read.
+  std::vector<std::pair<int32, BaseFloat> > &frame_weights = frame_weights_;
+  frame_weights.assign(frame_weights_in.begin(), frame_weights_in.end());
   MergePairVectorSumming(&frame_weights);
   if (frame_weights.empty()) return;
   int32 num_frames = static_cast<int32>(frame_weights.size()),
         feat_dim = lda_normalized_->Dim();
-  Matrix<BaseFloat> feats(num_frames, feat_dim, kUndefined), log_likes;
-  std::vector<int32> frames;
-  frames.reserve(num_frames);
+  Matrix<BaseFloat> &feats = feats_;
+  feats.Resize(num_frames, feat_dim, kUndefined);
+  std::vector<int32> &frames = frames_;
+  frames.clear();
   for (const auto &p : frame_weights) frames.push_back(p.first);
   lda_normalized_->GetFrames(frames, &feats);
   if (num_frames == 1) {
     // One frame (each frame read with use_most_recent_ivector): a
     // matrix-vector product, where the matrix form would repack the whole
     // model for a product with one row.
-    Vector<BaseFloat> frame_log_likes;
-    info_.diag_ubm.LogLikelihoods(feats.Row(0), &frame_log_likes);
-    log_likes.Resize(1, frame_log_likes.Dim(), kUndefined);
-    log_likes.Row(0).CopyFromVec(frame_log_likes);
+    info_.diag_ubm.LogLikelihoods(feats.Row(0), &frame_log_likes_);
   } else {
-    info_.diag_ubm.LogLikelihoods(feats, &log_likes);
+    info_.diag_ubm.LogLikelihoods(feats, &log_likes_);
   }
-  std::vector<std::vector<std::pair<int32, BaseFloat> > > posteriors(
-      num_frames);
+  std::vector<std::vector<std::pair<int32, BaseFloat> > > &posteriors =
+      posteriors_;
+  posteriors.resize(num_frames);
   for (int32 i = 0; i < num_frames; i++) {
     std::vector<std::pair<int32, BaseFloat> > &posterior = posteriors[i];
+    posterior.clear();
     BaseFloat weight = frame_weights[i].second;
     if (weight != 0.0) {
-      tot_ubm_loglike_ +=
-          weight * VectorToPosteriorEntry(log_likes.Row(i), info_.num_gselect,
-                                          GetMinPost(weight), &posterior);
+      BaseFloat loglike =
+          num_frames == 1
+              ? VectorToPosteriorEntry(frame_log_likes_, info_.num_gselect,
+                                       GetMinPost(weight), &posterior)
+              : VectorToPosteriorEntry(log_likes_.Row(i), info_.num_gselect,
+                                       GetMinPost(weight), &posterior);
+      tot_ubm_loglike_ += weight * loglike;
       for (auto &entry : posterior)
         entry.second *= info_.posterior_scale * weight;
     }
