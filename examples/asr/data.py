@@ -38,8 +38,10 @@ class DataSet:
         d = os.path.join(corpus, part)
         self.name = part
         wav = _table(os.path.join(d, "wav.scp"))
-        self.wav = {k: v if os.path.isabs(v) else os.path.join(corpus, v)
-                    for k, v in wav.items()}
+        # Relative paths are the corpus folder's; a command ("... |") is run
+        # as it stands, as the toolkit's programs read it.
+        self.wav = {k: v if os.path.isabs(v) or v.endswith("|") else
+                    os.path.join(corpus, v) for k, v in wav.items()}
         self.text = {k: v.split() for k, v in
                      _table(os.path.join(d, "text")).items()}
         self.utt2spk = _table(os.path.join(d, "utt2spk"))

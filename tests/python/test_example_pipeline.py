@@ -66,8 +66,10 @@ def mini_corpus(root):
               "SIX SIX HELLO FIVE"),
              ("spk02_0005", str(root / "short.wav"),
               "ONE TWO THREE FOUR FIVE SIX SEVEN")]
-    tests = [(k, os.path.join(wav, k + ".wav"), texts[k].strip())
-             for k in ("spk01_0003", "spk02_0003")]
+    tests = [("spk01_0003", os.path.join(wav, "spk01_0003.wav"),
+              texts["spk01_0003"].strip()),
+             ("spk02_0003", "cat %s |" % os.path.join(wav, "spk02_0003.wav"),
+              texts["spk02_0003"].strip())]  # a command, as wav.scp allows
     tests.append(("spk02_0009", str(root / "garbage.wav"), "ONE"))
     for part, items in (("train", rows), ("test", tests)):
         items.sort()
@@ -97,6 +99,7 @@ def test_cut_down_pipeline_runs_reports_and_repeats(tmp_path):
     assert ("features", "spk01_0004") in reported  # missing wave
     assert ("features", "spk02_0009") in reported  # garbage wave
     assert ("features", "spk01_0005") in reported  # no samples
+    assert not any(key in ("spk01_0003", "spk02_0003") for _, key in reported)
     assert ("graphs", "spk02_0004") in reported  # HELLO, taken as <UNK>
     assert ("align-equal", "spk02_0005") in reported  # too short
     assert any("spk02_0004" in l and "HELLO" in l for l in log)
