@@ -525,6 +525,11 @@ online += b"<QuadraticTerm> DP " + struct.pack("<bi3d", 4, 2, 3.0, 0.5, 2.0)
 online += b"<LinearTerm> DV " + struct.pack("<bi2d", 4, 2, 1.0, 0.5)
 add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
 
+# PLDA models (first byte even: binary, odd: text); the models the tests
+# train are kept in tests/data/fuzz/plda.
+add("plda", b"\x01<Plda> [ 0 1 ] [ 1 0 \n 0 1 ] [ 2 1 ] </Plda> ")
+add("plda", b"\x01<Plda> [ 0.5 ] [ 2 ] [ 0 ] </Plda> ")
+
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
 # index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
 # chain examples (8, 9).

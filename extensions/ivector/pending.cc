@@ -5,5 +5,4 @@
 
 void pybind_ivector_agglomerative_clustering(pybind11::module &) {}
 void pybind_ivector_logistic_regression(pybind11::module &) {}
-void pybind_ivector_plda(pybind11::module &) {}
 void pybind_ivector_voice_activity_detection(pybind11::module &) {}

@@ -27,6 +27,7 @@
 #include "fuzz/nnet3_fuzzer.cc"
 #include "fuzz/nnet_fuzzer.cc"
 #include "fuzz/online2_fuzzer.cc"
+#include "fuzz/plda_fuzzer.cc"
 #include "fuzz/posterior_fuzzer.cc"
 #include "fuzz/rnnlm_fuzzer.cc"
 #include "fuzz/script_fuzzer.cc"
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"nnet2", zemba_fuzz::Run_nnet2},
                     Target{"nnet3", zemba_fuzz::Run_nnet3},
                     Target{"online2", zemba_fuzz::Run_online2},
+                    Target{"plda", zemba_fuzz::Run_plda},
                     Target{"posterior", zemba_fuzz::Run_posterior},
                     Target{"rnnlm", zemba_fuzz::Run_rnnlm},
                     Target{"script", zemba_fuzz::Run_script},
