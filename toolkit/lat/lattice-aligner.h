@@ -15,12 +15,29 @@
 
 #include "base/kaldi-common.h"
 #include "fstext/pre-determinize.h"
+#include "itf/options-itf.h"
 #include "itf/transition-information.h"
 #include "lat/kaldi-lattice.h"
 #include "util/stl-utils.h"
 
 namespace kaldi {
 namespace internal {
+
+// The options the word aligners share: the label of partial words and
+// whether self-loops were reordered (and, unless null, the silence label).
+inline void RegisterAlignerLabels(OptionsItf *opts, int32 *silence_label,
+                                  int32 *partial_word_label, bool *reorder) {
+  if (silence_label != nullptr)
+    opts->Register("silence-label", silence_label,
+                   "Word label of silence arcs in the word-aligned lattice "
+                   "(zero is OK)");
+  opts->Register("partial-word-label", partial_word_label,
+                 "Word label of partial words at the end of utterances that "
+                 "did not reach a final state (zero is OK)");
+  opts->Register("reorder", reorder,
+                 "True if the lattices come from graphs built with reordered "
+                 "self-loops (typically true)");
+}
 
 // What an aligner has read along one path and not yet put out.
 struct AlignerPending {
@@ -75,6 +92,51 @@ inline size_t EndOfPhone(const TransitionInformation &tmodel,
   return i;
 }
 
+// The output states of an aligner: one per (input state, pending) pair
+// met, numbered in the order met and queued for expansion, last in first
+// out. Pending must have operator== and Hash().
+template <class Pending>
+class AlignerStates {
+ public:
+  typedef CompactLatticeArc::StateId StateId;
+  typedef std::pair<StateId, Pending> Tuple;
+
+  explicit AlignerStates(CompactLattice *lat_out) : lat_out_(lat_out) {}
+
+  // The output state of `tuple`, added (and queued) if new.
+  StateId GetState(const Tuple &tuple) {
+    auto it = map_.find(tuple);
+    if (it != map_.end()) return it->second;
+    StateId s = lat_out_->AddState();
+    map_.emplace(tuple, s);
+    queue_.emplace_back(tuple, s);
+    return s;
+  }
+  // Adds `arc` from `from` to the state of `to`.
+  void AddArc(StateId from, CompactLatticeArc arc, const Tuple &to) {
+    arc.nextstate = GetState(to);
+    lat_out_->AddArc(from, arc);
+  }
+  bool Empty() const { return queue_.empty(); }
+  // The state expanded next, taken off the queue.
+  std::pair<Tuple, StateId> Pop() {
+    std::pair<Tuple, StateId> back = std::move(queue_.back());
+    queue_.pop_back();
+    return back;
+  }
+  void ClearQueue() { queue_.clear(); }
+
+ private:
+  struct TupleHash {
+    size_t operator()(const Tuple &t) const {
+      return t.first + 102763 * t.second.Hash();
+    }
+  };
+  CompactLattice *lat_out_;
+  std::vector<std::pair<Tuple, StateId>> queue_;
+  std::unordered_map<Tuple, StateId, TupleHash> map_;
+};
+
 // Policy: a class with
 //   bool KeepWord() const;    // whether words read are kept pending
 //   bool Output(AlignerPending *p, CompactLatticeArc *arc);
@@ -88,7 +150,11 @@ class LatticeAligner {
 
   LatticeAligner(const CompactLattice &lat, const TransitionInformation &tmodel,
                  Policy *policy, CompactLattice *lat_out)
-      : lat_(lat), tmodel_(tmodel), policy_(policy), lat_out_(lat_out) {
+      : lat_(lat),
+        tmodel_(tmodel),
+        policy_(policy),
+        lat_out_(lat_out),
+        states_(lat_out) {
     fst::CreateSuperFinal(&lat_);
     // An acyclic lattice never has more pending than all its arcs hold.
     for (StateId s = 0; s < lat_.NumStates(); s++) {
@@ -112,8 +178,8 @@ class LatticeAligner {
   bool Expand(int32 max_states) {
     lat_out_->DeleteStates();
     if (lat_.Start() == fst::kNoStateId) return true;
-    lat_out_->SetStart(GetState(Tuple(lat_.Start(), AlignerPending())));
-    while (!queue_.empty()) {
+    lat_out_->SetStart(states_.GetState(Tuple(lat_.Start(), AlignerPending())));
+    while (!states_.Empty()) {
       if (max_states > 0 && lat_out_->NumStates() > max_states) return false;
       ProcessQueueElement();
     }
@@ -121,32 +187,16 @@ class LatticeAligner {
   }
 
  private:
-  typedef std::pair<StateId, AlignerPending> Tuple;
-  struct TupleHash {
-    size_t operator()(const Tuple &t) const {
-      return t.first + 102763 * t.second.Hash();
-    }
-  };
+  typedef AlignerStates<AlignerPending>::Tuple Tuple;
 
-  StateId GetState(const Tuple &tuple) {
-    auto it = map_.find(tuple);
-    if (it != map_.end()) return it->second;
-    StateId s = lat_out_->AddState();
-    map_.emplace(tuple, s);
-    queue_.emplace_back(tuple, s);
-    return s;
-  }
-
-  void AddArc(StateId from, CompactLatticeArc arc, const Tuple &to) {
-    arc.nextstate = GetState(to);
-    KALDI_ASSERT(arc.nextstate != from);
-    lat_out_->AddArc(from, arc);
+  void AddArc(StateId from, const CompactLatticeArc &arc, const Tuple &to) {
+    states_.AddArc(from, arc, to);
   }
 
   void ProcessQueueElement() {
-    Tuple tuple = std::move(queue_.back().first);
-    StateId out_state = queue_.back().second;
-    queue_.pop_back();
+    std::pair<Tuple, StateId> popped = states_.Pop();
+    Tuple tuple = std::move(popped.first);
+    StateId out_state = popped.second;
     CompactLatticeArc arc;
     if (policy_->Output(&tuple.second, &arc)) {
       AddArc(out_state, arc, tuple);
@@ -193,8 +243,7 @@ class LatticeAligner {
   CompactLattice *lat_out_;
   size_t max_pending_tids_ = 0;
   size_t max_pending_words_ = 0;
-  std::vector<std::pair<Tuple, StateId>> queue_;
-  std::unordered_map<Tuple, StateId, TupleHash> map_;
+  AlignerStates<AlignerPending> states_;
 };
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 
 #include "fstext/fstext-utils.h"
 #include "fstext/pre-determinize.h"
+#include "lat/lattice-aligner.h"
 #include "lat/phone-align-lattice.h"
 #include "util/text-utils.h"
 
@@ -38,12 +39,7 @@ bool ReadLexiconForWordAlign(std::istream &is,
 }
 
 void WordAlignLatticeLexiconOpts::Register(OptionsItf *opts) {
-  opts->Register("partial-word-label", &partial_word_label,
-                 "Word label of partial words at the end of utterances that "
-                 "did not reach a final state (zero is OK)");
-  opts->Register("reorder", &reorder,
-                 "True if the lattices come from graphs built with reordered "
-                 "self-loops (typically true)");
+  internal::RegisterAlignerLabels(opts, nullptr, &partial_word_label, &reorder);
   opts->Register("max-expand", &max_expand,
                  "If >0, the maximum amount by which this program will "
                  "expand lattices before refusing to continue.  E.g. 10.0 "
@@ -181,7 +177,7 @@ class LatticeLexiconWordAligner {
              3557 * static_cast<size_t>(phone_fresh);
     }
   };
-  typedef std::pair<StateId, State> Tuple;
+  typedef internal::AlignerStates<State>::Tuple Tuple;
 
   LatticeLexiconWordAligner(const CompactLattice &lat,
                             const TransitionInformation &tmodel,
@@ -193,6 +189,7 @@ class LatticeLexiconWordAligner {
         info_(info),
         max_states_(max_states),
         lat_out_(lat_out),
+        states_(lat_out),
         partial_word_label_(partial_word_label == 0 ? kTemporaryEpsilon
                                                     : partial_word_label) {
     fst::CreateSuperFinal(&lat_in_);
@@ -210,8 +207,8 @@ class LatticeLexiconWordAligner {
       KALDI_WARN << "Trying to word-align empty lattice.";
       return false;
     }
-    lat_out_->SetStart(GetState(Tuple(lat_in_.Start(), State())));
-    while (!queue_.empty()) {
+    lat_out_->SetStart(states_.GetState(Tuple(lat_in_.Start(), State())));
+    while (!states_.Empty()) {
       if (max_states_ > 0 && lat_out_->NumStates() > max_states_) {
         KALDI_WARN << "Number of states in lattice exceeded max-states of "
                    << max_states_ << ", original lattice had "
@@ -232,24 +229,8 @@ class LatticeLexiconWordAligner {
   }
 
  private:
-  struct TupleHash {
-    size_t operator()(const Tuple &t) const {
-      return t.first + 102763 * t.second.Hash();
-    }
-  };
-
-  StateId GetState(const Tuple &tuple) {
-    auto it = map_.find(tuple);
-    if (it != map_.end()) return it->second;
-    StateId s = lat_out_->AddState();
-    map_.emplace(tuple, s);
-    queue_.emplace_back(tuple, s);
-    return s;
-  }
-
-  void AddArc(StateId from, CompactLatticeArc arc, const Tuple &to) {
-    arc.nextstate = GetState(to);
-    lat_out_->AddArc(from, arc);
+  void AddArc(StateId from, const CompactLatticeArc &arc, const Tuple &to) {
+    states_.AddArc(from, arc, to);
   }
 
   static std::vector<int32> Concatenate(
@@ -398,9 +379,9 @@ class LatticeLexiconWordAligner {
   }
 
   void ProcessQueueElement() {
-    Tuple tuple = std::move(queue_.back().first);
-    StateId out_state = queue_.back().second;
-    queue_.pop_back();
+    std::pair<Tuple, StateId> popped = states_.Pop();
+    const Tuple &tuple = popped.first;
+    StateId out_state = popped.second;
     ProcessEpsilonTransitions(tuple, out_state);
     ProcessWordTransitions(tuple, out_state);
     PossiblyAdvanceArc(tuple, out_state);
@@ -457,12 +438,12 @@ class LatticeLexiconWordAligner {
           CompactLatticeWeight(s.weight,
                                Concatenate(s.tids.begin(), s.tids.end())),
           fst::kNoStateId);
-      StateId dest = GetState(next);
+      StateId dest = states_.GetState(next);
       arc.nextstate = dest;
       lat_out_->AddArc(entry.second, arc);
       forced.emplace_back(next, dest);
     }
-    queue_.clear();
+    states_.ClearQueue();
     final_queue_.swap(forced);
   }
 
@@ -488,13 +469,12 @@ class LatticeLexiconWordAligner {
   const WordAlignLatticeLexiconInfo &info_;
   int32 max_states_;
   CompactLattice *lat_out_;
+  internal::AlignerStates<State> states_;
   int32 partial_word_label_;
   size_t max_pending_phones_ = 0;
   size_t max_pending_words_ = 0;
   bool error_ = false;
-  std::vector<std::pair<Tuple, StateId>> queue_;
   std::vector<std::pair<Tuple, StateId>> final_queue_;
-  std::unordered_map<Tuple, StateId, TupleHash> map_;
 };
 
 bool WordAlignLatticeLexicon(const CompactLattice &lat,

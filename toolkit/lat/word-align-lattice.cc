@@ -25,15 +25,8 @@ void WordBoundaryInfoOpts::Register(OptionsItf *opts) {
   opts->Register("silence-phones", &silence_phones,
                  "Colon-separated list of numeric ids of phones that are "
                  "used for silence and other non-word events");
-  opts->Register("silence-label", &silence_label,
-                 "Word label of silence arcs in the word-aligned lattice "
-                 "(zero is OK)");
-  opts->Register("partial-word-label", &partial_word_label,
-                 "Word label of partial words at the end of utterances that "
-                 "did not reach a final state (zero is OK)");
-  opts->Register("reorder", &reorder,
-                 "True if the lattices come from graphs built with reordered "
-                 "self-loops (typically true)");
+  internal::RegisterAlignerLabels(opts, &silence_label, &partial_word_label,
+                                  &reorder);
   opts->Register("silence-may-be-word-internal", &silence_may_be_word_internal,
                  "If true, silence may appear inside words' pronunciations "
                  "(not at their begin or end)");
@@ -43,15 +36,8 @@ void WordBoundaryInfoOpts::Register(OptionsItf *opts) {
 }
 
 void WordBoundaryInfoNewOpts::Register(OptionsItf *opts) {
-  opts->Register("silence-label", &silence_label,
-                 "Word label of silence arcs in the word-aligned lattice "
-                 "(zero is OK)");
-  opts->Register("partial-word-label", &partial_word_label,
-                 "Word label of partial words at the end of utterances that "
-                 "did not reach a final state (zero is OK)");
-  opts->Register("reorder", &reorder,
-                 "True if the lattices come from graphs built with reordered "
-                 "self-loops (typically true)");
+  internal::RegisterAlignerLabels(opts, &silence_label, &partial_word_label,
+                                  &reorder);
 }
 
 void WordBoundaryInfo::SetType(int32 p, PhoneType type,
