@@ -339,9 +339,10 @@ def test_read_missing_file_and_write_failure(tmp_path):
 
 def test_read_and_write_standard_streams(tmp_path):
     path = os.path.join(FST_DIR, "small.fst")
-    code = ("import sys; sys.path[:0] = %r; from _zemba import fstext; "
+    import conftest
+    code = ("import sys; sys.path.insert(0, %r); from _zemba import fstext; "
             "f = fstext.VectorFst.Read(''); print(f.NumStates()); "
-            "sys.stdout.flush(); f.Write('')" % (list(__import__('sys').path[:2]),))
+            "sys.stdout.flush(); f.Write('')" % conftest._module_dir)
     with open(path, "rb") as fh:
         out = subprocess.run(["/usr/bin/python3", "-c", code], stdin=fh,
                              capture_output=True, check=True).stdout
