@@ -279,12 +279,14 @@ def parse_post(name):
     return out
 
 
-def test_forward_backward_matches_the_toolkit_posteriors():
-    golden = parse_post("mono_lat_post.txt")
+@pytest.mark.parametrize("name,scale", [("mono_lat_post.txt", ACWT),
+                                        ("mono_lat_post_acwt0.1.txt", 0.1)])
+def test_forward_backward_matches_the_toolkit_posteriors(name, scale):
+    golden = parse_post(name)
     clats = golden_clats()
     assert sorted(k for k, _ in clats) == sorted(golden)
     for key, clat in clats:
-        clat.ScaleLattice(acoustic_scale=ACWT)
+        clat.ScaleLattice(acoustic_scale=scale)
         f = to_lattice(clat)
         lat.TopSortLatticeIfNeeded(f)
         total, post, _ = lat.LatticeForwardBackward(f)
@@ -593,6 +595,41 @@ def test_mpe_variants():
     with pytest.raises(util.KaldiFatalError, match="not in the model"):
         lat.LatticeForwardBackwardMpeVariants(model, [], f, [ali[0], 10 ** 6],
                                               "smbr", False)
+
+
+@pytest.mark.parametrize("criterion", ["mpfe", "smbr"])
+@pytest.mark.parametrize("one_silence_class", [False, True])
+def test_mpe_variants_on_the_monophone_lattices(criterion, one_silence_class):
+    model = tm()
+    with open(path("gmm", "silence.csl")) as fh:
+        sil = sorted(int(x) for x in fh.read().strip().split(":"))
+    alis = dd.alignments()
+    for key, c in golden_clats()[:3]:
+        c.ScaleLattice(acoustic_scale=ACWT)
+        f = to_lattice(c)
+        lat.TopSortLatticeIfNeeded(f)
+        ali = alis[key]
+        value, post = lat.LatticeForwardBackwardMpeVariants(
+            model, sil, f, ali, criterion, one_silence_class)
+        _, occupancy, _ = lat.LatticeForwardBackward(f)
+
+        def accuracy(t, tid):
+            ref = ali[t]
+            p, rp = model.TransitionIdToPhone(tid), model.TransitionIdToPhone(ref)
+            same = (p == rp) if criterion == "mpfe" else (
+                model.TransitionIdToPdf(tid) == model.TransitionIdToPdf(ref))
+            if not one_silence_class:
+                return float(same and p not in sil)
+            return float(same or (p in sil and rp in sil))
+        # The criterion is the expected frame accuracy ...
+        want = sum(w * accuracy(t, tid) for t, frame in enumerate(occupancy)
+                   for tid, w in frame)
+        assert value == pytest.approx(want, rel=1e-4)
+        assert 0 <= value <= len(ali)
+        # ... and on each frame the derivatives sum to zero.
+        assert len(post) == len(ali)
+        for frame in post:
+            assert sum(w for _, w in frame) == pytest.approx(0.0, abs=1e-3)
 
 
 # ------------------------------------------------------------ linear lattices
