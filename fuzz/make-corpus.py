@@ -581,6 +581,17 @@ for path in files("nnet3/init.raw", "nnet3/trained.raw", "chain/init.raw",
 for path in files("nnet3/init.raw.txt", "chain/trained.raw.txt",
                   "nnet3/model/init.raw.txt"):
     add("nnet3", b"\x0b" + read(path))
+add("nnet3", b"\x0b<Nnet3> \ninput-node name=input dim=2\n"
+    b"component-node name=t component=t input=input\n"
+    b"component-node name=f component=f input=Append(t, Offset(t, 1))\n"
+    b"output-node name=output input=f objective=linear\n\n"
+    b"<NumComponents> 2 \n<ComponentName> t <TdnnComponent> <LearningRate> "
+    b"0.001 <TimeOffsets> [ -1 0 2 ]\n<LinearParams>  [\n  1 2 3 4 5 6 \n"
+    b"  -1 0.5 0 2 1 -3 ]\n<BiasParams>  [ 0.25 -1 ]\n<OrthonormalConstraint>"
+    b" 0 <UseNaturalGradient> T <NumSamplesHistory> 2000 <AlphaInOut> 4 4 "
+    b"<RankInOut> 20 80 </TdnnComponent> \n<ComponentName> f "
+    b"<FixedAffineComponent> <LinearParams>  [\n  1 0 0 1 ]\n<BiasParams>  "
+    b"[ 0.5 ]\n</FixedAffineComponent> \n</Nnet3> ")
 
 
 # Online front end: adaptation states (binary, text) and configuration files.

@@ -1,6 +1,6 @@
 // Component and the component classes with parameters of their own:
-// BatchNormComponent and the affine and linear components. A component
-// pointer becomes its most-derived registered class.
+// TdnnComponent, BatchNormComponent and the affine and linear components. A
+// component pointer becomes its most-derived registered class.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "nnet3/nnet-component-itf.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-simple-component.h"
+#include "nnet3/nnet-tdnn-component.h"
 
 namespace py = pybind11;
 
@@ -50,7 +51,24 @@ void pybind_nnet3_batch_norm_component(py::module &m) {
            py::return_value_policy::reference_internal);
 }
 
+void pybind_nnet3_tdnn_component(py::module &m) {
+  using kaldi::nnet3::TdnnComponent;
+  zemba::BoundClass<TdnnComponent, Component> tdnn(m, "TdnnComponent");
+  tdnn.def("LinearParams", &TdnnComponent::LinearParams,
+           py::return_value_policy::reference_internal)
+      .def("BiasParams", &TdnnComponent::BiasParams,
+           py::return_value_policy::reference_internal);
+}
+
 void pybind_nnet3_affine_components(py::module &m) {
+  using kaldi::nnet3::FixedAffineComponent;
+  zemba::BoundClass<FixedAffineComponent, Component> fixed(
+      m, "FixedAffineComponent");
+  fixed
+      .def("LinearParams", &FixedAffineComponent::LinearParams,
+           py::return_value_policy::reference_internal)
+      .def("BiasParams", &FixedAffineComponent::BiasParams,
+           py::return_value_policy::reference_internal);
   zemba::BoundClass<kaldi::nnet3::LinearComponent, Component>(
       m, "LinearComponent");
   using LinearParamsOf = kaldi::CuMatrix<float> &(AffineComponent::*)();

@@ -42,7 +42,8 @@ def test_empty_network_and_classes():
         "(it's made a non-member because it doesn't need special access).")
     assert nnet3.Component.__doc__ == "Abstract base-class for neural-net components."
     for cls in (nnet3.Component, nnet3.AffineComponent, nnet3.BatchNormComponent,
-                nnet3.NaturalGradientAffineComponent, nnet3.LinearComponent):
+                nnet3.NaturalGradientAffineComponent, nnet3.LinearComponent,
+                nnet3.TdnnComponent, nnet3.FixedAffineComponent):
         with pytest.raises(TypeError, match="No constructor defined"):
             cls()
     assert issubclass(nnet3.NaturalGradientAffineComponent, nnet3.AffineComponent)
@@ -58,6 +59,8 @@ def test_empty_network_and_classes():
     ("NaturalGradientAffineComponent", nnet3.NaturalGradientAffineComponent),
     ("BatchNormComponent", nnet3.BatchNormComponent),
     ("LinearComponent", nnet3.LinearComponent),
+    ("TdnnComponent", nnet3.TdnnComponent),
+    ("FixedAffineComponent", nnet3.FixedAffineComponent),
     ("SigmoidComponent", nnet3.Component),
     ("RectifiedLinearComponent", nnet3.Component),
 ])
@@ -65,6 +68,20 @@ def test_factory(name, cls):
     c = nnet3.Component.NewComponentOfType(name)
     assert type(c) is cls and c.Type() == name
     assert c.Info().startswith(name)
+
+
+def test_parameter_view_types():
+    tdnn = nnet3.Component.NewComponentOfType("TdnnComponent")
+    assert type(tdnn.LinearParams()) is cudamatrix.FloatCuMatrixBase
+    assert type(tdnn.BiasParams()) is cudamatrix.FloatCuVector
+    fixed = nnet3.Component.NewComponentOfType("FixedAffineComponent")
+    assert type(fixed.LinearParams()) is cudamatrix.FloatCuMatrix
+    assert type(fixed.BiasParams()) is cudamatrix.FloatCuVector
+    affine = nnet3.Component.NewComponentOfType("AffineComponent")
+    assert type(affine.LinearParams()) is cudamatrix.FloatCuMatrix
+    assert "time-offsets=" in tdnn.Info()
+    with pytest.raises(TypeError):
+        nnet3.AffineComponent.LinearParams(tdnn)
 
 
 def test_factory_unknown_and_wrong_types():

@@ -9,6 +9,7 @@
 
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-simple-component.h"
+#include "nnet3/nnet-tdnn-component.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -30,6 +31,8 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "LinearComponent") return new LinearComponent();
   if (type == "NaturalGradientAffineComponent")
     return new NaturalGradientAffineComponent();
+  if (type == "FixedAffineComponent") return new FixedAffineComponent();
+  if (type == "TdnnComponent") return new TdnnComponent();
   if (type == "BatchNormComponent") return new BatchNormComponent();
   return NULL;
 }

@@ -11,6 +11,7 @@
 #include "hmm/transition-model.h"
 #include "nnet3/am-nnet-simple.h"
 #include "nnet3/nnet-normalize-component.h"
+#include "nnet3/nnet-tdnn-component.h"
 #include "util/text-utils.h"
 
 namespace kaldi {
@@ -592,8 +593,18 @@ struct ContextFinder {
       f = true;
     } else if (node.node_type == kComponent) {
       Node(n - 1);
-      lo = range[n - 1].first;
-      hi = range[n - 1].second;
+      // A TDNN reads its input at its time offsets.
+      int64 first = 0, last = 0;
+      const TdnnComponent *tdnn =
+          dynamic_cast<const TdnnComponent *>(nnet.GetComponent(node.index));
+      if (tdnn != NULL && !tdnn->TimeOffsets().empty()) {
+        first = *std::min_element(tdnn->TimeOffsets().begin(),
+                                  tdnn->TimeOffsets().end());
+        last = *std::max_element(tdnn->TimeOffsets().begin(),
+                                 tdnn->TimeOffsets().end());
+      }
+      lo = range[n - 1].first + first;
+      hi = range[n - 1].second + last;
       f = found[n - 1];
     } else if (node.node_type == kDimRange) {
       Node(node.index);

@@ -306,5 +306,44 @@ void LinearComponent::Write(std::ostream &os, bool binary) const {
   WriteToken(os, binary, "</LinearComponent>");
 }
 
+std::string FixedAffineComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info();
+  PrintParameterStats(os, "linear-params", linear_params_, false, false, false);
+  PrintParameterStats(os, "bias", bias_params_, true);
+  return os.str();
+}
+
+void FixedAffineComponent::Propagate(const CuMatrixBase<BaseFloat> &in,
+                                     CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateDims(*this, in, *out);
+  out->CopyRowsFromVec(bias_params_);
+  out->AddMatMat(1.0, in, kNoTrans, linear_params_, kTrans, 1.0);
+}
+
+void FixedAffineComponent::Read(std::istream &is, bool binary) {
+  CuMatrix<BaseFloat> linear;
+  CuVector<BaseFloat> bias;
+  ExpectOneOrTwoTokens(is, binary, "<FixedAffineComponent>", "<LinearParams>");
+  linear.Read(is, binary);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias.Read(is, binary);
+  ExpectToken(is, binary, "</FixedAffineComponent>");
+  if (bias.Dim() != linear.NumRows())
+    KALDI_ERR << Type() << " has a bias of dimension " << bias.Dim() << " for "
+              << linear.NumRows() << " outputs";
+  linear_params_.Swap(&linear);
+  bias_params_.Swap(&bias);
+}
+
+void FixedAffineComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedAffineComponent>");
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "</FixedAffineComponent>");
+}
+
 }  // namespace nnet3
 }  // namespace kaldi

@@ -110,6 +110,27 @@ class LinearComponent : public UpdatableComponent {
   NaturalGradientSettings ng_;
 };
 
+// y = W x + b with parameters that training leaves as they are.
+class FixedAffineComponent : public Component {
+ public:
+  std::string Type() const override { return "FixedAffineComponent"; }
+  std::string Info() const override;
+  int32 InputDim() const override { return linear_params_.NumCols(); }
+  int32 OutputDim() const override { return linear_params_.NumRows(); }
+  void Propagate(const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const override;
+  void Read(std::istream &is, bool binary) override;
+  void Write(std::ostream &os, bool binary) const override;
+  Component *Copy() const override { return new FixedAffineComponent(*this); }
+
+  CuMatrix<BaseFloat> &LinearParams() { return linear_params_; }
+  CuVector<BaseFloat> &BiasParams() { return bias_params_; }
+
+ private:
+  CuMatrix<BaseFloat> linear_params_;
+  CuVector<BaseFloat> bias_params_;
+};
+
 // Diagnostics of a parameter matrix or vector, as Info() of the updatable
 // components prints them (", name-rms=..." and the norms).
 void PrintParameterStats(std::ostringstream &os, const std::string &name,
