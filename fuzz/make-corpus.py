@@ -530,6 +530,14 @@ add("ivector", b"\x04" + online + b"</OnlineIvectorEstimationStats> ")
 add("plda", b"\x01<Plda> [ 0 1 ] [ 1 0 \n 0 1 ] [ 2 1 ] </Plda> ")
 add("plda", b"\x01<Plda> [ 0.5 ] [ 2 ] [ 0 ] </Plda> ")
 
+# Logistic-regression models (first byte even: binary, odd: text), with and
+# without class labels; the models the tests train are kept in
+# tests/data/fuzz/logistic_regression.
+add("logistic_regression", b"\x01<LogisticRegression> <weights> [ 1 2 \n 3 4 ]"
+    b"\n<class> [ 0 1 ]\n</LogisticRegression> ")
+add("logistic_regression", b"\x01<LogisticRegression> <weights> [ 1 2 3 ]"
+    b"\n</LogisticRegression> </LogisticRegression> ")
+
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
 # index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
 # chain examples (8, 9).

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build ccache pkg-config clang-format
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
+  # A peer of the clustering tests and benchmarks, not used by the module.
+  python3-scipy
   libfst-dev libfst-tools
   libopenblas-dev liblapacke-dev
   libspeex-dev

@@ -1,6 +1,5 @@
 // The submodule `ivector`: i-vectors, PLDA, clustering and voice-activity
-// detection. init_ivector registers the topics in the order declared here; a
-// topic not built yet has a routine that registers nothing, in pending.cc.
+// detection. init_ivector registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_IVECTOR_IVECTOR_H_
 #define ZEMBA_EXTENSIONS_IVECTOR_IVECTOR_H_
 

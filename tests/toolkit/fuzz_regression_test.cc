@@ -21,6 +21,7 @@
 #include "fuzz/ivector_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
 #include "fuzz/lm_fuzzer.cc"
+#include "fuzz/logistic_regression_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
 #include "fuzz/nnet2_fuzzer.cc"
@@ -78,35 +79,36 @@ TEST_P(FuzzRegression, KeptInputsAreReadOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, FuzzRegression,
-    testing::Values(Target{"adapt", zemba_fuzz::Run_adapt},
-                    Target{"archive", zemba_fuzz::Run_archive},
-                    Target{"fst", zemba_fuzz::Run_fst},
-                    Target{"full_gmm", zemba_fuzz::Run_full_gmm},
-                    Target{"gmm", zemba_fuzz::Run_gmm},
-                    Target{"ilabel_info", zemba_fuzz::Run_ilabel_info},
-                    Target{"ivector", zemba_fuzz::Run_ivector},
-                    Target{"lattice", zemba_fuzz::Run_lattice},
-                    Target{"lm", zemba_fuzz::Run_lm},
-                    Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
-                    Target{"matrix_text", zemba_fuzz::Run_matrix_text},
-                    Target{"nnet", zemba_fuzz::Run_nnet},
-                    Target{"nnet2", zemba_fuzz::Run_nnet2},
-                    Target{"nnet3", zemba_fuzz::Run_nnet3},
-                    Target{"online2", zemba_fuzz::Run_online2},
-                    Target{"plda", zemba_fuzz::Run_plda},
-                    Target{"posterior", zemba_fuzz::Run_posterior},
-                    Target{"rnnlm", zemba_fuzz::Run_rnnlm},
-                    Target{"script", zemba_fuzz::Run_script},
-                    Target{"speex", zemba_fuzz::Run_speex},
-                    Target{"token", zemba_fuzz::Run_token},
-                    Target{"topology", zemba_fuzz::Run_topology},
-                    Target{"transform", zemba_fuzz::Run_transform},
-                    Target{"transition_model",
-                           zemba_fuzz::Run_transition_model},
-                    Target{"tree", zemba_fuzz::Run_tree},
-                    Target{"tree_build", zemba_fuzz::Run_tree_build},
-                    Target{"wave", zemba_fuzz::Run_wave},
-                    Target{"word_align", zemba_fuzz::Run_word_align}),
+    testing::Values(
+        Target{"adapt", zemba_fuzz::Run_adapt},
+        Target{"archive", zemba_fuzz::Run_archive},
+        Target{"fst", zemba_fuzz::Run_fst},
+        Target{"full_gmm", zemba_fuzz::Run_full_gmm},
+        Target{"gmm", zemba_fuzz::Run_gmm},
+        Target{"ilabel_info", zemba_fuzz::Run_ilabel_info},
+        Target{"ivector", zemba_fuzz::Run_ivector},
+        Target{"lattice", zemba_fuzz::Run_lattice},
+        Target{"lm", zemba_fuzz::Run_lm},
+        Target{"logistic_regression", zemba_fuzz::Run_logistic_regression},
+        Target{"matrix_binary", zemba_fuzz::Run_matrix_binary},
+        Target{"matrix_text", zemba_fuzz::Run_matrix_text},
+        Target{"nnet", zemba_fuzz::Run_nnet},
+        Target{"nnet2", zemba_fuzz::Run_nnet2},
+        Target{"nnet3", zemba_fuzz::Run_nnet3},
+        Target{"online2", zemba_fuzz::Run_online2},
+        Target{"plda", zemba_fuzz::Run_plda},
+        Target{"posterior", zemba_fuzz::Run_posterior},
+        Target{"rnnlm", zemba_fuzz::Run_rnnlm},
+        Target{"script", zemba_fuzz::Run_script},
+        Target{"speex", zemba_fuzz::Run_speex},
+        Target{"token", zemba_fuzz::Run_token},
+        Target{"topology", zemba_fuzz::Run_topology},
+        Target{"transform", zemba_fuzz::Run_transform},
+        Target{"transition_model", zemba_fuzz::Run_transition_model},
+        Target{"tree", zemba_fuzz::Run_tree},
+        Target{"tree_build", zemba_fuzz::Run_tree_build},
+        Target{"wave", zemba_fuzz::Run_wave},
+        Target{"word_align", zemba_fuzz::Run_word_align}),
     [](const testing::TestParamInfo<Target> &info) {
       return std::string(info.param.name);
     });
