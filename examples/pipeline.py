@@ -11,7 +11,6 @@ score_kaldi.sh does. Utterances that fail a stage (a word missing
 from the lexicon, too few frames for the transcript, an unreadable wave) are
 reported with their key and left out; the run goes on."""
 import argparse
-import ctypes
 import hashlib
 import os
 import sys
@@ -24,11 +23,6 @@ from asr import data, decode, lang, synth, train, triphone  # noqa: E402
 
 DIGITS = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN",
           "EIGHT", "NINE", "OH"]
-
-
-def seed_toolkit(seed):
-    """The toolkit's generator is the C library's rand(): seed it."""
-    ctypes.CDLL(None).srand(ctypes.c_uint(seed))
 
 
 def file_digest(path):
@@ -50,7 +44,14 @@ def parse(argv):
     p.add_argument("--workdir", help="where to write the corpus and models "
                    "(default: a temporary folder)")
     p.add_argument("--seed", type=int, default=20261226,
-                   help="seed of the synthesis and of the toolkit's generator")
+                   help="seed of the synthesis (the toolkit's own generator "
+                   "starts each step as in a fresh process of its programs)")
+    p.add_argument("--toolkit-seed", type=int, default=1,
+                   help="where each step starts the toolkit's generator "
+                   "(1: as a fresh process of the toolkit's programs)")
+    p.add_argument("--mfcc-jobs", type=int, default=4,
+                   help="feature jobs, each with its own dither stream "
+                   "(make_mfcc.sh: 4)")
     p.add_argument("--train-per-speaker", type=int, default=0,
                    help="use only this many training utterances per speaker")
     p.add_argument("--test-per-speaker", type=int, default=0,
@@ -101,6 +102,11 @@ def decode_and_score(name, language, grammar, model, test_set, test_feats,
                 for k, v in hyps.items()}
 
     results = {}
+    scoring = os.path.join(model.workdir, "scoring")
+    os.makedirs(scoring, exist_ok=True)
+    with open(os.path.join(scoring, "best_path.txt"), "w") as f:
+        f.writelines("%s %s\n" % (k, " ".join(v or []))
+                     for k, v in sorted(as_words(best).items()))
     err, n = decode.wer(refs, as_words(best))
     results["best_path"] = (err, n)
     log("%s WER of the best path (LM weight 12, penalty 0): %.2f%% (%d / %d)"
@@ -162,9 +168,12 @@ def run(args, log=print):
                                                        len(test_set.keys)))
 
     t0 = time.time()
-    seed_toolkit(args.seed)
-    train_feats = data.compute_features(train_set, failures)
-    test_feats = data.compute_features(test_set, failures)
+    data.TOOLKIT_SEED[0] = args.toolkit_seed
+    mfcc_dir = os.path.join(work, "mfcc")
+    train_feats = data.compute_features(train_set, failures, mfcc_dir,
+                                        jobs=args.mfcc_jobs)
+    test_feats = data.compute_features(test_set, failures, mfcc_dir,
+                                       jobs=args.mfcc_jobs)
     frames = sum(m.NumRows() for m in train_feats.values())
     log("features: %d train utterances (%d frames, %.1f s), %d test" % (
         len(train_feats), frames, frames / 100.0, len(test_feats)))

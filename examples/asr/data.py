@@ -1,9 +1,35 @@
-"""A corpus in the toolkit's data layout, and its features: MFCC without
-energy (16 kHz, the scripts' dither), per-speaker mean normalisation, deltas
-and delta-deltas."""
+"""A corpus in the toolkit's data layout, and its features as the toolkit's
+scripts make them: MFCC without energy (16 kHz, the scripts' dither) in jobs,
+stored compressed, per-speaker mean normalisation, deltas and delta-deltas."""
+import ctypes
 import os
 
 from _zemba import feat, matrix, transform, util
+
+
+TOOLKIT_SEED = [1]
+
+
+def fresh_generator():
+    """Puts the toolkit's generator (the C library's rand()) where it is in a
+    fresh process of the toolkit's programs: glibc's rand() before any
+    srand() draws as after srand(1), the default of TOOLKIT_SEED. Each step
+    that draws (the dither of a feature job, mixing up, clustering) starts
+    from there, as each of the recipe's programs does."""
+    ctypes.CDLL(None).srand(ctypes.c_uint(TOOLKIT_SEED[0]))
+
+
+def split_scp(keys, jobs):
+    """`keys` in `jobs` contiguous parts as split_scp.pl makes them: each
+    part N // jobs lines, the first N % jobs parts one more."""
+    n, jobs = len(keys), max(1, min(jobs, len(keys)))
+    size, extra = divmod(n, jobs)
+    out, i = [], 0
+    for j in range(jobs):
+        k = size + (1 if j < extra else 0)
+        out.append(keys[i:i + k])
+        i += k
+    return out
 
 
 class Failures:
@@ -66,12 +92,12 @@ def mfcc_options():
     return o  # dither stays at its default, 1.0
 
 
-def compute_features(data, failures, opts=None):
-    """Per-speaker mean-normalised MFCC with deltas: {key: FloatMatrix}."""
-    opts = opts or mfcc_options()
+def _mfcc_job(data, keys, opts, failures):
+    """compute-mfcc-feats over `keys` as one process: the generator fresh."""
+    fresh_generator()
     mfcc = feat.Mfcc(opts)
     raw = {}
-    for key in data.keys:
+    for key in keys:
         try:
             inp = util.Input()
             if inp.Open(data.wav[key]) != [True]:
@@ -97,7 +123,37 @@ def compute_features(data, failures, opts=None):
             failures.add("features", key, "too short for one frame")
             continue
         raw[key] = out
-    dim = mfcc.Dim()
+    return raw, mfcc.Dim()
+
+
+def compute_features(data, failures, workdir, opts=None, jobs=4,
+                     compress=True):
+    """Per-speaker mean-normalised MFCC with deltas: {key: FloatMatrix}.
+    As make_mfcc.sh: the keys in `jobs` parts, each computed as a fresh
+    process would, the features written to an archive in `workdir`
+    (compressed, as copy-feats --compress=true) and read back from it; then
+    compute_cmvn_stats.sh per speaker, apply-cmvn and add-deltas."""
+    opts = opts or mfcc_options()
+    raw, dim = {}, 0
+    for part in split_scp(data.keys, jobs):
+        got, dim = _mfcc_job(data, part, opts, failures)
+        raw.update(got)
+    os.makedirs(workdir, exist_ok=True)
+    ark = os.path.join(workdir, "raw_mfcc_%s.ark" % data.name)
+    if compress:
+        writer = util.CompressedMatrixWriter("ark:" + ark)
+        for key in sorted(raw):
+            writer.Write(key, matrix.CompressedMatrix(raw[key]))
+    else:
+        writer = util.BaseFloatMatrixWriter("ark:" + ark)
+        for key in sorted(raw):
+            writer.Write(key, raw[key])
+    writer.Close()
+    raw = {}
+    reader = util.SequentialBaseFloatMatrixReader("ark:" + ark)
+    while not reader.Done():
+        raw[reader.Key()] = matrix.FloatMatrix(reader.Value())
+        reader.Next()
     stats = {}
     for key, m in raw.items():
         spk = data.utt2spk.get(key, key)

@@ -7,6 +7,8 @@ import os
 
 from _zemba import decoder, fstext, gmm, hmm, matrix, tree, util
 
+from .data import fresh_generator
+
 REALIGN_ITERS = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 20, 23, 26,
                  29, 32, 35, 38)
 
@@ -151,6 +153,8 @@ class Trainer:
         return accs, tstats, like / max(frames, 1)
 
     def update(self, accs, tstats, numgauss, min_occupancy=10.0):
+        """gmm-est: transitions, then the GMMs, mixed up to `numgauss`."""
+        fresh_generator()
         self.tm.mle_update(tstats)
         self.am.mle_update(accs, mixup=numgauss, power=self.cfg.power,
                            min_gaussian_occupancy=min_occupancy)
@@ -188,6 +192,7 @@ class Trainer:
         init = [feats[k] for k in keys[:c.init_utts]]
         mdl, tree_path = (os.path.join(self.workdir, n) for n in ("0.mdl",
                                                                    "tree"))
+        fresh_generator()
         gmm.gmm_init_mono(self.lang.topology(self.workdir), init,
                           self.lang.sets_int, mdl, tree_path)
         self.tm, self.am = read_model(mdl)

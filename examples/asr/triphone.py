@@ -8,6 +8,7 @@ import os
 from _zemba import gmm, hmm, matrix, tree, util
 
 from . import train
+from .data import fresh_generator
 
 REALIGN_ITERS = (10, 20, 30)
 
@@ -57,6 +58,7 @@ class DeltaTrainer(train.Trainer):
                 continue
             stats = {tuple(tuple(p) for p in e): cl for e, cl in result}
         listed = sorted([list(e), cl] for e, cl in stats.items())
+        fresh_generator()  # cluster-phones
         questions = tree.automatically_obtain_questions(
             listed, self.lang.sets_int, [1], c.central_position)
         questions += extra_questions(self.lang)
@@ -65,11 +67,13 @@ class DeltaTrainer(train.Trainer):
             f.writelines("shared split %s\n" % " ".join(map(str, s))
                          for s in self.lang.sets_int)
         tree_path = os.path.join(self.workdir, "tree")
+        fresh_generator()  # build-tree
         tree.build_tree(topo, questions, listed, roots, tree_path,
                         max_leaves=c.num_leaves, cluster_thresh=-1.0,
                         P=c.central_position, N=c.context_width)
         self.ctx = tree.ContextDependency(tree_path)
         mdl = os.path.join(self.workdir, "1.mdl")
+        fresh_generator()  # gmm-init-model
         gmm.gmm_init_model(topo, self.ctx, listed, mdl)
         self.tm, self.am = train.read_model(mdl)
         new_alis = {}
@@ -86,6 +90,7 @@ class DeltaTrainer(train.Trainer):
                 for tid in ali:
                     pdf = self.tm.TransitionIdToPdf(tid)
                     occs[pdf] = occs[pdf] + 1.0
+            fresh_generator()  # gmm-mixup
             self.am.SplitByCount(occs, numgauss, 0.01, 0.2, 20.0)
         incgauss = (c.totgauss - numgauss) // c.max_iter_inc
         self.log("  tree: %d leaves; initial model: %d Gaussians" % (

@@ -22,7 +22,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
 sys.path.insert(0, EXAMPLES)
 
 import pipeline  # noqa: E402
-from asr import decode, lang, synth, train, triphone  # noqa: E402
+from asr import data, decode, lang, synth, train, triphone  # noqa: E402
 
 HAVE_FST_TOOLS = shutil.which("fstisomorphic") is not None
 
@@ -163,6 +163,55 @@ def test_jobs_split_the_keys_in_order(jobs, n):
     assert len(parts) == max(1, min(jobs, n))
     assert all(parts) or n == 0
     assert t.in_parallel(len, parts) == [len(p) for p in parts]
+
+
+def test_equal_alignment_is_the_toolkits():
+    with open(os.path.join(DATA_DIR, "align", "mono_equal_ali.txt")) as f:
+        golden = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in f
+                  if l.strip()}
+    reader = fstext.SequentialVectorFstReader("ark:" + os.path.join(
+        DATA_DIR, "align", "train_graphs.fsts"))
+    n = 0
+    while not reader.Done():
+        key = reader.Key()
+        graph = fstext.VectorFst(reader.Value())
+        assert train.equal_align(graph, key, len(golden[key])) == golden[key]
+        assert train.equal_align(graph, key, 3) is None  # too few frames
+        n += 1
+        reader.Next()
+    assert n == 6
+
+
+def test_features_repeat_for_a_toolkit_seed_and_differ_for_another(tmp_path):
+    corpus = mini_corpus(tmp_path / "corpus")
+    d = data.DataSet(str(corpus), "test")
+    fails = data.Failures(log=lambda *_: None)
+    a = data.compute_features(d, fails, str(tmp_path / "a"), jobs=2)
+    b = data.compute_features(d, fails, str(tmp_path / "b"), jobs=2)
+    assert sorted(a) == ["spk01_0003", "spk02_0003"]
+    for key in a:
+        assert a[key].NumCols() == 39
+        assert np.array_equal(a[key].numpy(), b[key].numpy())
+    data.TOOLKIT_SEED[0] = 5
+    try:
+        c = data.compute_features(d, fails, str(tmp_path / "c"), jobs=2)
+    finally:
+        data.TOOLKIT_SEED[0] = 1
+    assert not np.array_equal(a["spk01_0003"].numpy(),
+                              c["spk01_0003"].numpy())
+    plain = data.compute_features(d, fails, str(tmp_path / "d"), jobs=2,
+                                  compress=False)
+    assert np.abs(plain["spk01_0003"].numpy() -
+                  a["spk01_0003"].numpy()).max() < 0.5  # compression's loss
+
+
+@pytest.mark.parametrize("n,jobs,sizes", [(50, 4, [13, 13, 12, 12]),
+                                          (240, 4, [60] * 4), (3, 4, [1] * 3),
+                                          (0, 4, [0])])
+def test_feature_jobs_split_as_split_scp(n, jobs, sizes):
+    keys = list(range(n))
+    parts = data.split_scp(keys, jobs)
+    assert [len(p) for p in parts] == sizes and sum(parts, []) == keys
 
 
 def test_string_hash_is_the_toolkits_seed():
