@@ -47,6 +47,8 @@ void pybind_lat_linear_to_lattice(pybind11::module &m);
 void pybind_lat_word_align_lattice_lexicon_procedure(pybind11::module &m);
 // lattice_best_path, lattice_to_post, lattice_determinize_pruned, lm_rescore.
 void pybind_lat_lattice_procedures(pybind11::module &m);
+// lm_rescore_carpa.
+void pybind_lat_lm_rescore_carpa(pybind11::module &m);
 // load_fst_for_subtract, load_fst_for_add.
 void pybind_lat_lm_fst_procedures(pybind11::module &m);
 

@@ -1,5 +1,5 @@
 // The module's lattice procedures: linear_to_lattice, lattice_best_path,
-// lattice_to_post, lattice_determinize_pruned, lm_rescore,
+// lattice_to_post, lattice_determinize_pruned, lm_rescore, lm_rescore_carpa,
 // load_fst_for_subtract and load_fst_for_add. None releases the interpreter
 // lock.
 #include <fst/arcsort.h>
@@ -24,6 +24,7 @@
 #include "lat/lattice-functions.h"
 #include "lat/minimize-lattice.h"
 #include "lat/push-lattice.h"
+#include "lm/const-arpa-lm.h"
 
 namespace py = pybind11;
 using fst::StdArc;
@@ -122,27 +123,56 @@ py::tuple LatticePosterior(const Lattice &lat) {
   return py::make_tuple(std::move(post), static_cast<double>(logprob));
 }
 
-CompactLattice LmRescore(CompactLattice *clat, StdVectorFst *lm_to_subtract,
-                         StdVectorFst *lm_to_add,
-                         const kaldi::ComposeLatticePrunedOptions &opts,
-                         BaseFloat lm_scale, BaseFloat acoustic_scale) {
+// The rescoring of lm_rescore and lm_rescore_carpa: the subtracted model
+// prepared and wrapped, scaled by minus lm_scale, then the added model made
+// by make_add (unscaled), then the lattice scaled and sorted in place,
+// composed with both, and the result unscaled.
+template <class MakeAdd>
+CompactLattice Rescore(CompactLattice *clat, StdVectorFst *lm_to_subtract,
+                       MakeAdd make_add,
+                       const kaldi::ComposeLatticePrunedOptions &opts,
+                       BaseFloat lm_scale, BaseFloat acoustic_scale) {
   // Checked before anything changes: the result is unscaled by its inverse.
   if (acoustic_scale == 0.0) KALDI_ERR << "Acoustic scale cannot be zero.";
   PrepareLmFst(lm_to_subtract);
-  // Only the subtracted model is scaled, by minus lm_scale.
   OwningScaleFst subtract(-lm_scale, *lm_to_subtract);
-  PrepareLmFst(lm_to_add);
-  BackoffFst add(*lm_to_add);
+  std::unique_ptr<DetFst> add = make_add();
   if (acoustic_scale != 1.0)
     fst::ScaleLattice(fst::AcousticLatticeScale(acoustic_scale), clat);
   kaldi::TopSortCompactLatticeIfNeeded(clat);
-  fst::ComposeDeterministicOnDemandFst<StdArc> combined(&subtract, &add);
+  fst::ComposeDeterministicOnDemandFst<StdArc> combined(&subtract, add.get());
   CompactLattice composed;
   kaldi::ComposeCompactLatticePruned(opts, *clat, &combined, &composed);
   if (composed.NumStates() > 0 && acoustic_scale != 1.0)
     fst::ScaleLattice(fst::AcousticLatticeScale(1.0 / acoustic_scale),
                       &composed);
   return composed;
+}
+
+CompactLattice LmRescore(CompactLattice *clat, StdVectorFst *lm_to_subtract,
+                         StdVectorFst *lm_to_add,
+                         const kaldi::ComposeLatticePrunedOptions &opts,
+                         BaseFloat lm_scale, BaseFloat acoustic_scale) {
+  return Rescore(
+      clat, lm_to_subtract,
+      [lm_to_add]() -> std::unique_ptr<DetFst> {
+        PrepareLmFst(lm_to_add);
+        return std::make_unique<BackoffFst>(*lm_to_add);
+      },
+      opts, lm_scale, acoustic_scale);
+}
+
+CompactLattice LmRescoreCarpa(CompactLattice *clat,
+                              StdVectorFst *lm_to_subtract,
+                              const kaldi::ConstArpaLm &const_arpa,
+                              const kaldi::ComposeLatticePrunedOptions &opts,
+                              BaseFloat lm_scale, BaseFloat acoustic_scale) {
+  return Rescore(
+      clat, lm_to_subtract,
+      [&const_arpa]() -> std::unique_ptr<DetFst> {
+        return std::make_unique<kaldi::ConstArpaLmDeterministicFst>(const_arpa);
+      },
+      opts, lm_scale, acoustic_scale);
 }
 
 }  // namespace
@@ -167,6 +197,13 @@ void pybind_lat_lattice_procedures(py::module &m) {
         py::arg("lm_to_add_fst").none(false),
         py::arg("compose_opts").none(false), py::arg("lm_scale") = 1.0,
         py::arg("acoustic_scale") = 1.0);
+}
+
+void pybind_lat_lm_rescore_carpa(py::module &m) {
+  m.def("lm_rescore_carpa", &LmRescoreCarpa, py::arg("clat").none(false),
+        py::arg("lm_to_subtract_fst").none(false),
+        py::arg("const_arpa").none(false), py::arg("compose_opts").none(false),
+        py::arg("lm_scale") = 1.0, py::arg("acoustic_scale") = 1.0);
 }
 
 void pybind_lat_lm_fst_procedures(py::module &m) {

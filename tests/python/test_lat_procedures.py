@@ -277,3 +277,69 @@ def test_names_stay_as_the_module_has_them():
 def test_none_is_refused(call):
     with pytest.raises(TypeError):
         call()
+
+
+def const_arpa_digits(tmp_path):
+    """The recipe's bigram (digits.arpa, words as ids) as a ConstArpaLm."""
+    from _zemba import lm
+    from lm_data import BOS, EOS, integer_arpa
+    arpa = tmp_path / "int.arpa"
+    arpa.write_text(integer_arpa())
+    o = lm.ArpaParseOptions()
+    o.bos_symbol, o.eos_symbol = BOS, EOS
+    carpa = str(tmp_path / "digits.carpa")
+    assert lm.BuildConstArpaLm(o, str(arpa), carpa) is True
+    model = lm.ConstArpaLm()
+    util.ReadKaldiObject(carpa, model)
+    return model
+
+
+def g_arpa():
+    return fstext.ReadFstKaldi(path("lm", "G_arpa.fst"))
+
+
+@pytest.mark.parametrize("lm_scale,acoustic_scale", [(1.0, 1.0), (0.5, ACWT)])
+def test_lm_rescore_carpa_is_lm_rescore_with_the_same_model(
+        tmp_path, lm_scale, acoustic_scale):
+    carpa = const_arpa_digits(tmp_path)
+    opts = lat.ComposeLatticePrunedOptions()
+    for key, clat in golden():
+        by_fst = lat.lm_rescore(lat.CompactLattice(clat), g_arpa(), g_arpa(),
+                                opts, lm_scale, acoustic_scale)
+        sub = g_arpa()
+        work = lat.CompactLattice(clat)
+        by_carpa = lat.lm_rescore_carpa(work, sub, carpa, opts, lm_scale,
+                                        acoustic_scale)
+        assert by_carpa.NumStates() > 0
+        assert_same_lattice(by_carpa, by_fst)
+        # The caller's lattice is sorted (and scaled) in place, the
+        # subtracted model prepared in place.
+        assert work.Properties(0x0000004000000000, True)
+        assert sub.Properties(0x10000, True) & 0x10000  # kAcceptor
+
+
+def test_lm_rescore_carpa_subtracting_its_own_fst_keeps_every_path(tmp_path):
+    # The constant ARPA model and G_arpa.fst are the same bigram: taking one
+    # away and adding the other leaves every path and cost.
+    carpa = const_arpa_digits(tmp_path)
+    opts = lat.ComposeLatticePrunedOptions()
+    opts.lattice_compose_beam = math.inf
+    for key, clat in scaled_golden():
+        want = clat_paths(clat)
+        out = lat.lm_rescore_carpa(clat, g_arpa(), carpa, opts)
+        same_paths(clat_paths(out), want)
+
+
+def test_lm_rescore_carpa_refusals(tmp_path):
+    carpa = const_arpa_digits(tmp_path)
+    key, clat = golden()[0]
+    image = content(clat)
+    with pytest.raises(util.KaldiFatalError,
+                       match="Acoustic scale cannot be zero."):
+        lat.lm_rescore_carpa(clat, g_arpa(), carpa,
+                             lat.ComposeLatticePrunedOptions(), 1.0, 0.0)
+    assert content(clat) == image
+    for args in [(None, g_arpa(), carpa), (clat, None, carpa),
+                 (clat, g_arpa(), None), (clat, g_arpa(), g_arpa())]:
+        with pytest.raises(TypeError):
+            lat.lm_rescore_carpa(*args, lat.ComposeLatticePrunedOptions())
