@@ -63,6 +63,9 @@ def test_empty_network_and_classes():
     ("FixedAffineComponent", nnet3.FixedAffineComponent),
     ("SigmoidComponent", nnet3.Component),
     ("RectifiedLinearComponent", nnet3.Component),
+    ("NoOpComponent", nnet3.Component),
+    ("GeneralDropoutComponent", nnet3.Component),
+    ("NormalizeComponent", nnet3.Component),
 ])
 def test_factory(name, cls):
     c = nnet3.Component.NewComponentOfType(name)

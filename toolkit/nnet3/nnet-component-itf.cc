@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-simple-component.h"
 #include "nnet3/nnet-tdnn-component.h"
@@ -32,6 +33,12 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "NaturalGradientAffineComponent")
     return new NaturalGradientAffineComponent();
   if (type == "FixedAffineComponent") return new FixedAffineComponent();
+  if (type == "FixedScaleComponent") return new FixedScaleComponent();
+  if (type == "FixedBiasComponent") return new FixedBiasComponent();
+  if (type == "NoOpComponent") return new NoOpComponent();
+  if (type == "NormalizeComponent") return new NormalizeComponent();
+  if (type == "DropoutComponent") return new DropoutComponent();
+  if (type == "GeneralDropoutComponent") return new GeneralDropoutComponent();
   if (type == "TdnnComponent") return new TdnnComponent();
   if (type == "BatchNormComponent") return new BatchNormComponent();
   return NULL;

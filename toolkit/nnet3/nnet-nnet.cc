@@ -10,6 +10,7 @@
 
 #include "hmm/transition-model.h"
 #include "nnet3/am-nnet-simple.h"
+#include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-tdnn-component.h"
 #include "util/text-utils.h"
@@ -671,7 +672,16 @@ void SetBatchnormTestMode(bool test_mode, Nnet *nnet) {
   }
 }
 
-void SetDropoutTestMode(bool, Nnet *) {}
+void SetDropoutTestMode(bool test_mode, Nnet *nnet) {
+  for (int32 c = 0; c < nnet->NumComponents(); c++) {
+    Component *comp = nnet->GetComponent(c);
+    if (DropoutComponent *d = dynamic_cast<DropoutComponent *>(comp))
+      d->SetTestMode(test_mode);
+    if (GeneralDropoutComponent *g =
+            dynamic_cast<GeneralDropoutComponent *>(comp))
+      g->SetTestMode(test_mode);
+  }
+}
 
 }  // namespace nnet3
 }  // namespace kaldi

@@ -126,8 +126,8 @@ void ComputeSimpleNnetContext(const Nnet &nnet, int32 *left_context,
 // Sets test mode of every batch-norm component.
 void SetBatchnormTestMode(bool test_mode, Nnet *nnet);
 
-// Dropout components have test modes too; this network type has none of
-// them, so there is nothing to set.
+// Sets test mode of every dropout component (which then passes its input
+// on, DropoutComponent scaled by one minus its proportion).
 void SetDropoutTestMode(bool test_mode, Nnet *nnet);
 
 }  // namespace nnet3

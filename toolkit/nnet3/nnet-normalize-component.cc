@@ -3,8 +3,106 @@
 #include <cmath>
 #include <sstream>
 
+#include "cudamatrix/cu-math.h"
+
 namespace kaldi {
 namespace nnet3 {
+
+std::string NormalizeComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim() << ", output-dim=" << OutputDim()
+     << ", target-rms=" << target_rms_
+     << ", add-log-stddev=" << (add_log_stddev_ ? "true" : "false");
+  if (block_dim_ != input_dim_) os << ", block-dim=" << block_dim_;
+  return os.str();
+}
+
+void NormalizeComponent::Propagate(const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  if (in.NumCols() != InputDim() || out->NumCols() != OutputDim() ||
+      in.NumRows() != out->NumRows() || input_dim_ == 0)
+    KALDI_ERR << "NormalizeComponent of dimensions " << InputDim() << " -> "
+              << OutputDim() << " given input " << in.NumRows() << " x "
+              << in.NumCols() << " and output " << out->NumRows() << " x "
+              << out->NumCols();
+  int32 blocks = input_dim_ / block_dim_,
+        out_block = block_dim_ + (add_log_stddev_ ? 1 : 0);
+  if (blocks == 1) {
+    cu::NormalizePerRow(in, target_rms_, add_log_stddev_, out);
+    return;
+  }
+  // Each row as `blocks` rows of one block.
+  CuMatrix<BaseFloat> in_blocks(in.NumRows() * blocks, block_dim_, kUndefined),
+      out_blocks(in.NumRows() * blocks, out_block, kUndefined);
+  for (int32 r = 0; r < in.NumRows(); r++)
+    for (int32 b = 0; b < blocks; b++)
+      in_blocks.Row(r * blocks + b)
+          .CopyFromVec(in.Row(r).Range(b * block_dim_, block_dim_));
+  cu::NormalizePerRow(in_blocks, target_rms_, add_log_stddev_, &out_blocks);
+  for (int32 r = 0; r < in.NumRows(); r++)
+    for (int32 b = 0; b < blocks; b++)
+      out->Row(r)
+          .Range(b * out_block, out_block)
+          .CopyFromVec(out_blocks.Row(r * blocks + b));
+}
+
+void NormalizeComponent::Read(std::istream &is, bool binary) {
+  NormalizeComponent r;
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<NormalizeComponent>") ReadToken(is, binary, &token);
+  if (token != "<Dim>" && token != "<InputDim>")
+    KALDI_ERR << "Expected <Dim> or <InputDim>, got " << token;
+  ReadBasicType(is, binary, &r.input_dim_);
+  ReadToken(is, binary, &token);
+  r.block_dim_ = r.input_dim_;
+  if (token == "<BlockDim>") {
+    ReadBasicType(is, binary, &r.block_dim_);
+    ReadToken(is, binary, &token);
+  }
+  if (token == "<TargetRms>") {
+    ReadBasicType(is, binary, &r.target_rms_);
+    ReadToken(is, binary, &token);
+  }
+  if (token == "<AddLogStddev>") {
+    ReadBasicType(is, binary, &r.add_log_stddev_);
+    ReadToken(is, binary, &token);
+  }
+  if (token == "<ValueAvg>") {
+    // Statistics that older models kept, no longer used.
+    Vector<double> unused;
+    double count;
+    unused.Read(is, binary);
+    ExpectToken(is, binary, "<DerivAvg>");
+    unused.Read(is, binary);
+    ExpectToken(is, binary, "<Count>");
+    ReadBasicType(is, binary, &count);
+    ReadToken(is, binary, &token);
+  }
+  if (token != "</NormalizeComponent>")
+    KALDI_ERR << "Expected </NormalizeComponent>, got " << token;
+  if (r.input_dim_ <= 0 || r.block_dim_ <= 0 ||
+      r.input_dim_ % r.block_dim_ != 0 || !(r.target_rms_ > 0.0))
+    KALDI_ERR << "Invalid NormalizeComponent: input-dim " << r.input_dim_
+              << ", block-dim " << r.block_dim_ << ", target-rms "
+              << r.target_rms_;
+  *this = r;
+}
+
+void NormalizeComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<NormalizeComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  if (block_dim_ != input_dim_) {
+    WriteToken(os, binary, "<BlockDim>");
+    WriteBasicType(os, binary, block_dim_);
+  }
+  WriteToken(os, binary, "<TargetRms>");
+  WriteBasicType(os, binary, target_rms_);
+  WriteToken(os, binary, "<AddLogStddev>");
+  WriteBasicType(os, binary, add_log_stddev_);
+  WriteToken(os, binary, "</NormalizeComponent>");
+}
 
 std::string BatchNormComponent::Info() const {
   std::ostringstream os;

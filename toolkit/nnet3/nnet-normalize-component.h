@@ -9,6 +9,35 @@
 namespace kaldi {
 namespace nnet3 {
 
+// Scales each block of block_dim columns of a row to root mean square
+// target_rms; with add_log_stddev each block gets one more column, the log
+// of its root mean square before scaling (relative to target_rms).
+class NormalizeComponent : public Component {
+ public:
+  NormalizeComponent()
+      : input_dim_(0),
+        block_dim_(0),
+        target_rms_(1.0),
+        add_log_stddev_(false) {}
+  std::string Type() const override { return "NormalizeComponent"; }
+  std::string Info() const override;
+  int32 InputDim() const override { return input_dim_; }
+  int32 OutputDim() const override {
+    return input_dim_ +
+           (add_log_stddev_ && block_dim_ > 0 ? input_dim_ / block_dim_ : 0);
+  }
+  void Propagate(const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const override;
+  void Read(std::istream &is, bool binary) override;
+  void Write(std::ostream &os, bool binary) const override;
+  Component *Copy() const override { return new NormalizeComponent(*this); }
+
+ private:
+  int32 input_dim_, block_dim_;
+  BaseFloat target_rms_;
+  bool add_log_stddev_;
+};
+
 // Normalises each block of block_dim columns to zero mean and target_rms
 // root mean square: in training mode by the statistics of the minibatch,
 // in test mode by the stored statistics (through Offset() and Scale(),

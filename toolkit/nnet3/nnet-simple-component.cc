@@ -345,5 +345,126 @@ void FixedAffineComponent::Write(std::ostream &os, bool binary) const {
   WriteToken(os, binary, "</FixedAffineComponent>");
 }
 
+std::string NoOpComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", dim=" << dim_;
+  if (backprop_scale_ != 1.0) os << ", backprop-scale=" << backprop_scale_;
+  return os.str();
+}
+
+void NoOpComponent::Propagate(const CuMatrixBase<BaseFloat> &in,
+                              CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateDims(*this, in, *out);
+  out->CopyFromMat(in);
+}
+
+void NoOpComponent::Read(std::istream &is, bool binary) {
+  int32 dim;
+  BaseFloat scale = 1.0;
+  ExpectOneOrTwoTokens(is, binary, "<NoOpComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim);
+  if (PeekToken(is, binary) == 'V') {
+    // Older models wrote the statistics of a nonlinearity here.
+    Vector<BaseFloat> unused;
+    BaseFloat unused_count;
+    ExpectToken(is, binary, "<ValueAvg>");
+    unused.Read(is, binary);
+    ExpectToken(is, binary, "<DerivAvg>");
+    unused.Read(is, binary);
+    ExpectToken(is, binary, "<Count>");
+    ReadBasicType(is, binary, &unused_count);
+    if (PeekToken(is, binary) == 'O') {
+      ExpectToken(is, binary, "<OderivRms>");
+      unused.Read(is, binary);
+      ExpectToken(is, binary, "<OderivCount>");
+      ReadBasicType(is, binary, &unused_count);
+    }
+    std::string token;
+    ReadToken(is, binary, &token);
+    if (token.empty() || token[0] != '<') token = "<" + token;
+    for (const char *name : {"<NumDimsSelfRepaired>", "<NumDimsProcessed>"})
+      if (token == name) {
+        ReadBasicType(is, binary, &unused_count);
+        ReadToken(is, binary, &token);
+      }
+    if (token != "</NoOpComponent>")
+      KALDI_ERR << "Expected </NoOpComponent>, got " << token;
+  } else {
+    ExpectToken(is, binary, "<BackpropScale>");
+    ReadBasicType(is, binary, &scale);
+    ExpectToken(is, binary, "</NoOpComponent>");
+  }
+  if (dim < 0) KALDI_ERR << "Invalid NoOpComponent dimension " << dim;
+  dim_ = dim;
+  backprop_scale_ = scale;
+}
+
+void NoOpComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<NoOpComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<BackpropScale>");
+  WriteBasicType(os, binary, backprop_scale_);
+  WriteToken(os, binary, "</NoOpComponent>");
+}
+
+std::string FixedScaleComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info();
+  PrintParameterStats(os, "scales", scales_, true);
+  return os.str();
+}
+
+void FixedScaleComponent::Propagate(const CuMatrixBase<BaseFloat> &in,
+                                    CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateDims(*this, in, *out);
+  out->CopyFromMat(in);
+  out->MulColsVec(scales_);
+}
+
+void FixedScaleComponent::Read(std::istream &is, bool binary) {
+  CuVector<BaseFloat> scales;
+  ExpectOneOrTwoTokens(is, binary, "<FixedScaleComponent>", "<Scales>");
+  scales.Read(is, binary);
+  ExpectToken(is, binary, "</FixedScaleComponent>");
+  scales_.Swap(&scales);
+}
+
+void FixedScaleComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedScaleComponent>");
+  WriteToken(os, binary, "<Scales>");
+  scales_.Write(os, binary);
+  WriteToken(os, binary, "</FixedScaleComponent>");
+}
+
+std::string FixedBiasComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info();
+  PrintParameterStats(os, "bias", bias_, true);
+  return os.str();
+}
+
+void FixedBiasComponent::Propagate(const CuMatrixBase<BaseFloat> &in,
+                                   CuMatrixBase<BaseFloat> *out) const {
+  CheckPropagateDims(*this, in, *out);
+  out->CopyFromMat(in);
+  out->AddVecToRows(1.0, bias_, 1.0);
+}
+
+void FixedBiasComponent::Read(std::istream &is, bool binary) {
+  CuVector<BaseFloat> bias;
+  ExpectOneOrTwoTokens(is, binary, "<FixedBiasComponent>", "<Bias>");
+  bias.Read(is, binary);
+  ExpectToken(is, binary, "</FixedBiasComponent>");
+  bias_.Swap(&bias);
+}
+
+void FixedBiasComponent::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<FixedBiasComponent>");
+  WriteToken(os, binary, "<Bias>");
+  bias_.Write(os, binary);
+  WriteToken(os, binary, "</FixedBiasComponent>");
+}
+
 }  // namespace nnet3
 }  // namespace kaldi

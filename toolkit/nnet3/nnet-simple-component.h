@@ -131,6 +131,59 @@ class FixedAffineComponent : public Component {
   CuVector<BaseFloat> bias_params_;
 };
 
+// y = x (the derivative may be scaled in training).
+class NoOpComponent : public Component {
+ public:
+  NoOpComponent() : dim_(0), backprop_scale_(1.0) {}
+  std::string Type() const override { return "NoOpComponent"; }
+  std::string Info() const override;
+  int32 InputDim() const override { return dim_; }
+  int32 OutputDim() const override { return dim_; }
+  void Propagate(const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const override;
+  void Read(std::istream &is, bool binary) override;
+  void Write(std::ostream &os, bool binary) const override;
+  Component *Copy() const override { return new NoOpComponent(*this); }
+
+ private:
+  int32 dim_;
+  BaseFloat backprop_scale_;
+};
+
+// y = x * scales, per column.
+class FixedScaleComponent : public Component {
+ public:
+  std::string Type() const override { return "FixedScaleComponent"; }
+  std::string Info() const override;
+  int32 InputDim() const override { return scales_.Dim(); }
+  int32 OutputDim() const override { return scales_.Dim(); }
+  void Propagate(const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const override;
+  void Read(std::istream &is, bool binary) override;
+  void Write(std::ostream &os, bool binary) const override;
+  Component *Copy() const override { return new FixedScaleComponent(*this); }
+
+ private:
+  CuVector<BaseFloat> scales_;
+};
+
+// y = x + bias.
+class FixedBiasComponent : public Component {
+ public:
+  std::string Type() const override { return "FixedBiasComponent"; }
+  std::string Info() const override;
+  int32 InputDim() const override { return bias_.Dim(); }
+  int32 OutputDim() const override { return bias_.Dim(); }
+  void Propagate(const CuMatrixBase<BaseFloat> &in,
+                 CuMatrixBase<BaseFloat> *out) const override;
+  void Read(std::istream &is, bool binary) override;
+  void Write(std::ostream &os, bool binary) const override;
+  Component *Copy() const override { return new FixedBiasComponent(*this); }
+
+ private:
+  CuVector<BaseFloat> bias_;
+};
+
 // Diagnostics of a parameter matrix or vector, as Info() of the updatable
 // components prints them (", name-rms=..." and the norms).
 void PrintParameterStats(std::ostringstream &os, const std::string &name,
