@@ -1,6 +1,5 @@
 // The submodule `kws`: keyword search. init_kws registers the topics in the
-// order declared here; a topic not built yet has a routine that registers
-// nothing, in pending.cc.
+// order declared here.
 #ifndef ZEMBA_EXTENSIONS_KWS_KWS_H_
 #define ZEMBA_EXTENSIONS_KWS_KWS_H_
 
