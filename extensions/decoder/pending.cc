@@ -3,8 +3,6 @@
 // file of its own.
 #include "extensions/decoder/decoder.h"
 
-void pybind_decoder_biglm_faster_decoder(pybind11::module &) {}
 void pybind_decoder_grammar_fst(pybind11::module &) {}
-void pybind_decoder_lattice_biglm_faster_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_online_decoder(pybind11::module &) {}

@@ -165,3 +165,23 @@ def assert_same_lattice(got, want, rel=1e-4):
         gf, wf = wkey(got.Final(s)), wkey(want.Final(s))
         assert gf[2] == wf[2]
         assert gf[:2] == pytest.approx(wf[:2], rel=rel)
+
+
+def bigram_from_arpa():
+    """The recipe's bigram FST (G_arpa.txt) projected on its output labels
+    (the backoff arcs' #0 becomes epsilon) and sorted on them."""
+    arcs, finals, n, start = [], {}, 0, None
+    with open(path("lm", "G_arpa.txt")) as f:
+        for line in f:
+            x = line.split()
+            if start is None:
+                start = int(x[0])  # the text form starts at the start state
+            if len(x) >= 4:
+                w = float(x[4]) if len(x) > 4 else 0.0
+                arcs.append((int(x[0]), int(x[3]), int(x[3]), w, int(x[1])))
+                n = max(n, int(x[0]) + 1, int(x[1]) + 1)
+            elif x:
+                finals[int(x[0])] = float(x[1]) if len(x) > 1 else 0.0
+                n = max(n, int(x[0]) + 1)
+    arcs.sort(key=lambda a: (a[0], a[1]))
+    return lm_fst(arcs, finals, n, start)

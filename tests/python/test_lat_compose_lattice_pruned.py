@@ -7,7 +7,8 @@ import math
 import pytest
 
 from _zemba import fstext, lat, util
-from lattice_paths import (arc_multiset, best_cost, clat_paths,
+from lattice_paths import (arc_multiset, best_cost, bigram_from_arpa,
+                           clat_paths,
                            compact_lattice, lm_cost, lm_fst,
                            read_compact_lattices, same_paths)
 from testkit import path
@@ -66,26 +67,6 @@ def test_subtracting_and_adding_one_grammar_keeps_every_lattice():
         # itself, renumbered, with the same weights to the bit.
         assert out.NumStates() == clat.NumStates(), key
         assert arc_multiset(out) == arc_multiset(clat), key
-
-
-def bigram_from_arpa():
-    """The recipe's bigram FST (G_arpa.txt) projected on its output labels
-    (the backoff arcs' #0 becomes epsilon) and sorted on them."""
-    arcs, finals, n, start = [], {}, 0, None
-    with open(path("lm", "G_arpa.txt")) as f:
-        for line in f:
-            x = line.split()
-            if start is None:
-                start = int(x[0])  # the text form starts at the start state
-            if len(x) >= 4:
-                w = float(x[4]) if len(x) > 4 else 0.0
-                arcs.append((int(x[0]), int(x[3]), int(x[3]), w, int(x[1])))
-                n = max(n, int(x[0]) + 1, int(x[1]) + 1)
-            elif x:
-                finals[int(x[0])] = float(x[1]) if len(x) > 1 else 0.0
-                n = max(n, int(x[0]) + 1)
-    arcs.sort(key=lambda a: (a[0], a[1]))
-    return lm_fst(arcs, finals, n, start)
 
 
 def test_bigram_rescoring_of_the_golden_lattices():
