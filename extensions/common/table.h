@@ -30,6 +30,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,14 +57,40 @@ struct TableBindingState {
 // release of the interpreter lock per entry instead of two. It does so only
 // while the caller takes values: after an entry whose value was not asked
 // for, Next() copies nothing.
+//
+// Of an archive in a file, Next() reads ahead too: in the same release of
+// the interpreter lock it reads the entries that follow, for about
+// kReadAheadTime (at most kReadAheadEntries), into a queue whose front is
+// the caller's current entry, each with its value and the copy that Value()
+// will hand over; the Next() calls that follow only move along the queue,
+// keeping the interpreter lock. Threads reading tables then hand the
+// interpreter lock to each other once per batch rather than once per entry.
+// The caller sees the entries, their values and the errors as without it:
+// a read error ahead shows as Done() once the caller gets there, and
+// Close() before that reports what it would have reported at the caller's
+// entry (success: the entries up to it were read).
 template <class Holder>
 struct TableBindingState<kaldi::SequentialTableReader<Holder> > {
   using T = typename Holder::T;
-  std::unique_ptr<T> ahead;  // a copy of the current value, or null
-  bool is_archive = false;   // the table reads an archive (values in memory)
-  bool value_taken = true;   // Value() was called for the current entry
+  struct Entry {
+    std::string key;
+    std::unique_ptr<T> value;  // null once freed
+    std::unique_ptr<T> copy;   // what the first Value() hands over, or null
+  };
+  std::unique_ptr<T> ahead;     // a copy of the current value, or null
+  bool is_archive = false;      // the table reads an archive (values in memory)
+  bool may_read_ahead = false;  // an archive in a file, without "bg"
+  bool value_taken = true;      // Value() was called for the current entry
+  // Entries read ahead; the front is the caller's current entry. Empty: the
+  // caller's entry is the reader's.
+  std::deque<Entry> queue;
+  // The reader's current entry is the queue's last (else the reader is done
+  // after it).
+  bool reader_on_back = false;
   void Reset() {
     ahead.reset();
+    queue.clear();
+    reader_on_back = false;
     value_taken = true;
   }
 };
@@ -159,13 +187,45 @@ auto TableValueResult(std::unique_ptr<T> copy) {
   }
 }
 
-// The sequential reader's members that keep its state: Open, Next and
-// Value (see TableBindingState). Open and Next run under the table's lock;
-// Value takes it itself.
+// The sequential reader's members that keep its state (see
+// TableBindingState). Open, Next and ReadAhead run under the table's lock;
+// the others take it themselves.
 template <class Holder>
 struct SequentialReaderCalls {
   using Reader = kaldi::SequentialTableReader<Holder>;
   using T = typename Holder::T;
+  using State = TableBindingState<Reader>;
+  static constexpr int kReadAheadEntries = 32;
+  static constexpr std::chrono::microseconds kReadAheadTime{200};
+
+  // Moves the reader's current value into *dst (the reader does not look at
+  // it again: its Next() replaces it).
+  template <class U>
+  static auto Take(U &src, U *dst, int) -> decltype(dst->Swap(&src), void()) {
+    dst->Swap(&src);
+  }
+  template <class U>
+  static void Take(U &src, U *dst, long) {  // NOLINT(runtime/int)
+    *dst = std::move(src);
+  }
+
+  static bool ReadsAhead(const std::string &rspecifier) {
+    std::string filename;
+    kaldi::RspecifierOptions opts;
+    return kaldi::ClassifyRspecifier(rspecifier, &filename, &opts) ==
+               kaldi::kArchiveRspecifier &&
+           !opts.background &&
+           kaldi::ClassifyRxfilename(filename) == kaldi::kFileInput;
+  }
+
+  static void Opened(Reader &reader, const std::string &rspecifier, bool ok) {
+    auto &state = Locked(reader).State();
+    state.is_archive =
+        ok && kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
+                  kaldi::kArchiveRspecifier;
+    state.may_read_ahead = ok && ReadsAhead(rspecifier);
+    Prefetch(reader);
+  }
 
   // Copies the current value ahead of Value() if the caller takes values.
   static void Prefetch(Reader &reader) {
@@ -182,22 +242,113 @@ struct SequentialReaderCalls {
     }
   }
 
+  // From the reader's current entry on, fills the queue (see
+  // TableBindingState); leaves it empty if nothing can be read ahead.
+  static void ReadAhead(Reader &reader) {
+    auto &state = Locked(reader).State();
+    auto start = std::chrono::steady_clock::now();
+    while (!reader.Done()) {
+      typename State::Entry entry;
+      try {
+        entry.key = reader.Key();
+        entry.value.reset(new T());
+        Take(reader.Value(), entry.value.get(), 0);
+      } catch (...) {
+        // Out of memory, the reader's value untouched: the caller reaches
+        // this entry through the reader itself.
+        return;
+      }
+      try {
+        entry.copy.reset(new T(*entry.value));
+      } catch (...) {
+        // Value() then copies the kept value.
+      }
+      state.queue.push_back(std::move(entry));
+      state.reader_on_back = true;
+      if (static_cast<int>(state.queue.size()) >= kReadAheadEntries ||
+          std::chrono::steady_clock::now() - start >= kReadAheadTime)
+        return;
+      reader.Next();
+      state.reader_on_back = false;
+    }
+  }
+
   static bool Open(Reader &reader, const std::string &rspecifier) {
     auto &state = Locked(reader).State();
+    bool behind = !state.queue.empty();
     state.Reset();
+    // Open() closes the table first; behind the reader that Close() reports
+    // success (see Close()).
+    if (behind) reader.Close();
     bool ok = reader.Open(rspecifier);
-    state.is_archive =
-        ok && kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
-                  kaldi::kArchiveRspecifier;
-    Prefetch(reader);
+    Opened(reader, rspecifier, ok);
     return ok;
+  }
+
+  // Moves along the queue if the next entry is in it (no I/O: under the
+  // interpreter lock). Returns false if Next() has to read.
+  static bool NextInQueue(Reader &reader) {
+    auto &state = Locked(reader).State();
+    if (state.queue.size() < 2) return false;
+    state.queue.pop_front();
+    state.value_taken = false;
+    return true;
   }
 
   static void Next(Reader &reader) {
     auto &state = Locked(reader).State();
+    if (NextInQueue(reader)) return;
+    bool wanted = state.value_taken;
+    if (!state.queue.empty()) {
+      // The caller leaves the queue's last entry.
+      state.queue.pop_front();
+      state.value_taken = false;
+      // The reader is on the entry after it, or done.
+      if (!state.reader_on_back) return;
+      state.reader_on_back = false;
+    }
     state.ahead.reset();
     reader.Next();
+    if (wanted && state.may_read_ahead && reader.IsOpen()) {
+      ReadAhead(reader);
+      if (!state.queue.empty()) {
+        state.value_taken = false;
+        return;
+      }
+    }
+    state.value_taken = wanted;
     Prefetch(reader);
+  }
+
+  static bool Done(Reader &reader) {
+    auto &state = Locked(reader).State();
+    return state.queue.empty() ? reader.Done() : false;
+  }
+
+  static std::string Key(Reader &reader) {
+    auto &state = Locked(reader).State();
+    return state.queue.empty() ? reader.Key() : state.queue.front().key;
+  }
+
+  static void FreeCurrent(Reader &reader) {
+    auto &state = Locked(reader).State();
+    if (state.queue.empty()) {
+      state.ahead.reset();
+      reader.FreeCurrent();
+    } else {
+      state.queue.front().value.reset();
+      state.queue.front().copy.reset();
+    }
+  }
+
+  static bool Close(Reader &reader) {
+    auto &state = Locked(reader).State();
+    bool behind = !state.queue.empty();
+    state.Reset();
+    bool ok = reader.Close();
+    // Behind the reader the caller is on an entry that was read: the
+    // archive's Close() reports success there.
+    return behind ? true : ok;
   }
 
   // The copy made by Next() if there is one, else a new one; made with the
@@ -206,12 +357,18 @@ struct SequentialReaderCalls {
     auto &state = Locked(reader).State();
     std::unique_ptr<T> copy = CallHeld(reader, [&](Reader &) {
       state.value_taken = true;
+      if (!state.queue.empty()) return std::move(state.queue.front().copy);
       return std::move(state.ahead);
     });
     if (copy == nullptr) {
       copy = CallReleased(reader, [&](Reader &r) {
         state.value_taken = true;
-        return std::unique_ptr<T>(new T(r.Value()));
+        if (state.queue.empty()) return std::unique_ptr<T>(new T(r.Value()));
+        const auto &entry = state.queue.front();
+        if (entry.value == nullptr)
+          KALDI_ERR << "Value() called on TableReader object at the wrong "
+                    << "time.";
+        return std::unique_ptr<T>(new T(*entry.value));
       });
     }
     return TableValueResult<T>(std::move(copy));
@@ -297,11 +454,7 @@ kaldi::SequentialTableReader<Holder> *NewSequentialReader(
   pybind11::gil_scoped_release release;
   std::unique_ptr<LockedTable<Reader> > reader(
       new LockedTable<Reader>(rspecifier));
-  auto &state = reader->State();
-  state.is_archive = reader->IsOpen() &&
-                     kaldi::ClassifyRspecifier(rspecifier, nullptr, nullptr) ==
-                         kaldi::kArchiveRspecifier;
-  SequentialReaderCalls<Holder>::Prefetch(*reader);
+  SequentialReaderCalls<Holder>::Opened(*reader, rspecifier, reader->IsOpen());
   return reader.release();
 }
 
@@ -415,7 +568,7 @@ pybind_sequential_table_reader(pybind11::module &m,
       .def(
           "Done",
           [](PyClass &self) {
-            return CallHeld(self, [](PyClass &t) { return t.Done(); });
+            return CallHeld(self, [](PyClass &t) { return Calls::Done(t); });
           },
           "Returns true if we're done.  It will also return true if there's "
           "some kind of error and we can't read any more; in this case, you "
@@ -424,16 +577,13 @@ pybind_sequential_table_reader(pybind11::module &m,
       .def(
           "Key",
           [](PyClass &self) {
-            return CallHeld(self, [](PyClass &t) { return t.Key(); });
+            return CallHeld(self, [](PyClass &t) { return Calls::Key(t); });
           },
           "Only valid to call Key() if Done() returned false.")
       .def(
           "FreeCurrent",
           [](PyClass &self) {
-            CallReleased(self, [](PyClass &t) {
-              zemba::Locked(t).State().ahead.reset();
-              t.FreeCurrent();
-            });
+            CallReleased(self, [](PyClass &t) { Calls::FreeCurrent(t); });
           },
           "FreeCurrent() is provided as an optimization to save memory, for "
           "large objects.  It instructs the class to deallocate the current "
@@ -454,7 +604,9 @@ pybind_sequential_table_reader(pybind11::module &m,
       .def(
           "Next",
           [](PyClass &self) {
-            CallReleased(self, [](PyClass &t) { Calls::Next(t); });
+            if (!CallHeld(self,
+                          [](PyClass &t) { return Calls::NextInQueue(t); }))
+              CallReleased(self, [](PyClass &t) { Calls::Next(t); });
           },
           "Next goes to the next key.  It will not throw; any error will "
           "result in Done() returning true, and then the destructor will "
@@ -469,10 +621,8 @@ pybind_sequential_table_reader(pybind11::module &m,
       .def(
           "Close",
           [](PyClass &self) {
-            return CallReleased(self, [](PyClass &t) {
-              zemba::Locked(t).State().Reset();
-              return t.Close();
-            });
+            return CallReleased(self,
+                                [](PyClass &t) { return Calls::Close(t); });
           },
           "Close() will return false (failure) if Done() became true because "
           "of an error/ condition rather than because we are really done "

@@ -441,6 +441,64 @@ def test_background_reader(tmp_path):
         gc.collect()
 
 
+def test_read_ahead_shows_the_caller_what_reading_entry_by_entry_shows(tmp_path):
+    """An archive in a file is read ahead (several entries per release of
+    the interpreter lock); the same archive through a pipe is read entry by
+    entry. Both show the same entries, values, freed values, errors and
+    Close() results, wherever the caller stops."""
+    path = str(tmp_path / "ahead.ark")
+    values = [list(range(i % 7)) for i in range(40)]
+    writer = util.Int32VectorWriter("ark:" + path)
+    for i, value in enumerate(values):
+        writer.Write("k%02d" % i, value)
+    writer.Close()
+    data = open(path, "rb").read()
+    open(path, "wb").write(data[:-3])  # The last entry is cut.
+    specifiers = ["ark:" + path, "ark:cat %s |" % path]
+
+    def scenario(rspecifier, stop):
+        r = util.SequentialInt32VectorReader(rspecifier)
+        seen = []
+        for i in range(stop):
+            if r.Done():
+                break
+            key = r.Key()
+            if i % 5 == 3:  # Two values of one entry: equal, independent.
+                first = r.Value()
+                first.append(-1)
+                seen.append((key, r.Value(), first))
+            elif i % 5 == 4:  # A freed value.
+                r.FreeCurrent()
+                with pytest.raises(util.KaldiFatalError) as e:
+                    r.Value()
+                seen.append((key, str(e.value)))
+            elif i >= 30:  # Keys only.
+                seen.append(key)
+            else:
+                seen.append((key, r.Value()))
+            r.Next()
+        return seen, r.Done(), r.Close()
+
+    for stop in (0, 1, 2, 7, 20, 38, 39, 40, 50):
+        ahead, plain = (scenario(s, stop) for s in specifiers)
+        assert ahead == plain, stop
+    seen, done, closed = scenario(specifiers[0], 50)
+    assert len(seen) == 39 and done and closed is False
+    assert seen[3] == ("k03", [0, 1, 2], [0, 1, 2, -1])
+    assert seen[4] == ("k04", "Value() called on TableReader object at the "
+                              "wrong time.")
+    # Opening again while the reader is ahead of the caller (the error read,
+    # not reached): no error, as entry by entry.
+    for rspecifier in specifiers:
+        r = util.SequentialInt32VectorReader(rspecifier)
+        r.Value()
+        r.Next()
+        assert r.Open(rspecifier) is True
+        assert r.Key() == "k00"
+        walk(r)
+        assert r.Close() is False
+
+
 def test_docstrings():
     assert util.Int32Writer.__doc__ == ""
     assert util.SequentialInt32Reader.Next.__doc__.endswith(
