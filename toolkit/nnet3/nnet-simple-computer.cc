@@ -239,24 +239,33 @@ void SimpleNnetComputer::Compute(const MatrixBase<BaseFloat> &input,
         values[n].Row(i).CopyFromVec(input.Row(static_cast<int32>(t)));
       }
     } else if (node.node_type == kDescriptor) {
+      // A component's input that is another node's output as it stands is
+      // read in place by the component below.
+      if (nnet_.IsComponentInputNode(n) &&
+          node.descriptor.Expr().kind == DescriptorExpr::kNode)
+        continue;
       values[n].Resize(rows, ExprDim(node.descriptor.Expr()), kUndefined);
       Eval(node.descriptor.Expr(), r.lo, r.hi, ranges, values, &values[n]);
     } else if (node.node_type == kComponent) {
       const Component &c = *nnet_.GetComponent(node.index);
-      CuMatrix<BaseFloat> in, out(rows, c.OutputDim(), kUndefined);
+      CuMatrix<BaseFloat> out(rows, c.OutputDim(), kUndefined);
       int32 lo, hi;
       ComponentOffsets(c, &lo, &hi);
-      const Range &in_range = ranges[n - 1];
-      in.Swap(&values[n - 1]);  // the component's input is needed only here
-      int64 skip = r.lo + lo - in_range.lo;
-      if (skip != 0 || in.NumRows() != rows + hi - lo) {
-        CuMatrix<BaseFloat> part(rows + hi - lo, in.NumCols(), kUndefined);
-        part.CopyFromMat(CuSubMatrix<BaseFloat>(
-            in, static_cast<int32>(skip), rows + hi - lo, 0, in.NumCols()));
-        in.Swap(&part);
-      }
+      // The input rows: frames [r.lo + lo, r.hi + hi) of the input node, or
+      // of the node it reads unchanged.
+      int32 src = n - 1;
+      const DescriptorExpr &e = nnet_.GetNode(n - 1).descriptor.Expr();
+      if (e.kind == DescriptorExpr::kNode) src = e.node;
+      const Matrix<BaseFloat> &src_value = values[src];
+      int64 skip = r.lo + lo - ranges[src].lo;
+      KALDI_ASSERT(skip >= 0 &&
+                   skip + rows + hi - lo <= ranges[src].hi - ranges[src].lo);
+      CuSubMatrix<BaseFloat> in(src_value.RowData(static_cast<int32>(skip)),
+                                rows + hi - lo, src_value.NumCols(),
+                                src_value.Stride());
       c.Propagate(in, &out);
       out.Swap(&values[n]);
+      if (src == n - 1) values[n - 1].Resize(0, 0);
     } else if (node.node_type == kDimRange) {
       const Range &src = ranges[node.index];
       values[n].Resize(rows, node.dim, kUndefined);
