@@ -6,8 +6,8 @@ toolkit's data layout with --corpus), computes MFCC features with per-speaker
 mean normalisation and deltas, builds the language as prepare_lang.sh does,
 trains monophones as steps/train_mono.sh does and delta triphones as
 steps/train_deltas.sh does, builds each system's decoding graph, decodes the
-held-out speakers with the lattice-generating decoder and scores them as
-score_kaldi.sh does. Utterances that fail a stage (a word missing
+held-out speakers as gmm-latgen-faster does (lattices determinised) and
+scores those lattices as score_kaldi.sh does. Utterances that fail a stage (a word missing
 from the lexicon, too few frames for the transcript, an unreadable wave) are
 reported with their key and left out; the run goes on."""
 import argparse
@@ -109,13 +109,13 @@ def decode_and_score(name, language, grammar, model, test_set, test_feats,
                      for k, v in sorted(as_words(best).items()))
     err, n = decode.wer(refs, as_words(best))
     results["best_path"] = (err, n)
-    log("%s WER of the best path (LM weight 12, penalty 0): %.2f%% (%d / %d)"
-        % (name, 100.0 * err / n, err, n))
+    log("%s WER of the decoder's best path (acoustic scale 0.083333): "
+        "%.2f%% (%d / %d)" % (name, 100.0 * err / n, err, n))
     grid = {s: decode.wer(refs, as_words(h)) for s, h in per_setting.items()}
     if grid:
         e12 = grid.get((12, 0.0))
         if e12:
-            log("%s lattice best path, LM weight 12, penalty 0: %.2f%% "
+            log("%s determinised lattice at LM weight 12, penalty 0: %.2f%% "
                 "(%d / %d)" % (name, 100.0 * e12[0] / e12[1], e12[0], e12[1]))
         (lm, pen), (e, n2) = min(grid.items(),
                                  key=lambda kv: (kv[1][0], kv[0]))
@@ -249,7 +249,7 @@ def run(args, log=print):
         r = results.get(name)
         if not r:
             continue
-        e, n = r["best_path"]
+        e, n = r.get("lattice_12") or r["best_path"]
         b = r.get("lattice_best")
         best = ("%5.2f%% (%d) lmwt %d wip %g" % (100.0 * b[0] / b[1], b[0],
                                                  b[2], b[3]) if b else "-")

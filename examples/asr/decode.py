@@ -1,7 +1,11 @@
-"""The decoding graph as the toolkit's mkgraph.sh builds it, decoding with
-the lattice-generating decoder, and scoring as score_kaldi.sh does: the
-best path of each raw lattice at LM weights 7-17 and word insertion
-penalties 0, 0.5 and 1.0, and the word error rate of each setting."""
+"""The decoding graph as the toolkit's mkgraph.sh builds it, decoding as
+steps/decode.sh does (gmm-latgen-faster: the lattice determinised at the
+lattice beam, its acoustic scale removed), and scoring as score_kaldi.sh
+does: the best path of each determinised lattice at LM weights 7-17 and
+word insertion penalties 0, 0.5 and 1.0, and the word error rate of each
+setting."""
+import struct
+
 from _zemba import decoder, fstext, gmm, hmm, lat
 
 LM_WEIGHTS = tuple(range(7, 18))
@@ -27,58 +31,58 @@ def make_hclg(lang, tm, ctx, grammar, context_width=1, central_position=0):
     return hclg
 
 
-def best_paths(raw, settings):
-    """The words of the best path of a raw lattice (acoustic costs unscaled)
-    for each (LM weight, penalty) setting, as score_kaldi.sh finds them:
-    lattice-scale --inv-acoustic-scale (acoustic costs over the LM weight),
-    lattice-add-penalty (the penalty on each word's graph cost) and
-    lattice-best-path, here on the raw lattice in compact form."""
-    clat = lat.CompactLattice()
-    fstext.ConvertLattice(raw, clat)
+def single(x):
+    """`x` rounded to single precision, as the toolkit's options hold it."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def best_paths(clat, settings):
+    """The words of the best path of a compact lattice (acoustic costs
+    unscaled) for each (LM weight, penalty) setting, as score_kaldi.sh finds
+    them: lattice-scale --inv-acoustic-scale (acoustic costs over the LM
+    weight), lattice-add-penalty (the penalty on each word's graph cost) and
+    lattice-best-path (scales 1). None where the lattice has no path."""
     out = []
     for lm, penalty in settings:
         c = lat.CompactLattice(clat)
         c.ScaleLattice(acoustic_scale=1.0 / lm, lm_scale=1.0)
         if penalty:
             lat.AddWordInsPenToCompactLattice(penalty, c)
-        best = lat.CompactLattice()
-        lat.CompactLatticeShortestPath(c, best)
-        if best.NumStates() == 0:
+        path = lat.lattice_best_path(c)
+        if path.NumStates() == 0:
             out.append(None)
             continue
-        path = lat.Lattice()
-        fstext.ConvertLattice(best, path)
         _, words, _ = fstext.GetLinearSymbolSequence(path)
         out.append(list(words))
     return out
 
 
 class Decoder:
+    """gmm-latgen-faster with steps/decode.sh's options (--allow-partial)."""
+
     def __init__(self, hclg, tm, am, beam=13.0, max_active=7000,
                  lattice_beam=6.0, acoustic_scale=0.083333):
         cfg = decoder.LatticeFasterDecoderConfig()
         cfg.beam, cfg.max_active, cfg.lattice_beam = beam, max_active, lattice_beam
         self.hclg, self.tm, self.am = hclg, tm, am
-        self.acoustic_scale = acoustic_scale
+        self.acoustic_scale = single(acoustic_scale)
         self.dec = decoder.LatticeFasterDecoder(hclg, cfg)
 
     def decode(self, feats):
-        """(best-path words, per-setting lattice words, reached final), or
-        None when no path survived."""
+        """(best-path words, per-setting words of the determinised lattice,
+        reached final), or None when no path survived."""
         d = gmm.DecodableAmDiagGmmScaled(self.am, self.tm, feats,
                                          self.acoustic_scale)
-        if not self.dec.Decode(d):
+        ok, _, words, clat = decoder.gmm_latgen_faster(
+            self.dec, d, self.tm, self.acoustic_scale, True, True)
+        if not ok:
             return None
         final = self.dec.ReachedFinal()
-        _, path = self.dec.GetBestPath()
-        _, words, _ = fstext.GetLinearSymbolSequence(path)
-        ok, raw = self.dec.GetRawLattice()
         settings = [(lm, p) for lm in LM_WEIGHTS for p in PENALTIES]
-        per = None
-        if ok and raw.NumStates() > 0:
-            raw.ScaleLattice(acoustic_scale=1.0 / self.acoustic_scale)
-            per = best_paths(raw, settings)
-        return list(words), dict(zip(settings, per or [None] * len(settings))), final
+        per = [None] * len(settings)
+        if clat.NumStates() > 0:
+            per = best_paths(clat, settings)
+        return list(words), dict(zip(settings, per)), final
 
 
 def edit_distance(ref, hyp):

@@ -1,7 +1,8 @@
 """The example pipeline (examples/pipeline.py) cut down: a few utterances and
 passes end to end, bad utterances reported by key, two runs alike; its
-language against the toolkit's files, lattice scoring against the toolkit's
-best paths and against enumeration, and the synthesis."""
+language against the toolkit's files, its decoder against gmm-latgen-faster's
+lattices, lattice scoring against the toolkit's best paths and against
+enumeration, and the synthesis."""
 import itertools
 import math
 import os
@@ -14,8 +15,11 @@ import wave
 import numpy as np
 import pytest
 
+import decoder_data as dd
+import gmm_data
 from conftest import DATA_DIR
 from _zemba import fstext, lat
+from lattice_paths import read_compact_lattices
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
                         "examples")
@@ -310,26 +314,53 @@ def viterbi(arrays, num_states, start, settings):
     return out
 
 
-def test_best_paths_of_raw_lattices_are_the_toolkits():
-    base = os.path.join(DATA_DIR, "pipeline")
-    golden = read_int_table(os.path.join(base,
-                                         "mono_best_words_lmwt12_wip0.5.txt"))
-    reader = lat.SequentialLatticeReader("ark,t:" + os.path.join(
-        base, "mono_lat_raw.txt"))
+def as_lattice(clat):
+    out = lat.Lattice()
+    fstext.ConvertLattice(clat, out)
+    out.TopSort()
+    return out
+
+
+SETTINGS = [(lm, p) for lm in decode.LM_WEIGHTS for p in decode.PENALTIES]
+
+
+def test_best_paths_of_determinised_lattices_are_the_toolkits():
+    golden = read_int_table(os.path.join(
+        DATA_DIR, "pipeline", "mono_best_words_lmwt12_wip0.5.txt"))
     n = 0
-    while not reader.Done():
-        raw = lat.Lattice(reader.Value())
-        settings = [(lm, p) for lm in decode.LM_WEIGHTS
-                    for p in decode.PENALTIES]
-        got = decode.best_paths(raw, settings)
-        assert got[settings.index((12, 0.5))] == golden[reader.Key()]
-        assert got[settings.index((12, 0.0))] == golden[reader.Key()]
-        raw.TopSort()
-        assert got == viterbi(lattice_arrays(raw), raw.NumStates(),
-                              raw.Start(), settings)
+    for key, clat in read_compact_lattices("fst", "mono_lat.ark"):
+        got = decode.best_paths(clat, SETTINGS)
+        assert got[SETTINGS.index((12, 0.5))] == golden[key]
+        assert got[SETTINGS.index((12, 0.0))] == golden[key]
+        f = as_lattice(clat)
+        assert got == viterbi(lattice_arrays(f), f.NumStates(), f.Start(),
+                              SETTINGS)
         n += 1
-        reader.Next()
     assert n == 6
+
+
+def test_decoder_scores_gmm_latgen_fasters_lattices():
+    """The example's decoder on the recipe's model, graph and features: the
+    words of gmm-latgen-faster's best path, and at every setting the best
+    path of gmm-latgen-faster's determinised lattice."""
+    tm, am = gmm_data.model()
+    dec = decode.Decoder(dd.const_graph(), tm, am)
+    golden = dict(read_compact_lattices("fst", "mono_lat.ark"))
+    words = dd.words()
+    n = 0
+    for key, feats in gmm_data.features():
+        best, per, final = dec.decode(feats)
+        assert final and best == words[key]
+        assert per == dict(zip(SETTINGS, decode.best_paths(golden[key],
+                                                            SETTINGS))), key
+        n += 1
+    assert n == 6
+
+
+def test_the_decoders_acoustic_scale_is_single_precision():
+    assert decode.single(0.083333) == float(np.float32(0.083333))
+    assert decode.single(0.083333) != 0.083333
+    assert decode.single(0.5) == 0.5
 
 
 def random_dag(rng, states=7):
@@ -368,7 +399,9 @@ def test_best_paths_match_enumeration():
         f = random_dag(rng)
         arrays = lattice_arrays(f)
         src, dst, ol, g, a, fin = arrays
-        got = decode.best_paths(f, settings)
+        clat = lat.CompactLattice()
+        fstext.ConvertLattice(f, clat)
+        got = decode.best_paths(clat, settings)
         assert got == viterbi(arrays, f.NumStates(), f.Start(), settings)
         paths = enumerate_paths(arrays, f.Start())
         for (lm, p), words in zip(settings, got):
@@ -378,7 +411,7 @@ def test_best_paths_match_enumeration():
                         + gf + af / lm)
             best = min(paths, key=cost)
             assert words == [int(ol[i]) for i in best[0] if ol[i]]
-    empty = lat.Lattice()
+    empty = lat.CompactLattice()
     empty.AddState()
     empty.SetStart(0)
     assert decode.best_paths(empty, settings) == [None] * len(settings)
