@@ -59,6 +59,20 @@ def test_mapper_and_unbound_index_functions():
     assert m.Properties(0) == 0 and m.Properties(2**64 - 1) == 2**64 - 1
     with pytest.raises(TypeError):
         m.Properties(-1)
+    # The factor-transducer steps take FSTs that have no Python class.
+    clat = compact_lattice(2, [(0, 5, 0.0, 0.0, [1], 1)], {1: (0.0, 0.0, [])})
+    for call in (lambda: kws.CreateFactorTransducer(clat, [0, 1], 1, None),
+                 lambda: kws.CreateFactorTransducer(clat, [0, 1], 1, clat),
+                 lambda: kws.RemoveLongSilences(50, [0, 1], None),
+                 lambda: kws.DoFactorMerging(None, None),
+                 lambda: kws.DoFactorDisambiguation(clat),
+                 lambda: kws.OptimizeFactorTransducer(None, -1, False),
+                 lambda: kws.MaybeDoSanityCheck(clat)):
+        with pytest.raises(TypeError):
+            call()
+    doc = kws.MaybeDoSanityCheck.__doc__
+    assert doc.index("factor_transducer: fst::VectorFst<fst::ArcTpl<fst::Product") < \
+        doc.index("index_transducer: fst::VectorFst<fst::ArcTpl<fst::Lexico")
 
 
 def test_terms():

@@ -1,11 +1,15 @@
 // Keyword search in the toolkit layer: clustering the word arcs of the
 // toolkit's word-aligned lattices, and the term-weighted values.
+#include <fst/encode.h>
+#include <fst/topsort.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fstext/epsilon-property.h"
 #include "kws/kws-functions.h"
 #include "kws/kws-scoring.h"
 #include "lat/lattice-functions.h"
@@ -52,6 +56,67 @@ TEST(KwsTest, ClusterLatticeGroupsOverlappingArcsOfEachWord) {
     lattices++;
   }
   EXPECT_GT(lattices, 0);
+}
+
+// The steps of the toolkit's lattice-to-kws-index on its word-aligned
+// lattices: every word of a lattice starts a factor of the index, each
+// factor ends in the utterance id, and the index is deterministic on its
+// encoded labels.
+TEST(KwsTest, IndexOfTheWordAlignedLattices) {
+  SequentialCompactLatticeReader reader(
+      "ark,t:" + std::string(ZEMBA_TEST_DATA) +
+      "/lat/mono_lat_word_aligned.txt");
+  int32 utt = 0;
+  for (; !reader.Done(); reader.Next()) {
+    utt++;
+    CompactLattice clat(reader.Value());
+    fst::TopSort(&clat);
+    std::vector<int32> state_times;
+    CompactLatticeStateTimes(clat, &state_times);
+    ASSERT_TRUE(ClusterLattice(&clat, state_times));
+    std::set<int32> words;
+    for (fst::StateIterator<CompactLattice> s(clat); !s.Done(); s.Next())
+      for (fst::ArcIterator<CompactLattice> a(clat, s.Value()); !a.Done();
+           a.Next())
+        if (a.Value().ilabel != 0) words.insert(a.Value().ilabel);
+    EnsureEpsilonProperty(&clat);
+    fst::TopSort(&clat);
+    CompactLatticeStateTimes(clat, &state_times);
+    KwsProductFst factor;
+    ASSERT_TRUE(CreateFactorTransducer(clat, state_times, utt, &factor));
+    EXPECT_EQ(factor.NumStates(), clat.NumStates() + 2);
+    RemoveLongSilences(50, state_times, &factor);
+    MaybeDoSanityCheck(factor);
+    KwsLexicographicFst index;
+    DoFactorMerging(&factor, &index);
+    DoFactorDisambiguation(&index);
+    OptimizeFactorTransducer(&index, -1, false);
+    MaybeDoSanityCheck(index);
+    ASSERT_NE(index.Start(), fst::kNoStateId);
+    std::set<int32> first;
+    for (fst::ArcIterator<KwsLexicographicFst> a(index, index.Start());
+         !a.Done(); a.Next())
+      first.insert(a.Value().ilabel);
+    for (int32 w : words) EXPECT_TRUE(first.count(w)) << w;
+    // Output labels are the utterance id on the arcs that end factors and
+    // nothing elsewhere.
+    for (fst::StateIterator<KwsLexicographicFst> s(index); !s.Done(); s.Next())
+      for (fst::ArcIterator<KwsLexicographicFst> a(index, s.Value()); !a.Done();
+           a.Next())
+        EXPECT_TRUE(a.Value().olabel == 0 || a.Value().olabel == utt);
+    fst::EncodeMapper<KwsLexicographicArc> encoder(fst::kEncodeLabels,
+                                                   fst::ENCODE);
+    KwsLexicographicFst encoded(index);
+    fst::Encode(&encoded, &encoder);
+    EXPECT_TRUE(encoded.Properties(fst::kIDeterministic, true) &
+                fst::kIDeterministic);
+    // Too few state times are refused.
+    std::vector<int32> short_times(1, 0);
+    KwsProductFst other;
+    EXPECT_THROW(CreateFactorTransducer(clat, short_times, utt, &other),
+                 KaldiFatalError);
+  }
+  EXPECT_GT(utt, 0);
 }
 
 TEST(KwsTest, TwvOfOneKeyword) {

@@ -1,6 +1,7 @@
 // Index building for keyword search: time intervals, the clustering of a
-// lattice's word arcs by time, and the arc mapper between the index's two
-// weight types.
+// lattice's word arcs by time, the factor-transducer steps that turn a
+// clustered lattice into an index, and the arc mapper between the index's
+// two weight types.
 #ifndef KALDI_KWS_KWS_FUNCTIONS_H_
 #define KALDI_KWS_KWS_FUNCTIONS_H_
 
@@ -50,6 +51,48 @@ bool CompareInterval(const Interval &i1, const Interval &i2);
 // highest state with or reached by an arc.
 bool ClusterLattice(CompactLattice *clat,
                     const std::vector<int32> &state_times);
+
+// The factor transducer of a clustered lattice: weights pushed towards the
+// start (costs only, by the lattice's alphas and betas), the alignments
+// dropped, and a new start state with an arc to each state (its alpha and
+// time) and a new final state with an arc from each (output
+// `utterance_id`, its time). `state_times` has an entry per state of
+// `clat`. Returns false if the lattice is not topologically sorted from
+// state 0.
+bool CreateFactorTransducer(const CompactLattice &clat,
+                            const std::vector<int32> &state_times,
+                            int32 utterance_id,
+                            KwsProductFst *factor_transducer);
+
+// Removes the epsilon arcs longer than `max_silence_frames` between the
+// original states of the factor transducer (not those from its start or to
+// its final state), trimming the paths that used them: the words of a
+// keyword may not be far apart.
+void RemoveLongSilences(int32 max_silence_frames,
+                        const std::vector<int32> &state_times,
+                        KwsProductFst *factor_transducer);
+
+// Factor merging: the labels encoded, epsilons removed by determinisation,
+// decoded and mapped to the lexicographic weight into `index_transducer`.
+// `factor_transducer` is left encoded.
+void DoFactorMerging(KwsProductFst *factor_transducer,
+                     KwsLexicographicFst *index_transducer);
+
+// Factor disambiguation: each arc into a final state gets its source state
+// as input label; the other arcs lose their output labels (cluster ids).
+void DoFactorDisambiguation(KwsLexicographicFst *index_transducer);
+
+// Determinises (of at most `max_states` states, keeping a partial result
+// if `allow_partial`, else the input when that fails) and minimises the
+// index with its labels encoded.
+void OptimizeFactorTransducer(KwsLexicographicFst *index_transducer,
+                              int32 max_states, bool allow_partial);
+
+// At verbose level 2 or more, warns if the second-best path of the
+// transducer costs substantially less than nothing (the best one, usually
+// the empty word sequence, may).
+void MaybeDoSanityCheck(const KwsProductFst &factor_transducer);
+void MaybeDoSanityCheck(const KwsLexicographicFst &index_transducer);
 
 // Maps arcs of the product weight to the lexicographic weight: the log
 // part, then the tropical and arctic parts.
