@@ -76,15 +76,25 @@ def plan(seed, per_set=None):
     return out
 
 
+def _tool_env():
+    """The environment of the synthesisers: ours without LD_PRELOAD, so that
+    a library preloaded into the interpreter (a sanitizer's runtime, under
+    which espeak-ng hangs) is not forced on them."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def _speak(row, words, tmp):
     _, _, voice, pitch, speed, amp = row
     raw, res = os.path.join(tmp, "raw.wav"), os.path.join(tmp, "16k.wav")
+    env = _tool_env()
     subprocess.run(["espeak-ng", "-v", voice, "-p", str(pitch), "-s",
                     str(speed), "-a", str(amp), "-w", raw,
-                    " ".join(w.lower() for w in words)], check=True,
+                    " ".join(w.lower() for w in words)], check=True, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["sox", "-R", "-D", raw, "-r", str(RATE), "-b", "16", "-c",
-                    "1", "-e", "signed-integer", res], check=True,
+                    "1", "-e", "signed-integer", res], check=True, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with wave.open(res, "rb") as w:
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
