@@ -4,5 +4,4 @@
 #include "extensions/decoder/decoder.h"
 
 void pybind_decoder_grammar_fst(pybind11::module &) {}
-void pybind_decoder_lattice_incremental_decoder(pybind11::module &) {}
 void pybind_decoder_lattice_incremental_online_decoder(pybind11::module &) {}
