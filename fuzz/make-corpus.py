@@ -538,6 +538,23 @@ add("logistic_regression", b"\x01<LogisticRegression> <weights> [ 1 2 \n 3 4 ]"
 add("logistic_regression", b"\x01<LogisticRegression> <weights> [ 1 2 3 ]"
     b"\n</LogisticRegression> </LogisticRegression> ")
 
+# nnet2 networks (0 binary, 1 text) and model files (2, 3): the golden
+# models whole, and the network each holds.
+for path in files("nnet2/*.mdl", "nnet2/*.mdl.txt"):
+    raw = read(path)
+    binary = raw.startswith(b"\0B")
+    start = raw.find(b"<Nnet>")
+    end = raw.find(b"</Nnet>")
+    if start < 0 or end < 0:
+        continue
+    net = raw[start:end + len(b"</Nnet>")] + (b"" if binary else b" ")
+    add("nnet2_model", (b"\x00" if binary else b"\x01") + net)
+    add("nnet2_model", (b"\x02" + raw[2:]) if binary else (b"\x03" + raw))
+add("nnet2_model", b"\x01<Nnet> <NumComponents> 2 <Components> "
+    b"<TanhComponent> <Dim> 3 <ValueSum> [ ] <DerivSum> [ ] <Count> 0 "
+    b"</TanhComponent> <SoftmaxComponent> <Dim> 3 <ValueSum> [ ] "
+    b"<DerivSum> [ ] <Count> 0 </SoftmaxComponent> </Components> </Nnet> ")
+
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
 # index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
 # chain examples (8, 9).

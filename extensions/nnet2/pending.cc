@@ -3,8 +3,6 @@
 // file of its own.
 #include "extensions/nnet2/nnet2.h"
 
-void pybind_nnet2_nnet_nnet(pybind11::module &) {}
-void pybind_nnet2_am_nnet(pybind11::module &) {}
 void pybind_nnet2_combine_nnet_a(pybind11::module &) {}
 void pybind_nnet2_combine_nnet_fast(pybind11::module &) {}
 void pybind_nnet2_combine_nnet(pybind11::module &) {}
