@@ -3,7 +3,8 @@
 // with priors and scale applied as the toolkit does, a TDNN component
 // computes as its spliced affine equivalent, and decoding the toolkit's
 // graph with the acoustic model gives nnet3-latgen-faster's words and
-// alignments.
+// alignments, and the chain objective of the trained networks is
+// nnet3-chain-compute-prob's.
 #include <fst/vector-fst.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "chain/chain-den-graph.h"
+#include "chain/chain-training.h"
 #include "decoder/lattice-faster-decoder.h"
 #include "fstext/fstext-utils.h"
 #include "fstext/kaldi-fst-io.h"
@@ -23,6 +26,7 @@
 #include "lat/kaldi-lattice.h"
 #include "nnet3/am-nnet-simple.h"
 #include "nnet3/nnet-am-decodable-simple.h"
+#include "nnet3/nnet-chain-example.h"
 #include "nnet3/nnet-nnet.h"
 #include "nnet3/nnet-simple-computer.h"
 #include "nnet3/nnet-tdnn-component.h"
@@ -145,6 +149,51 @@ TEST(Nnet3Decodable, DecodesAsTheToolkit) {
     fst::GetLinearSymbolSequence(best, &a, &w, &weight);
     EXPECT_EQ(w, words[utt.first]) << utt.first;
     EXPECT_EQ(a, ali[utt.first]) << utt.first;
+  }
+}
+
+// nnet3-chain-compute-prob of the trained chain network and of the nnet3
+// network (its log-softmax output taken as the chain output) on the chain
+// examples, batch norm in test mode, training's chain options.
+TEST(Nnet3Computer, ChainObjectiveOfTheTrainedNetworks) {
+  std::unique_ptr<fst::StdVectorFst> den_fst(
+      fst::ReadFstKaldi(DataPath("chain/den.fst")));
+  chain::DenominatorGraph den(*den_fst, 67);
+  chain::ChainTrainingOptions opts;
+  opts.leaky_hmm_coefficient = 0.1;
+  opts.xent_regularize = 0.1;
+  struct Case {
+    const char *model;
+    double per_frame;
+  };
+  for (const Case &c : {Case{"nnet3/model/chain_trained.raw", -0.0643403},
+                        Case{"nnet3/model/trained.raw", -0.772664}}) {
+    Nnet nnet;
+    ReadFile(DataPath(c.model), &nnet);
+    SetBatchnormTestMode(true, &nnet);
+    SimpleNnetComputer computer(nnet, "output");
+    double tot_objf = 0, tot_weight = 0;
+    SequentialNnetChainExampleReader reader("ark:" + DataPath("chain/egs.ark"));
+    for (; !reader.Done(); reader.Next()) {
+      const NnetChainExample &eg = reader.Value();
+      Matrix<BaseFloat> input;
+      eg.inputs[0].features.GetMatrix(&input);
+      const chain::Supervision &sup = eg.outputs[0].supervision;
+      // The input's first row is frame indexes[0].t of the example.
+      Matrix<BaseFloat> out;
+      computer.Compute(input, NULL, -eg.inputs[0].indexes[0].t,
+                       sup.frames_per_sequence, &out);
+      CuMatrix<BaseFloat> nnet_output(out);
+      BaseFloat objf, l2_term, weight;
+      chain::ComputeChainObjfAndDeriv(opts, den, sup, nnet_output, &objf,
+                                      &l2_term, &weight, NULL, NULL);
+      tot_objf += objf;
+      tot_weight += weight;
+    }
+    EXPECT_EQ(tot_weight, 1412);
+    EXPECT_NEAR(tot_objf / tot_weight, c.per_frame,
+                1e-4 * std::fabs(c.per_frame))
+        << c.model;
   }
 }
 
