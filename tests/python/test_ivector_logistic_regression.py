@@ -140,7 +140,9 @@ def test_refusals(trained, tmp_path):
                  "<LogisticRegression> <weights> [ 1 2 \n 3 4 ]\n<class> [ 0 ]\n"
                  "</LogisticRegression> ",
                  "<LogisticRegression> <weights> [ 1 2 \n 3 4 ]\n<class> [ -1 0 ]\n"
-                 "</LogisticRegression> "):
+                 "</LogisticRegression> ",
+                 "<LogisticRegression> <weights> [ 1 2 \n 3 4 ]\n"
+                 "<class> [ 0 2147483647 ]\n</LogisticRegression> "):
         p = tmp_path / "bad"
         p.write_text(text)
         inp = util.Input()

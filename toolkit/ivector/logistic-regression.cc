@@ -12,7 +12,11 @@ namespace kaldi {
 
 int32 LogisticRegression::NumClasses() const {
   if (class_.empty()) return 0;
-  return *std::max_element(class_.begin(), class_.end()) + 1;
+  // In 64 bits: a label read from a file may be the largest int32.
+  int64 n =
+      static_cast<int64>(*std::max_element(class_.begin(), class_.end())) + 1;
+  return static_cast<int32>(
+      std::min<int64>(n, std::numeric_limits<int32>::max()));
 }
 
 void LogisticRegression::CheckUsable(const char *what, int32 dim) const {
