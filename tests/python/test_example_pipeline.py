@@ -1,8 +1,8 @@
 """The example pipeline (examples/pipeline.py) cut down: a few utterances and
 passes end to end, bad utterances reported by key, two runs alike; its
-language against the toolkit's files, its decoder against gmm-latgen-faster's
-lattices, lattice scoring against the toolkit's best paths and against
-enumeration, and the synthesis."""
+language and decoding graph against the toolkit's files, its decoder against
+gmm-latgen-faster's lattices, lattice scoring against the toolkit's best
+paths and against enumeration, and the synthesis."""
 import itertools
 import math
 import os
@@ -18,7 +18,7 @@ import pytest
 import decoder_data as dd
 import gmm_data
 from conftest import DATA_DIR
-from _zemba import fstext, lat
+from _zemba import fstext, lat, tree, util
 from lattice_paths import read_compact_lattices
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(DATA_DIR)),
@@ -146,6 +146,27 @@ def test_lexicon_is_the_toolkits(tmp_path, name, disambig):
     language.grammar(pipeline.DIGITS).Write(g)
     assert subprocess.run(["fstisomorphic", g, os.path.join(
         DATA_DIR, "fst", "G.fst")]).returncode == 0
+
+
+@pytest.mark.skipif(not HAVE_FST_TOOLS, reason="OpenFst's tools missing")
+def test_graph_of_the_recipes_model_is_mkgraphs(tmp_path):
+    """The example's language, grammar and graph building with the recipe's
+    monophone model and tree give mkgraph.sh's HCLG: the same states, arcs
+    and weights (transition probabilities in the self-loops included)."""
+    d = tmp_path / "dict"
+    os.makedirs(d)
+    write_dict(d)
+    language = lang.Lang(str(d))
+    tm, _ = gmm_data.model()
+    ctx = tree.ContextDependency()
+    util.ReadKaldiObject(os.path.join(DATA_DIR, "tree", "mono_tree"), ctx)
+    hclg = decode.make_hclg(language, tm, ctx,
+                            language.grammar(pipeline.DIGITS))
+    out = str(tmp_path / "HCLG.fst")
+    hclg.Write(out)
+    assert subprocess.run(["fstisomorphic", "--delta=1e-6", out,
+                           os.path.join(DATA_DIR, "fst", "HCLG_mono.fst")]
+                          ).returncode == 0
 
 
 def test_position_questions_are_the_toolkits(tmp_path):
