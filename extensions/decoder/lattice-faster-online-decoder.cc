@@ -8,6 +8,7 @@
 
 #include <typeinfo>
 
+#include "extensions/common/token-handles.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/decoder/decoder.h"
 #include "extensions/decoder/results.h"
@@ -22,22 +23,6 @@ typedef fst::Fst<fst::StdArc> StdFst;
 typedef LatticeFasterOnlineDecoder::BestPathIterator BestPathIterator;
 
 namespace {
-
-// The token pointer of a handle: None is null, a capsule its pointer.
-void *TokenOf(const py::object &handle) {
-  if (handle.is_none()) return nullptr;
-  if (!PyCapsule_CheckExact(handle.ptr()))
-    throw py::type_error("a token handle is None or a capsule read from tok");
-  void *ptr =
-      PyCapsule_GetPointer(handle.ptr(), PyCapsule_GetName(handle.ptr()));
-  if (ptr == nullptr) throw py::error_already_set();
-  return ptr;
-}
-
-py::object HandleOf(void *tok) {
-  if (tok == nullptr) return py::none();
-  return py::capsule(tok);
-}
 
 // A copy of a graph that the decoder may own: of the same class for the
 // two classes the decoder has fast paths for, else a VectorFst.
@@ -133,13 +118,14 @@ void pybind_decoder_lattice_faster_online_decoder(py::module &m) {
 
   zemba::BoundClass<BestPathIterator>(cls, "BestPathIterator")
       .def(py::init([](const py::object &t, int32 f) {
-             return BestPathIterator(TokenOf(t), f);
+             return BestPathIterator(zemba::TokenOf(t), f);
            }),
            py::arg("t"), py::arg("f"))
       .def_property(
-          "tok", [](const BestPathIterator &it) { return HandleOf(it.tok); },
+          "tok",
+          [](const BestPathIterator &it) { return zemba::HandleOf(it.tok); },
           [](BestPathIterator &it, const py::object &t) {
-            it.tok = TokenOf(t);
+            it.tok = zemba::TokenOf(t);
           })
       .def_readwrite("frame", &BestPathIterator::frame,
                      "This is the frame-index of the frame you'll get the "

@@ -4,4 +4,3 @@
 #include "extensions/decoder/decoder.h"
 
 void pybind_decoder_grammar_fst(pybind11::module &) {}
-void pybind_decoder_lattice_incremental_online_decoder(pybind11::module &) {}

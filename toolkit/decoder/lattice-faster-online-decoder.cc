@@ -8,10 +8,12 @@
 #include <queue>
 #include <utility>
 
+#include "decoder/lattice-incremental-decoder.h"
+
 namespace kaldi {
 
-template <typename FST>
-bool LatticeFasterOnlineDecoderTpl<FST>::TestGetBestPath(
+template <typename FST, typename Base>
+bool LatticeFasterOnlineDecoderTpl<FST, Base>::TestGetBestPath(
     bool use_final_probs) const {
   Lattice lat1;
   {
@@ -30,8 +32,8 @@ bool LatticeFasterOnlineDecoderTpl<FST>::TestGetBestPath(
   return true;
 }
 
-template <typename FST>
-bool LatticeFasterOnlineDecoderTpl<FST>::GetBestPath(
+template <typename FST, typename Base>
+bool LatticeFasterOnlineDecoderTpl<FST, Base>::GetBestPath(
     Lattice *olat, bool use_final_probs) const {
   olat->DeleteStates();
   BaseFloat final_graph_cost;
@@ -52,9 +54,9 @@ bool LatticeFasterOnlineDecoderTpl<FST>::GetBestPath(
   return true;
 }
 
-template <typename FST>
-typename LatticeFasterOnlineDecoderTpl<FST>::BestPathIterator
-LatticeFasterOnlineDecoderTpl<FST>::BestPathEnd(
+template <typename FST, typename Base>
+typename LatticeFasterOnlineDecoderTpl<FST, Base>::BestPathIterator
+LatticeFasterOnlineDecoderTpl<FST, Base>::BestPathEnd(
     bool use_final_probs, BaseFloat *final_cost_out) const {
   if (this->decoding_finalized_ && !use_final_probs)
     KALDI_ERR << "You cannot call FinalizeDecoding() and then call "
@@ -92,10 +94,10 @@ LatticeFasterOnlineDecoderTpl<FST>::BestPathEnd(
   return BestPathIterator(best_tok, this->NumFramesDecoded() - 1);
 }
 
-template <typename FST>
-typename LatticeFasterOnlineDecoderTpl<FST>::BestPathIterator
-LatticeFasterOnlineDecoderTpl<FST>::TraceBackBestPath(BestPathIterator iter,
-                                                      LatticeArc *oarc) const {
+template <typename FST, typename Base>
+typename LatticeFasterOnlineDecoderTpl<FST, Base>::BestPathIterator
+LatticeFasterOnlineDecoderTpl<FST, Base>::TraceBackBestPath(
+    BestPathIterator iter, LatticeArc *oarc) const {
   if (iter.Done() || oarc == nullptr)
     KALDI_ERR << "TraceBackBestPath: the traceback is finished";
   Token *tok = static_cast<Token *>(iter.tok);
@@ -138,8 +140,8 @@ LatticeFasterOnlineDecoderTpl<FST>::TraceBackBestPath(BestPathIterator iter,
   return BestPathIterator(tok->backpointer, cur_t + step_t);
 }
 
-template <typename FST>
-bool LatticeFasterOnlineDecoderTpl<FST>::GetRawLatticePruned(
+template <typename FST, typename Base>
+bool LatticeFasterOnlineDecoderTpl<FST, Base>::GetRawLatticePruned(
     Lattice *ofst, bool use_final_probs, BaseFloat beam) const {
   typedef LatticeArc::StateId LatState;
   if (this->decoding_finalized_ && !use_final_probs)
@@ -218,8 +220,8 @@ bool LatticeFasterOnlineDecoderTpl<FST>::GetRawLatticePruned(
   return ofst->NumStates() != 0;
 }
 
-template <typename FST>
-void LatticeFasterOnlineDecoderTpl<FST>::NoteTokenHandle(
+template <typename FST, typename Base>
+void LatticeFasterOnlineDecoderTpl<FST, Base>::NoteTokenHandle(
     const void *tok) const {
   if (handles_generation_ != this->Generation()) {
     handles_.clear();
@@ -228,13 +230,17 @@ void LatticeFasterOnlineDecoderTpl<FST>::NoteTokenHandle(
   if (tok != nullptr) handles_.insert(tok);
 }
 
-template <typename FST>
-bool LatticeFasterOnlineDecoderTpl<FST>::IsCurrentTokenHandle(
+template <typename FST, typename Base>
+bool LatticeFasterOnlineDecoderTpl<FST, Base>::IsCurrentTokenHandle(
     const void *tok) const {
   return tok != nullptr && handles_generation_ == this->Generation() &&
          handles_.count(tok) != 0;
 }
 
 template class LatticeFasterOnlineDecoderTpl<fst::Fst<fst::StdArc> >;
+template class LatticeFasterOnlineDecoderTpl<
+    fst::Fst<fst::StdArc>,
+    LatticeIncrementalDecoderTpl<fst::Fst<fst::StdArc>,
+                                 decoder::BackpointerToken> >;
 
 }  // namespace kaldi

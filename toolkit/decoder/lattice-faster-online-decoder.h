@@ -12,10 +12,13 @@ namespace kaldi {
 
 // LatticeFasterOnlineDecoderTpl is as LatticeFasterDecoderTpl but also
 // supports an efficient way to get the best path (BestPathEnd and
-// TraceBackBestPath), without building the raw lattice.
-template <typename FST>
-class LatticeFasterOnlineDecoderTpl
-    : public LatticeFasterDecoderTpl<FST, decoder::BackpointerToken> {
+// TraceBackBestPath), without building the raw lattice. Base is the decoder
+// it extends: LatticeFasterDecoderTpl, or a decoder derived from it (the
+// incremental decoder), over back-pointer tokens.
+template <typename FST,
+          typename Base =
+              LatticeFasterDecoderTpl<FST, decoder::BackpointerToken> >
+class LatticeFasterOnlineDecoderTpl : public Base {
  public:
   using Arc = typename FST::Arc;
   using Label = typename Arc::Label;
@@ -24,14 +27,9 @@ class LatticeFasterOnlineDecoderTpl
   using Token = decoder::BackpointerToken;
   using ForwardLinkT = decoder::ForwardLink<Token>;
 
-  // Refers to `fst`, which must outlive the decoder.
-  LatticeFasterOnlineDecoderTpl(const FST &fst,
-                                const LatticeFasterDecoderConfig &config)
-      : LatticeFasterDecoderTpl<FST, Token>(fst, config) {}
-  // Takes ownership of `fst`.
-  LatticeFasterOnlineDecoderTpl(const LatticeFasterDecoderConfig &config,
-                                FST *fst)
-      : LatticeFasterDecoderTpl<FST, Token>(config, fst) {}
+  // The constructors of Base: for LatticeFasterDecoderTpl, (fst, config),
+  // which refers to `fst`, and (config, fst), which takes ownership of it.
+  using Base::Base;
 
   // A position in the traceback: the token reached (null when done) and the
   // frame whose transition-id the next step yields (when it is not an

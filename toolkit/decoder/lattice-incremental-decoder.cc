@@ -434,6 +434,7 @@ void LatticeIncrementalDecoderTpl<FST, Token>::UpdateLatticeDeterminization() {
   if (this->NumFramesDecoded() - num_frames_in_lattice_ <
       inc_config_.determinize_max_delay)
     return;
+  ++this->generation_;  // pruning may free tokens
   this->PruneActiveTokens(inc_config_.lattice_beam * inc_config_.prune_scale);
   int32 first = num_frames_in_lattice_ + inc_config_.determinize_min_chunk_size,
         last = this->NumFramesDecoded(),
@@ -522,6 +523,7 @@ const CompactLattice &LatticeIncrementalDecoderTpl<FST, Token>::GetLattice(
     KALDI_ERR << "use-final-probs may no be true if you are not getting a "
                  "lattice for all frames decoded so far.";
   if (num_frames_to_include > num_frames_in_lattice_) {
+    ++this->generation_;  // pruning may free tokens
     this->PruneActiveTokens(inc_config_.lattice_beam * inc_config_.prune_scale);
     if (determinizer_.GetLattice().NumStates() == 0 ||
         determinizer_.GetLattice().Final(0) != CompactLatticeWeight::Zero()) {
