@@ -1,6 +1,5 @@
 // The submodule `lat`: lattice classes and lattice procedures. init_lat
-// registers the topics in the order declared here; a topic not built yet has
-// a routine that registers nothing, in pending.cc.
+// registers the topics in the order declared here.
 #ifndef ZEMBA_EXTENSIONS_LAT_LAT_H_
 #define ZEMBA_EXTENSIONS_LAT_LAT_H_
 
