@@ -555,6 +555,27 @@ add("nnet2_model", b"\x01<Nnet> <NumComponents> 2 <Components> "
     b"</TanhComponent> <SoftmaxComponent> <Dim> 3 <ValueSum> [ ] "
     b"<DerivSum> [ ] <Count> 0 </SoftmaxComponent> </Components> </Nnet> ")
 
+# nnet2 training examples (first byte even: binary, odd: text): the first
+# entries of the toolkit's archive and of its text form, keys cut off.
+for path in files("nnet2/egs.ark", "nnet2/egs_first_utt.txt"):
+    raw = read(path)
+    binary = b"\0B" in raw[:64]
+    end_token = b"</NnetExample> "
+    start = 0
+    for _ in range(2):
+        end = raw.find(end_token, start)
+        if end < 0:
+            break
+        entry = raw[start:end + len(end_token)]
+        body = entry[entry.find(b" ") + 1:]
+        add("nnet2_example", (b"\x00" + body[2:]) if binary else
+            (b"\x01" + body))
+        start = end + len(end_token)
+        while start < len(raw) and raw[start:start + 1] in b"\n":
+            start += 1
+add("nnet2_example", b"\x01<NnetExample> <Lab2> 2 1 3 0.5 0 <InputFrames> "
+    b"[ 1 2 \n 3 4 \n 5 6 ] <LeftContext> 1 <SpkInfo> [ 1 ] </NnetExample> ")
+
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
 # index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
 # chain examples (8, 9).

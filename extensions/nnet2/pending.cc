@@ -11,13 +11,11 @@ void pybind_nnet2_mixup_nnet(pybind11::module &) {}
 void pybind_nnet2_nnet_compute_discriminative_parallel(pybind11::module &) {}
 void pybind_nnet2_nnet_compute_discriminative(pybind11::module &) {}
 void pybind_nnet2_nnet_example_functions(pybind11::module &) {}
-void pybind_nnet2_nnet_example(pybind11::module &) {}
 void pybind_nnet2_nnet_edits(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition_online(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition(pybind11::module &) {}
 void pybind_nnet2_nnet_stats(pybind11::module &) {}
 void pybind_nnet2_nnet_update_parallel(pybind11::module &) {}
-void pybind_nnet2_nnet_update(pybind11::module &) {}
 void pybind_nnet2_online_nnet2_decodable(pybind11::module &) {}
 void pybind_nnet2_rescale_nnet(pybind11::module &) {}
 void pybind_nnet2_shrink_nnet(pybind11::module &) {}
