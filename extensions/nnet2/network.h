@@ -19,11 +19,19 @@ namespace nnet2 {
 // (apart from the network) instead of being deleted.
 void InstallComponentDisposer();
 
-// What a network receives for the Python component `obj`: a handle that
-// keeps it alive. A component that belongs to a network already (one got
-// from GetComponent, or one handed over before and still held) raises
-// KaldiFatalError.
-std::unique_ptr<kaldi::nnet2::Component> HandOver(py::handle obj);
+// What the network whose Python object is `network` receives for the
+// Python component `obj`: a component of one of the module's classes itself
+// (`obj` then stands for the network's component and keeps the network
+// alive), one of a Python class through a handle that keeps `obj` alive. A
+// component that belongs to a network already (one got from GetComponent,
+// or one handed over before and still held) raises KaldiFatalError. Until
+// the caller gives the result to the network, nothing has changed if it is
+// dropped only for a handle.
+std::unique_ptr<kaldi::nnet2::Component> HandOver(py::handle obj,
+                                                  py::handle network);
+
+// Undoes HandOver(obj, ...) whose result the network did not take.
+void GiveBack(py::handle obj, std::unique_ptr<kaldi::nnet2::Component> c);
 
 // The Python object of component c of `nnet`, whose Python object is
 // `owner`: the handed object for a handed-over component, else an object

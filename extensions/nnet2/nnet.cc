@@ -46,14 +46,20 @@ void pybind_nnet2_nnet_nnet(py::module &m) {
           py::arg("c"))
       .def(
           "SetComponent",
-          [](Nnet &self, int32_t c, py::object component) {
+          [](py::object self_obj, int32_t c, py::object component) {
+            Nnet &self = self_obj.cast<Nnet &>();
             if (c < 0 || c >= self.NumComponents())
               throw py::index_error("component index " + std::to_string(c) +
                                     " is out of range for a network of " +
                                     std::to_string(self.NumComponents()) +
                                     " components");
-            std::unique_ptr<Component> handle = HandOver(component);
-            self.SetComponent(c, handle.get());
+            std::unique_ptr<Component> handle = HandOver(component, self_obj);
+            try {
+              self.SetComponent(c, handle.get());
+            } catch (...) {
+              zemba::nnet2::GiveBack(component, std::move(handle));
+              throw;
+            }
             handle.release();
           },
           py::arg("c"), py::arg("component").none(false))
@@ -110,7 +116,8 @@ void pybind_nnet2_nnet_nnet(py::module &m) {
            py::arg("is"))
       .def(
           "Init",
-          [](Nnet &self, py::sequence components) {
+          [](py::object self_obj, py::sequence components) {
+            Nnet &self = self_obj.cast<Nnet &>();
             if (py::isinstance<py::str>(components) ||
                 py::isinstance<py::bytes>(components))
               throw py::type_error("Init takes a sequence of components");
@@ -123,11 +130,26 @@ void pybind_nnet2_nnet_nnet(py::module &m) {
                 KALDI_ERR << "The " << c->Type()
                           << " is listed twice; a network holds a component "
                              "once";
+              // The dimensions must chain up before anything is handed over.
+              if (!items.empty()) {
+                const Component &prev = items.back().cast<const Component &>();
+                if (prev.OutputDim() != c->InputDim())
+                  KALDI_ERR << "Component " << items.size()
+                            << " of the list has input dimension "
+                            << c->InputDim() << " but the one before it "
+                            << "outputs " << prev.OutputDim();
+              }
               items.push_back(py::reinterpret_borrow<py::object>(item));
             }
             std::vector<std::unique_ptr<Component>> handles;
-            for (const py::object &item : items)
-              handles.push_back(HandOver(item));
+            try {
+              for (const py::object &item : items)
+                handles.push_back(HandOver(item, self_obj));
+            } catch (...) {
+              for (size_t i = 0; i < handles.size(); i++)
+                zemba::nnet2::GiveBack(items[i], std::move(handles[i]));
+              throw;
+            }
             std::vector<Component *> list;
             for (auto &h : handles) list.push_back(h.release());
             self.Init(&list);
@@ -135,9 +157,16 @@ void pybind_nnet2_nnet_nnet(py::module &m) {
           py::arg("components"))
       .def(
           "Append",
-          [](Nnet &self, py::object new_component) {
-            std::unique_ptr<Component> handle = HandOver(new_component);
-            self.Append(handle.get());
+          [](py::object self_obj, py::object new_component) {
+            Nnet &self = self_obj.cast<Nnet &>();
+            std::unique_ptr<Component> handle =
+                HandOver(new_component, self_obj);
+            try {
+              self.Append(handle.get());
+            } catch (...) {
+              zemba::nnet2::GiveBack(new_component, std::move(handle));
+              throw;
+            }
             handle.release();
           },
           py::arg("new_component").none(false))

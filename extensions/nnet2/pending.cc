@@ -11,7 +11,6 @@ void pybind_nnet2_mixup_nnet(pybind11::module &) {}
 void pybind_nnet2_nnet_compute_discriminative_parallel(pybind11::module &) {}
 void pybind_nnet2_nnet_compute_discriminative(pybind11::module &) {}
 void pybind_nnet2_nnet_example_functions(pybind11::module &) {}
-void pybind_nnet2_nnet_edits(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition_online(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition(pybind11::module &) {}
 void pybind_nnet2_nnet_stats(pybind11::module &) {}

@@ -411,3 +411,34 @@ def test_docstrings():
         "layers.")
     assert "It will set the priors to be all the same." in (
         nnet2.AmNnet.ResizeOutputLayer.__doc__)
+
+
+def test_handed_over_components_are_the_networks_own(tmp_path):
+    soft = nnet2.SoftmaxComponent(3)
+    net = nnet2.Nnet()
+    net.Init([nnet2.TanhComponent(3), soft])
+    assert nnet2.IndexOfSoftmaxLayer(net) == 1
+    assert net.GetComponent(1) is soft
+    # The network keeps it, and it keeps the network, after the caller's
+    # names go; dropped by the network it stays whole.
+    del net
+    gc.collect()
+    assert soft.InputDim() == 3
+    bad = nnet2.TanhComponent(5)
+    other = nnet2.Nnet()
+    other.Init([nnet2.TanhComponent(3), nnet2.TanhComponent(3)])
+    with pytest.raises(util.KaldiFatalError):
+        other.Append(bad)
+    with pytest.raises(util.KaldiFatalError):
+        other.SetComponent(0, bad)
+    with pytest.raises(util.KaldiFatalError):
+        other.Init([nnet2.TanhComponent(3), bad])
+    third = nnet2.Nnet()
+    third.Append(bad)  # the failed calls did not take it
+    assert third.GetComponent(0) is bad
+    third.Destroy()
+    gc.collect()
+    assert bad.InputDim() == 5
+    fourth = nnet2.Nnet()
+    fourth.Append(bad)  # dropped by its network, it is the caller's again
+    assert fourth.GetComponent(0) is bad

@@ -1,0 +1,30 @@
+// NnetFixConfig, FixNnet, IndexOfSoftmaxLayer, InsertComponents and
+// ReplaceLastComponents.
+#include <pybind11/pybind11.h>
+
+#include "extensions/common/unconstructed.h"
+#include "extensions/nnet2/nnet2.h"
+#include "nnet2/nnet-fix.h"
+#include "nnet2/nnet-functions.h"
+
+namespace py = pybind11;
+
+void pybind_nnet2_nnet_edits(py::module &m) {
+  using kaldi::nnet2::Nnet;
+  using kaldi::nnet2::NnetFixConfig;
+  zemba::BoundClass<NnetFixConfig>(m, "NnetFixConfig")
+      .def(py::init<>())
+      .def_readwrite("min_average_deriv", &NnetFixConfig::min_average_deriv)
+      .def_readwrite("max_average_deriv", &NnetFixConfig::max_average_deriv)
+      .def_readwrite("parameter_factor", &NnetFixConfig::parameter_factor)
+      .def_readwrite("relu_bias_change", &NnetFixConfig::relu_bias_change);
+  m.def("FixNnet", &kaldi::nnet2::FixNnet, py::arg("config"),
+        py::arg("nnet").none(false));
+  m.def("IndexOfSoftmaxLayer", &kaldi::nnet2::IndexOfSoftmaxLayer,
+        py::arg("nnet"));
+  m.def("InsertComponents", &kaldi::nnet2::InsertComponents,
+        py::arg("src_nnet"), py::arg("c"), py::arg("dest_nnet").none(false));
+  m.def("ReplaceLastComponents", &kaldi::nnet2::ReplaceLastComponents,
+        py::arg("src_nnet"), py::arg("num_to_remove"),
+        py::arg("dest_nnet").none(false));
+}
