@@ -38,49 +38,17 @@ bool CompactLatticeToWordProns(
     std::vector<int32> *words, std::vector<int32> *begin_times,
     std::vector<int32> *lengths, std::vector<std::vector<int32> > *prons,
     std::vector<std::vector<int32> > *phone_lengths) {
-  words->clear();
-  begin_times->clear();
-  lengths->clear();
   prons->clear();
   phone_lengths->clear();
-  CompactLattice::StateId state = clat.Start();
-  if (state == fst::kNoStateId) {
-    KALDI_WARN << "Empty lattice.";
+  if (!CompactLatticeToWordAlignment(clat, words, begin_times, lengths))
     return false;
-  }
-  int32 cur_time = 0;
-  // A linear lattice visits each state once; more steps mean a cycle.
-  int64 steps_left = clat.NumStates();
-  while (true) {
-    if (steps_left-- <= 0) {
-      KALDI_WARN << "Lattice is not linear: it has a cycle.";
-      return false;
-    }
-    const CompactLatticeWeight &final = clat.Final(state);
-    size_t num_arcs = clat.NumArcs(state);
-    if (final != CompactLatticeWeight::Zero()) {
-      if (num_arcs != 0) {
-        KALDI_WARN << "Lattice is not linear.";
-        return false;
-      }
-      if (!final.String().empty())
-        KALDI_WARN << "Lattice has alignments on final-weight: probably "
-                   << "was not word-aligned (alignments will be approximate)";
-      return true;
-    }
-    if (num_arcs != 1) {
-      KALDI_WARN << "Lattice is not linear: num-arcs = " << num_arcs;
-      return false;
-    }
+  // The lattice is linear: one more walk over its arcs for their phones.
+  CompactLattice::StateId state = clat.Start();
+  for (size_t i = 0; i < words->size(); i++) {
     fst::ArcIterator<CompactLattice> aiter(clat, state);
     const CompactLatticeArc &arc = aiter.Value();
-    const std::vector<int32> &tids = arc.weight.String();
-    int32 length = tids.size();
-    words->push_back(arc.ilabel);  // an acceptor: ilabel == olabel
-    begin_times->push_back(cur_time);
-    lengths->push_back(length);
     std::vector<std::vector<int32> > split;
-    SplitToPhones(tmodel, tids, &split);
+    SplitToPhones(tmodel, arc.weight.String(), &split);
     std::vector<int32> phones, plengths;
     for (const std::vector<int32> &piece : split) {
       KALDI_ASSERT(!piece.empty());
@@ -89,9 +57,9 @@ bool CompactLatticeToWordProns(
     }
     prons->push_back(phones);
     phone_lengths->push_back(plengths);
-    cur_time += length;
     state = arc.nextstate;
   }
+  return true;
 }
 
 void LatticeToPdfPosterior(const TransitionModel &trans_model,
