@@ -167,41 +167,16 @@ BaseFloat RegtreeFmllrDiagGmm::LogDet(int32 i) const {
 
 void RegtreeFmllrDiagGmm::Write(std::ostream &out, bool binary) const {
   WriteToken(out, binary, "<FMLLRXFORM>");
-  WriteToken(out, binary, "<NUMXFORMS>");
-  WriteBasicType(out, binary, num_xforms_);
-  WriteToken(out, binary, "<DIMENSION>");
-  WriteBasicType(out, binary, dim_);
-  for (const auto &m : xform_matrices_) {
-    WriteToken(out, binary, "<XFORM>");
-    m.Write(out, binary);
-  }
-  WriteToken(out, binary, "<BCLASS2XFORMS>");
-  WriteIntegerVector(out, binary, bclass2xforms_);
+  WriteRegtreeXforms(out, binary, num_xforms_, dim_, xform_matrices_,
+                     bclass2xforms_);
   WriteToken(out, binary, "</FMLLRXFORM>");
 }
 
 void RegtreeFmllrDiagGmm::Read(std::istream &in, bool binary) {
   RegtreeFmllrDiagGmm read;
   ExpectToken(in, binary, "<FMLLRXFORM>");
-  ExpectToken(in, binary, "<NUMXFORMS>");
-  ReadBasicType(in, binary, &read.num_xforms_);
-  ExpectToken(in, binary, "<DIMENSION>");
-  ReadBasicType(in, binary, &read.dim_);
-  if (read.num_xforms_ < 0 || read.dim_ < 0)
-    KALDI_ERR << "RegtreeFmllrDiagGmm::Read: " << read.num_xforms_
-              << " transforms of dimension " << read.dim_;
-  for (int32 i = 0; i < read.num_xforms_; i++) {
-    ExpectToken(in, binary, "<XFORM>");
-    read.xform_matrices_.emplace_back();
-    Matrix<BaseFloat> &m = read.xform_matrices_.back();
-    m.Read(in, binary);
-    if (m.NumRows() != read.dim_ || m.NumCols() != read.dim_ + 1)
-      KALDI_ERR << "RegtreeFmllrDiagGmm::Read: transform " << i << " is "
-                << m.NumRows() << " x " << m.NumCols() << ", expected "
-                << read.dim_ << " x " << (read.dim_ + 1);
-  }
-  ExpectToken(in, binary, "<BCLASS2XFORMS>");
-  ReadIntegerVector(in, binary, &read.bclass2xforms_);
+  ReadRegtreeXforms(in, binary, "RegtreeFmllrDiagGmm::Read", &read.num_xforms_,
+                    &read.dim_, &read.xform_matrices_, &read.bclass2xforms_);
   ExpectToken(in, binary, "</FMLLRXFORM>");
   CheckMap(read.bclass2xforms_, read.num_xforms_, "Read");
   read.ComputeLogDets();

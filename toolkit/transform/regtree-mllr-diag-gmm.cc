@@ -122,41 +122,16 @@ void RegtreeMllrDiagGmm::SetParameters(const MatrixBase<BaseFloat> &mat,
 
 void RegtreeMllrDiagGmm::Write(std::ostream &out, bool binary) const {
   WriteToken(out, binary, "<MLLRXFORM>");
-  WriteToken(out, binary, "<NUMXFORMS>");
-  WriteBasicType(out, binary, num_xforms_);
-  WriteToken(out, binary, "<DIMENSION>");
-  WriteBasicType(out, binary, dim_);
-  for (const auto &m : xform_matrices_) {
-    WriteToken(out, binary, "<XFORM>");
-    m.Write(out, binary);
-  }
-  WriteToken(out, binary, "<BCLASS2XFORMS>");
-  WriteIntegerVector(out, binary, bclass2xforms_);
+  WriteRegtreeXforms(out, binary, num_xforms_, dim_, xform_matrices_,
+                     bclass2xforms_);
   WriteToken(out, binary, "</MLLRXFORM>");
 }
 
 void RegtreeMllrDiagGmm::Read(std::istream &in, bool binary) {
   RegtreeMllrDiagGmm read;
   ExpectToken(in, binary, "<MLLRXFORM>");
-  ExpectToken(in, binary, "<NUMXFORMS>");
-  ReadBasicType(in, binary, &read.num_xforms_);
-  ExpectToken(in, binary, "<DIMENSION>");
-  ReadBasicType(in, binary, &read.dim_);
-  if (read.num_xforms_ < 0 || read.dim_ < 0)
-    KALDI_ERR << "RegtreeMllrDiagGmm::Read: " << read.num_xforms_
-              << " transforms of dimension " << read.dim_;
-  for (int32 i = 0; i < read.num_xforms_; i++) {
-    ExpectToken(in, binary, "<XFORM>");
-    read.xform_matrices_.emplace_back();
-    Matrix<BaseFloat> &m = read.xform_matrices_.back();
-    m.Read(in, binary);
-    if (m.NumRows() != read.dim_ || m.NumCols() != read.dim_ + 1)
-      KALDI_ERR << "RegtreeMllrDiagGmm::Read: transform " << i << " is "
-                << m.NumRows() << " x " << m.NumCols() << ", expected "
-                << read.dim_ << " x " << (read.dim_ + 1);
-  }
-  ExpectToken(in, binary, "<BCLASS2XFORMS>");
-  ReadIntegerVector(in, binary, &read.bclass2xforms_);
+  ReadRegtreeXforms(in, binary, "RegtreeMllrDiagGmm::Read", &read.num_xforms_,
+                    &read.dim_, &read.xform_matrices_, &read.bclass2xforms_);
   ExpectToken(in, binary, "</MLLRXFORM>");
   for (size_t b = 0; b < read.bclass2xforms_.size(); b++)
     read.XformOf(b, "Read");

@@ -192,4 +192,46 @@ void ReadBaseclassStats(
   }
 }
 
+void WriteRegtreeXforms(std::ostream &out, bool binary, int32 num_xforms,
+                        int32 dim,
+                        const std::vector<Matrix<BaseFloat> > &xforms,
+                        const std::vector<int32> &bclass2xforms) {
+  WriteToken(out, binary, "<NUMXFORMS>");
+  WriteBasicType(out, binary, num_xforms);
+  WriteToken(out, binary, "<DIMENSION>");
+  WriteBasicType(out, binary, dim);
+  for (const auto &m : xforms) {
+    WriteToken(out, binary, "<XFORM>");
+    m.Write(out, binary);
+  }
+  WriteToken(out, binary, "<BCLASS2XFORMS>");
+  WriteIntegerVector(out, binary, bclass2xforms);
+}
+
+void ReadRegtreeXforms(std::istream &in, bool binary, const char *reader,
+                       int32 *num_xforms, int32 *dim,
+                       std::vector<Matrix<BaseFloat> > *xforms,
+                       std::vector<int32> *bclass2xforms) {
+  ExpectToken(in, binary, "<NUMXFORMS>");
+  ReadBasicType(in, binary, num_xforms);
+  ExpectToken(in, binary, "<DIMENSION>");
+  ReadBasicType(in, binary, dim);
+  if (*num_xforms < 0 || *dim < 0)
+    KALDI_ERR << reader << ": " << *num_xforms << " transforms of dimension "
+              << *dim;
+  xforms->clear();
+  for (int32 i = 0; i < *num_xforms; i++) {
+    ExpectToken(in, binary, "<XFORM>");
+    xforms->emplace_back();
+    Matrix<BaseFloat> &m = xforms->back();
+    m.Read(in, binary);
+    if (m.NumRows() != *dim || m.NumCols() != *dim + 1)
+      KALDI_ERR << reader << ": transform " << i << " is " << m.NumRows()
+                << " x " << m.NumCols() << ", expected " << *dim << " x "
+                << (*dim + 1);
+  }
+  ExpectToken(in, binary, "<BCLASS2XFORMS>");
+  ReadIntegerVector(in, binary, bclass2xforms);
+}
+
 }  // namespace kaldi

@@ -84,6 +84,22 @@ void ReadBaseclassStats(std::istream &in, bool binary, const char *reader,
                         int32 *dim,
                         std::vector<std::shared_ptr<AffineXformStats> > *stats);
 
+// The transforms of a regression-tree transform set, as the toolkit writes
+// them between its opening and closing tokens: <NUMXFORMS> n <DIMENSION> dim,
+// each transform after <XFORM>, then <BCLASS2XFORMS> and the map.
+void WriteRegtreeXforms(std::ostream &out, bool binary, int32 num_xforms,
+                        int32 dim,
+                        const std::vector<Matrix<BaseFloat> > &xforms,
+                        const std::vector<int32> &bclass2xforms);
+
+// Reads what WriteRegtreeXforms writes, checking that every transform is
+// dim x (dim + 1); `reader` names the caller in error messages. Raises on a
+// negative count or dimension. The map is not checked.
+void ReadRegtreeXforms(std::istream &in, bool binary, const char *reader,
+                       int32 *num_xforms, int32 *dim,
+                       std::vector<Matrix<BaseFloat> > *xforms,
+                       std::vector<int32> *bclass2xforms);
+
 }  // namespace kaldi
 
 #endif  // KALDI_TRANSFORM_TRANSFORM_COMMON_H_
