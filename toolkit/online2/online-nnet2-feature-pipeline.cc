@@ -1,5 +1,6 @@
 #include "online2/online-nnet2-feature-pipeline.h"
 
+#include "online2/feature-type-configs.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
 
@@ -32,30 +33,7 @@ OnlineNnet2FeaturePipelineInfo::OnlineNnet2FeaturePipelineInfo(
       use_cmvn(false),
       use_ivectors(false),
       silence_weighting_config(config.silence_weighting_config) {
-  if (config.feature_type == "mfcc" || config.feature_type == "plp" ||
-      config.feature_type == "fbank")
-    feature_type = config.feature_type;
-  else
-    KALDI_ERR << "Invalid feature type: " << config.feature_type << ". "
-              << "Supported feature types: mfcc, plp, fbank.";
-  if (!config.mfcc_config.empty()) {
-    ReadConfigFromFile(config.mfcc_config, &mfcc_opts);
-    if (feature_type != "mfcc")
-      KALDI_WARN << "--mfcc-config option has no effect "
-                 << "since feature type is set to " << feature_type << ".";
-  }
-  if (!config.plp_config.empty()) {
-    ReadConfigFromFile(config.plp_config, &plp_opts);
-    if (feature_type != "plp")
-      KALDI_WARN << "--plp-config option has no effect "
-                 << "since feature type is set to " << feature_type << ".";
-  }
-  if (!config.fbank_config.empty()) {
-    ReadConfigFromFile(config.fbank_config, &fbank_opts);
-    if (feature_type != "fbank")
-      KALDI_WARN << "--fbank-config option has no effect "
-                 << "since feature type is set to " << feature_type << ".";
-  }
+  internal::ReadBaseFeatureConfigs(config, this);
   add_pitch = config.add_pitch;
   if (!config.online_pitch_config.empty()) {
     ReadConfigsFromFile(config.online_pitch_config, &pitch_opts,
