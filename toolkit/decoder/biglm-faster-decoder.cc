@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "decoder/active-cutoff.h"
 #include "fstext/remove-eps-local.h"
 
 namespace kaldi {
@@ -187,64 +188,11 @@ bool BiglmFasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
 BaseFloat BiglmFasterDecoder::GetCutoff(Elem *list_head, size_t *tok_count,
                                         BaseFloat *adaptive_beam,
                                         Elem **best_elem) {
-  BaseFloat best_weight = 1.0e+10;
-  size_t count = 0;
-  if (opts_.max_active == std::numeric_limits<int32>::max() &&
-      opts_.min_active == 0) {
-    for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-      BaseFloat w = e->val->cost_;
-      if (w < best_weight) {
-        best_weight = w;
-        if (best_elem) *best_elem = e;
-      }
-    }
-    if (tok_count != nullptr) *tok_count = count;
-    if (adaptive_beam != nullptr) *adaptive_beam = opts_.beam;
-    return best_weight + opts_.beam;
-  }
-  tmp_array_.clear();
-  for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-    BaseFloat w = e->val->cost_;
-    tmp_array_.push_back(w);
-    if (w < best_weight) {
-      best_weight = w;
-      if (best_elem) *best_elem = e;
-    }
-  }
-  if (tok_count != nullptr) *tok_count = count;
-  const BaseFloat inf = std::numeric_limits<BaseFloat>::infinity();
-  BaseFloat beam_cutoff = best_weight + opts_.beam, min_active_cutoff = inf,
-            max_active_cutoff = inf;
-  size_t max_active = static_cast<size_t>(opts_.max_active),
-         min_active = static_cast<size_t>(opts_.min_active);
-  if (tmp_array_.size() > max_active) {
-    std::nth_element(tmp_array_.begin(), tmp_array_.begin() + max_active,
-                     tmp_array_.end());
-    max_active_cutoff = tmp_array_[max_active];
-  }
-  if (tmp_array_.size() > min_active) {
-    if (min_active == 0) {
-      min_active_cutoff = best_weight;
-    } else {
-      std::nth_element(tmp_array_.begin(), tmp_array_.begin() + min_active,
-                       tmp_array_.size() > max_active
-                           ? tmp_array_.begin() + max_active
-                           : tmp_array_.end());
-      min_active_cutoff = tmp_array_[min_active];
-    }
-  }
-  if (max_active_cutoff < beam_cutoff) {
-    if (adaptive_beam)
-      *adaptive_beam = max_active_cutoff - best_weight + opts_.beam_delta;
-    return max_active_cutoff;
-  }
-  if (min_active_cutoff > beam_cutoff) {
-    if (adaptive_beam)
-      *adaptive_beam = min_active_cutoff - best_weight + opts_.beam_delta;
-    return min_active_cutoff;
-  }
-  *adaptive_beam = opts_.beam;
-  return beam_cutoff;
+  return GetActiveCutoff(
+      list_head, [](const Elem *e) { return e->val->cost_; },
+      static_cast<BaseFloat>(1.0e+10), opts_.beam, opts_.max_active,
+      opts_.min_active, opts_.beam_delta, &tmp_array_, tok_count, adaptive_beam,
+      best_elem);
 }
 
 void BiglmFasterDecoder::PossiblyResizeHash(size_t num_toks) {

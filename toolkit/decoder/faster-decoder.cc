@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decoder/active-cutoff.h"
 #include "fstext/remove-eps-local.h"
 
 namespace kaldi {
@@ -129,64 +130,11 @@ bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
 
 double FasterDecoder::GetCutoff(Elem *list_head, size_t *tok_count,
                                 BaseFloat *adaptive_beam, Elem **best_elem) {
-  double best_cost = std::numeric_limits<double>::infinity();
-  size_t count = 0;
-  if (config_.max_active == std::numeric_limits<int32>::max() &&
-      config_.min_active == 0) {
-    for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-      double w = e->val->cost_;
-      if (w < best_cost) {
-        best_cost = w;
-        if (best_elem) *best_elem = e;
-      }
-    }
-    if (tok_count != nullptr) *tok_count = count;
-    if (adaptive_beam != nullptr) *adaptive_beam = config_.beam;
-    return best_cost + config_.beam;
-  }
-  tmp_array_.clear();
-  for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-    double w = e->val->cost_;
-    tmp_array_.push_back(w);
-    if (w < best_cost) {
-      best_cost = w;
-      if (best_elem) *best_elem = e;
-    }
-  }
-  if (tok_count != nullptr) *tok_count = count;
-  double beam_cutoff = best_cost + config_.beam,
-         min_active_cutoff = std::numeric_limits<double>::infinity(),
-         max_active_cutoff = std::numeric_limits<double>::infinity();
-  size_t max_active = static_cast<size_t>(config_.max_active),
-         min_active = static_cast<size_t>(config_.min_active);
-  if (tmp_array_.size() > max_active) {
-    std::nth_element(tmp_array_.begin(), tmp_array_.begin() + max_active,
-                     tmp_array_.end());
-    max_active_cutoff = tmp_array_[max_active];
-  }
-  if (max_active_cutoff < beam_cutoff) {
-    if (adaptive_beam)
-      *adaptive_beam = max_active_cutoff - best_cost + config_.beam_delta;
-    return max_active_cutoff;
-  }
-  if (tmp_array_.size() > min_active) {
-    if (min_active == 0) {
-      min_active_cutoff = best_cost;
-    } else {
-      std::nth_element(tmp_array_.begin(), tmp_array_.begin() + min_active,
-                       tmp_array_.size() > max_active
-                           ? tmp_array_.begin() + max_active
-                           : tmp_array_.end());
-      min_active_cutoff = tmp_array_[min_active];
-    }
-  }
-  if (min_active_cutoff > beam_cutoff) {
-    if (adaptive_beam)
-      *adaptive_beam = min_active_cutoff - best_cost + config_.beam_delta;
-    return min_active_cutoff;
-  }
-  *adaptive_beam = config_.beam;
-  return beam_cutoff;
+  return GetActiveCutoff(
+      list_head, [](const Elem *e) { return e->val->cost_; },
+      std::numeric_limits<double>::infinity(), config_.beam, config_.max_active,
+      config_.min_active, config_.beam_delta, &tmp_array_, tok_count,
+      adaptive_beam, best_elem);
 }
 
 void FasterDecoder::PossiblyResizeHash(size_t num_toks) {

@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <unordered_set>
 
+#include "decoder/active-cutoff.h"
+
 namespace kaldi {
 
 void LatticeFasterDecoderConfig::Register(OptionsItf *opts) {
@@ -550,63 +552,11 @@ template <typename FST, typename Token>
 BaseFloat LatticeFasterDecoderTpl<FST, Token>::GetCutoff(
     Elem *list_head, size_t *tok_count, BaseFloat *adaptive_beam,
     Elem **best_elem) {
-  BaseFloat best_weight = kInfinity;
-  size_t count = 0;
-  if (config_.max_active == std::numeric_limits<int32>::max() &&
-      config_.min_active == 0) {
-    for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-      BaseFloat w = e->val->tot_cost;
-      if (w < best_weight) {
-        best_weight = w;
-        if (best_elem) *best_elem = e;
-      }
-    }
-    if (tok_count != nullptr) *tok_count = count;
-    if (adaptive_beam != nullptr) *adaptive_beam = config_.beam;
-    return best_weight + config_.beam;
-  }
-  tmp_array_.clear();
-  for (Elem *e = list_head; e != nullptr; e = e->tail, count++) {
-    BaseFloat w = e->val->tot_cost;
-    tmp_array_.push_back(w);
-    if (w < best_weight) {
-      best_weight = w;
-      if (best_elem) *best_elem = e;
-    }
-  }
-  if (tok_count != nullptr) *tok_count = count;
-  BaseFloat beam_cutoff = best_weight + config_.beam,
-            min_active_cutoff = kInfinity, max_active_cutoff = kInfinity;
-  size_t max_active = static_cast<size_t>(config_.max_active),
-         min_active = static_cast<size_t>(config_.min_active);
-  if (tmp_array_.size() > max_active) {
-    std::nth_element(tmp_array_.begin(), tmp_array_.begin() + max_active,
-                     tmp_array_.end());
-    max_active_cutoff = tmp_array_[max_active];
-  }
-  if (max_active_cutoff < beam_cutoff) {  // max_active is the tighter limit
-    if (adaptive_beam)
-      *adaptive_beam = max_active_cutoff - best_weight + config_.beam_delta;
-    return max_active_cutoff;
-  }
-  if (tmp_array_.size() > min_active) {
-    if (min_active == 0) {
-      min_active_cutoff = best_weight;
-    } else {
-      std::nth_element(tmp_array_.begin(), tmp_array_.begin() + min_active,
-                       tmp_array_.size() > max_active
-                           ? tmp_array_.begin() + max_active
-                           : tmp_array_.end());
-      min_active_cutoff = tmp_array_[min_active];
-    }
-  }
-  if (min_active_cutoff > beam_cutoff) {  // min_active is the looser limit
-    if (adaptive_beam)
-      *adaptive_beam = min_active_cutoff - best_weight + config_.beam_delta;
-    return min_active_cutoff;
-  }
-  *adaptive_beam = config_.beam;
-  return beam_cutoff;
+  return GetActiveCutoff(
+      list_head, [](const Elem *e) { return e->val->tot_cost; },
+      static_cast<BaseFloat>(kInfinity), config_.beam, config_.max_active,
+      config_.min_active, config_.beam_delta, &tmp_array_, tok_count,
+      adaptive_beam, best_elem);
 }
 
 template <typename FST, typename Token>
