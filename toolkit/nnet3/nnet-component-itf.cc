@@ -9,6 +9,8 @@
 
 #include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-normalize-component.h"
+#include "nnet3/nnet-per-element-component.h"
+#include "nnet3/nnet-repeated-component.h"
 #include "nnet3/nnet-simple-component.h"
 #include "nnet3/nnet-tdnn-component.h"
 
@@ -41,6 +43,26 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "GeneralDropoutComponent") return new GeneralDropoutComponent();
   if (type == "TdnnComponent") return new TdnnComponent();
   if (type == "BatchNormComponent") return new BatchNormComponent();
+  if (type == "PnormComponent") return new PnormComponent();
+  if (type == "ElementwiseProductComponent")
+    return new ElementwiseProductComponent();
+  if (type == "SumGroupComponent") return new SumGroupComponent();
+  if (type == "SumBlockComponent") return new SumBlockComponent();
+  if (type == "PermuteComponent") return new PermuteComponent();
+  if (type == "ClipGradientComponent") return new ClipGradientComponent();
+  if (type == "PerElementScaleComponent") return new PerElementScaleComponent();
+  if (type == "NaturalGradientPerElementScaleComponent")
+    return new NaturalGradientPerElementScaleComponent();
+  if (type == "PerElementOffsetComponent")
+    return new PerElementOffsetComponent();
+  if (type == "ScaleAndOffsetComponent") return new ScaleAndOffsetComponent();
+  if (type == "ConstantFunctionComponent")
+    return new ConstantFunctionComponent();
+  if (type == "RepeatedAffineComponent") return new RepeatedAffineComponent();
+  if (type == "NaturalGradientRepeatedAffineComponent")
+    return new NaturalGradientRepeatedAffineComponent();
+  if (type == "BlockAffineComponent") return new BlockAffineComponent();
+  if (type == "CompositeComponent") return new CompositeComponent();
   return NULL;
 }
 
