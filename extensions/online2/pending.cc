@@ -3,10 +3,7 @@
 // file of its own.
 #include "extensions/online2/online2.h"
 
-void pybind_online2_gmm_decodable(pybind11::module &) {}
-void pybind_online2_gmm_decoding(pybind11::module &) {}
 void pybind_online2_nnet2_decoding_threaded(pybind11::module &) {}
 void pybind_online2_nnet2_decoding(pybind11::module &) {}
 void pybind_online2_nnet3_decoding(pybind11::module &) {}
 void pybind_online2_nnet3_incremental_decoding(pybind11::module &) {}
-void pybind_online2_wake_word_decoder(pybind11::module &) {}

@@ -1,6 +1,9 @@
 #include "decoder/faster-decoder.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include "decoder/active-cutoff.h"
 #include "fstext/remove-eps-local.h"
@@ -80,12 +83,9 @@ bool FasterDecoder::ReachedFinal() const {
   return false;
 }
 
-bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
-                                bool use_final_probs) {
-  fst_out->DeleteStates();
+FasterDecoder::Token *FasterDecoder::BestToken() const {
   Token *best_tok = nullptr;
-  bool is_final = ReachedFinal();
-  if (!is_final) {
+  if (!ReachedFinal()) {
     for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail)
       if (best_tok == nullptr || *best_tok < *(e->val)) best_tok = e->val;
   } else {
@@ -99,7 +99,15 @@ bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
       }
     }
   }
+  return best_tok;
+}
+
+bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
+                                bool use_final_probs) {
+  fst_out->DeleteStates();
+  Token *best_tok = BestToken();
   if (best_tok == nullptr) return false;
+  bool is_final = ReachedFinal();
   std::vector<LatticeArc> arcs_reverse;
   for (Token *tok = best_tok; tok != nullptr; tok = tok->prev_) {
     BaseFloat tot_cost = tok->cost_ - (tok->prev_ ? tok->prev_->cost_ : 0.0),
@@ -126,6 +134,61 @@ bool FasterDecoder::GetBestPath(fst::MutableFst<LatticeArc> *fst_out,
   }
   fst::RemoveEpsLocal(fst_out);
   return true;
+}
+
+FasterDecoder::Token *FasterDecoder::CommonEmittingAncestor() const {
+  // The emitting tokens the active ones come from, then their emitting
+  // predecessors, until one remains.
+  std::unordered_set<Token *> emitting;
+  for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail) {
+    Token *tok = e->val;
+    while (tok != nullptr && tok->arc_.ilabel == 0) tok = tok->prev_;
+    if (tok != nullptr) emitting.insert(tok);
+  }
+  while (emitting.size() > 1) {
+    std::unordered_set<Token *> prev_emitting;
+    for (Token *tok : emitting) {
+      Token *prev = tok->prev_;
+      while (prev != nullptr && prev->arc_.ilabel == 0) prev = prev->prev_;
+      if (prev != nullptr) prev_emitting.insert(prev);
+    }
+    emitting.swap(prev_emitting);
+  }
+  return emitting.size() == 1 ? *emitting.begin() : nullptr;
+}
+
+void FasterDecoder::MakeLinearLattice(
+    const Token *start, const Token *end,
+    fst::MutableFst<LatticeArc> *out_fst) const {
+  out_fst->DeleteStates();
+  if (start == nullptr) return;
+  Weight start_final = fst_.Final(start->arc_.nextstate);
+  bool is_final = start->cost_ + start_final.Value() !=
+                  std::numeric_limits<double>::infinity();
+  std::vector<LatticeArc> arcs_reverse;
+  for (const Token *tok = start; tok != end && tok != nullptr;
+       tok = tok->prev_) {
+    // The search's start token carries nothing.
+    if (tok->prev_ == nullptr) break;
+    BaseFloat tot_cost = tok->cost_ - tok->prev_->cost_,
+              graph_cost = tok->arc_.weight.Value(),
+              ac_cost = tot_cost - graph_cost;
+    arcs_reverse.push_back(LatticeArc(tok->arc_.ilabel, tok->arc_.olabel,
+                                      LatticeWeight(graph_cost, ac_cost),
+                                      tok->arc_.nextstate));
+  }
+  StateId cur_state = out_fst->AddState();
+  out_fst->SetStart(cur_state);
+  for (auto it = arcs_reverse.rbegin(); it != arcs_reverse.rend(); ++it) {
+    LatticeArc arc = *it;
+    arc.nextstate = out_fst->AddState();
+    out_fst->AddArc(cur_state, arc);
+    cur_state = arc.nextstate;
+  }
+  out_fst->SetFinal(cur_state, is_final
+                                   ? LatticeWeight(start_final.Value(), 0.0)
+                                   : LatticeWeight::One());
+  fst::RemoveEpsLocal(out_fst);
 }
 
 double FasterDecoder::GetCutoff(Elem *list_head, size_t *tok_count,

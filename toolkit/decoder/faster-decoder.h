@@ -133,6 +133,30 @@ class FasterDecoder {
   };
   typedef HashList<StateId, Token *>::Elem Elem;
 
+  // The token a traceback starts from: the best one in a final state if a
+  // final state is active, else the best active one; null without tokens.
+  Token *BestToken() const;
+
+  // The latest emitting token that every active token descends from, or
+  // null when there is none.
+  Token *CommonEmittingAncestor() const;
+
+  // Writes to out_fst the linear lattice of the path that leads back from
+  // `start` to `end` (excluded; null for the whole path), without the
+  // search's start token; its final weight is start's final cost where
+  // that is finite, else One. Empty when start is null.
+  void MakeLinearLattice(const Token *start, const Token *end,
+                         fst::MutableFst<LatticeArc> *out_fst) const;
+
+  // A derived decoder holding on to a token between frames keeps it from
+  // being freed with these (both accept null).
+  static void HoldToken(Token *tok) {
+    if (tok != nullptr) tok->ref_count_++;
+  }
+  static void ReleaseToken(Token *tok) {
+    if (tok != nullptr) Token::TokenDelete(tok);
+  }
+
   double GetCutoff(Elem *list_head, size_t *tok_count, BaseFloat *adaptive_beam,
                    Elem **best_elem);
   void PossiblyResizeHash(size_t num_toks);

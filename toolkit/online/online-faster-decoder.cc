@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "base/timer.h"
 #include "fstext/fstext-utils.h"
@@ -52,10 +51,10 @@ OnlineFasterDecoder::~OnlineFasterDecoder() {
 
 void OnlineFasterDecoder::SetImmortalTokens(Token *immortal,
                                             Token *prev_immortal) {
-  if (immortal != nullptr) immortal->ref_count_++;
-  if (prev_immortal != nullptr) prev_immortal->ref_count_++;
-  if (immortal_tok_ != nullptr) Token::TokenDelete(immortal_tok_);
-  if (prev_immortal_tok_ != nullptr) Token::TokenDelete(prev_immortal_tok_);
+  HoldToken(immortal);
+  HoldToken(prev_immortal);
+  ReleaseToken(immortal_tok_);
+  ReleaseToken(prev_immortal_tok_);
   immortal_tok_ = immortal;
   prev_immortal_tok_ = prev_immortal;
 }
@@ -86,87 +85,22 @@ void OnlineFasterDecoder::ResetDecoder(bool full) {
   num_frames_decoded_ = frame_;
 }
 
-void OnlineFasterDecoder::MakeLattice(
-    const Token *start, const Token *end,
-    fst::MutableFst<LatticeArc> *out_fst) const {
-  out_fst->DeleteStates();
-  if (start == nullptr) return;
-  Weight start_final = fst_.Final(start->arc_.nextstate);
-  bool is_final = start->cost_ + start_final.Value() !=
-                  std::numeric_limits<double>::infinity();
-  std::vector<LatticeArc> arcs_reverse;
-  for (const Token *tok = start; tok != end && tok != nullptr;
-       tok = tok->prev_) {
-    BaseFloat tot_cost = tok->cost_ - (tok->prev_ ? tok->prev_->cost_ : 0.0),
-              graph_cost = tok->arc_.weight.Value(),
-              ac_cost = tot_cost - graph_cost;
-    arcs_reverse.push_back(LatticeArc(tok->arc_.ilabel, tok->arc_.olabel,
-                                      LatticeWeight(graph_cost, ac_cost),
-                                      tok->arc_.nextstate));
-  }
-  // The search's start token carries nothing.
-  if (!arcs_reverse.empty() && arcs_reverse.back().nextstate == fst_.Start())
-    arcs_reverse.pop_back();
-  StateId cur_state = out_fst->AddState();
-  out_fst->SetStart(cur_state);
-  for (auto it = arcs_reverse.rbegin(); it != arcs_reverse.rend(); ++it) {
-    LatticeArc arc = *it;
-    arc.nextstate = out_fst->AddState();
-    out_fst->AddArc(cur_state, arc);
-    cur_state = arc.nextstate;
-  }
-  out_fst->SetFinal(cur_state, is_final
-                                   ? LatticeWeight(start_final.Value(), 0.0)
-                                   : LatticeWeight::One());
-  fst::RemoveEpsLocal(out_fst);
-}
-
 void OnlineFasterDecoder::UpdateImmortalToken() {
-  // The emitting tokens the active ones come from, then their emitting
-  // predecessors, until one remains.
-  std::unordered_set<Token *> emitting;
-  for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail) {
-    Token *tok = e->val;
-    while (tok != nullptr && tok->arc_.ilabel == 0) tok = tok->prev_;
-    if (tok != nullptr) emitting.insert(tok);
-  }
-  while (emitting.size() > 1) {
-    std::unordered_set<Token *> prev_emitting;
-    for (Token *tok : emitting) {
-      Token *prev = tok->prev_;
-      while (prev != nullptr && prev->arc_.ilabel == 0) prev = prev->prev_;
-      if (prev != nullptr) prev_emitting.insert(prev);
-    }
-    emitting.swap(prev_emitting);
-  }
-  if (emitting.size() == 1) SetImmortalTokens(*emitting.begin(), immortal_tok_);
+  if (Token *tok = CommonEmittingAncestor())
+    SetImmortalTokens(tok, immortal_tok_);
 }
 
 bool OnlineFasterDecoder::PartialTraceback(
     fst::MutableFst<LatticeArc> *out_fst) {
   UpdateImmortalToken();
   if (immortal_tok_ == prev_immortal_tok_) return false;
-  MakeLattice(immortal_tok_, prev_immortal_tok_, out_fst);
+  MakeLinearLattice(immortal_tok_, prev_immortal_tok_, out_fst);
   return true;
 }
 
 void OnlineFasterDecoder::FinishTraceBack(
     fst::MutableFst<LatticeArc> *fst_out) {
-  Token *best_tok = nullptr;
-  if (!ReachedFinal()) {
-    for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail)
-      if (best_tok == nullptr || *best_tok < *(e->val)) best_tok = e->val;
-  } else {
-    double best_cost = std::numeric_limits<double>::infinity();
-    for (const Elem *e = toks_.GetList(); e != nullptr; e = e->tail) {
-      double cost = e->val->cost_ + fst_.Final(e->key).Value();
-      if (cost != std::numeric_limits<double>::infinity() && cost < best_cost) {
-        best_cost = cost;
-        best_tok = e->val;
-      }
-    }
-  }
-  MakeLattice(best_tok, immortal_tok_, fst_out);
+  MakeLinearLattice(BestToken(), immortal_tok_, fst_out);
 }
 
 void OnlineFasterDecoder::TracebackNFrames(
@@ -182,7 +116,7 @@ void OnlineFasterDecoder::TracebackNFrames(
   const Token *end = best_tok;
   for (; end != nullptr && nframes > 0; end = end->prev_)
     if (end->arc_.ilabel != 0) --nframes;
-  MakeLattice(best_tok, end, out_fst);
+  MakeLinearLattice(best_tok, end, out_fst);
 }
 
 bool OnlineFasterDecoder::EndOfUtterance() {

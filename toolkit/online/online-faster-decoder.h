@@ -89,10 +89,6 @@ class OnlineFasterDecoder : public FasterDecoder {
   // token's path.
   void TracebackNFrames(int32 nframes, fst::MutableFst<LatticeArc> *out_fst);
 
-  // The linear graph of the path from end (exclusive) to start.
-  void MakeLattice(const Token *start, const Token *end,
-                   fst::MutableFst<LatticeArc> *out_fst) const;
-
   // Moves the immortal token to the latest common emitting ancestor of the
   // active tokens, if there is one.
   void UpdateImmortalToken();

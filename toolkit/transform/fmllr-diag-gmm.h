@@ -36,6 +36,7 @@ class FmllrDiagGmmAccs : public AffineXformStats {
       : AffineXformStats(other),
         single_frame_stats_(other.single_frame_stats_),
         opts_(other.opts_) {}
+  FmllrDiagGmmAccs &operator=(const FmllrDiagGmmAccs &other) = default;
   explicit FmllrDiagGmmAccs(int32 dim,
                             const FmllrOptions &opts = FmllrOptions())
       : opts_(opts) {

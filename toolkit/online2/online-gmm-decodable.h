@@ -1,0 +1,55 @@
+// DecodableDiagGmmScaledOnline: scaled log-likelihoods of a diagonal-GMM
+// acoustic model over the frames of an online feature source, as they
+// become ready.
+#ifndef KALDI_ONLINE2_ONLINE_GMM_DECODABLE_H_
+#define KALDI_ONLINE2_ONLINE_GMM_DECODABLE_H_
+
+#include <utility>
+#include <vector>
+
+#include "base/kaldi-common.h"
+#include "gmm/am-diag-gmm.h"
+#include "hmm/transition-model.h"
+#include "itf/decodable-itf.h"
+#include "itf/online-feature-itf.h"
+#include "matrix/kaldi-vector.h"
+
+namespace kaldi {
+
+class DecodableDiagGmmScaledOnline : public DecodableInterface {
+ public:
+  // Refers to am, trans_model and input_feats, which must outlive it.
+  DecodableDiagGmmScaledOnline(const AmDiagGmm &am,
+                               const TransitionModel &trans_model,
+                               const BaseFloat scale,
+                               OnlineFeatureInterface *input_feats);
+
+  // scale * log p(frame | pdf of transition-id index); the pdf's value is
+  // kept for the frame, so a second index of the same pdf costs nothing.
+  BaseFloat LogLikelihood(int32 frame, int32 index) override;
+
+  bool IsLastFrame(int32 frame) const override;
+
+  int32 NumFramesReady() const override;
+
+  // Transition-ids are one-based, as OpenFst labels are.
+  int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
+
+ private:
+  void CacheFrame(int32 frame);
+
+  OnlineFeatureInterface *features_;
+  const AmDiagGmm &ac_model_;
+  BaseFloat ac_scale_;
+  const TransitionModel &trans_model_;
+  Vector<BaseFloat> cur_feats_;
+  int32 cur_frame_;  // the frame in cur_feats_, -1 for none
+  // Per pdf: the frame of the value kept, and the scaled value.
+  std::vector<std::pair<int32, BaseFloat> > cache_;
+
+  KALDI_DISALLOW_COPY_AND_ASSIGN(DecodableDiagGmmScaledOnline);
+};
+
+}  // namespace kaldi
+
+#endif  // KALDI_ONLINE2_ONLINE_GMM_DECODABLE_H_
