@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "nnet3/nnet-combined-component.h"
 #include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-per-element-component.h"
@@ -63,6 +64,13 @@ Component *Component::NewComponentOfType(const std::string &type) {
     return new NaturalGradientRepeatedAffineComponent();
   if (type == "BlockAffineComponent") return new BlockAffineComponent();
   if (type == "CompositeComponent") return new CompositeComponent();
+  if (type == "ConvolutionComponent") return new ConvolutionComponent();
+  if (type == "MaxpoolingComponent") return new MaxpoolingComponent();
+  if (type == "LstmNonlinearityComponent")
+    return new LstmNonlinearityComponent();
+  if (type == "GruNonlinearityComponent") return new GruNonlinearityComponent();
+  if (type == "OutputGruNonlinearityComponent")
+    return new OutputGruNonlinearityComponent();
   return NULL;
 }
 
