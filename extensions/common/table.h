@@ -37,6 +37,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "extensions/common/unconstructed.h"
 #include "util/kaldi-table.h"
@@ -87,9 +88,13 @@ struct TableBindingState<kaldi::SequentialTableReader<Holder> > {
   // The reader's current entry is the queue's last (else the reader is done
   // after it).
   bool reader_on_back = false;
+  // Values of entries the caller has left, freed by the next call that
+  // releases the interpreter lock rather than under it.
+  std::vector<std::unique_ptr<T> > spent;
   void Reset() {
     ahead.reset();
     queue.clear();
+    spent.clear();
     reader_on_back = false;
     value_taken = true;
   }
@@ -290,6 +295,9 @@ struct SequentialReaderCalls {
   static bool NextInQueue(Reader &reader) {
     auto &state = Locked(reader).State();
     if (state.queue.size() < 2) return false;
+    auto &left = state.queue.front();
+    if (left.value != nullptr) state.spent.push_back(std::move(left.value));
+    if (left.copy != nullptr) state.spent.push_back(std::move(left.copy));
     state.queue.pop_front();
     state.value_taken = false;
     return true;
@@ -297,6 +305,7 @@ struct SequentialReaderCalls {
 
   static void Next(Reader &reader) {
     auto &state = Locked(reader).State();
+    state.spent.clear();
     if (NextInQueue(reader)) return;
     bool wanted = state.value_taken;
     if (!state.queue.empty()) {
