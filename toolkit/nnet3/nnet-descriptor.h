@@ -66,6 +66,11 @@ class Descriptor {
   void GetNodeDependencies(std::vector<int32> *nodes) const;
 
   const DescriptorExpr &Expr() const { return expr_; }
+  // Replaces the expression (which must be one Parse could give).
+  void SetExpr(const DescriptorExpr &expr) {
+    expr_ = expr;
+    empty_ = false;
+  }
   bool Empty() const { return empty_; }
 
  private:

@@ -28,6 +28,7 @@ class DropoutComponent : public Component {
   void Write(std::ostream &os, bool binary) const override;
   Component *Copy() const override { return new DropoutComponent(*this); }
   void SetTestMode(bool test_mode) { test_mode_ = test_mode; }
+  BaseFloat DropoutProportion() const { return dropout_proportion_; }
 
  private:
   int32 dim_;

@@ -143,6 +143,107 @@ void Nnet::Swap(Nnet *other) {
   nodes_.swap(other->nodes_);
 }
 
+int32 Nnet::AddComponent(const std::string &name, Component *component) {
+  std::unique_ptr<Component> owned(component);
+  if (component == NULL || !IsValidName(name) || GetComponentIndex(name) >= 0)
+    KALDI_ERR << "Cannot add component named '" << name << "'";
+  component_names_.push_back(name);
+  components_.push_back(std::move(owned));
+  return NumComponents() - 1;
+}
+
+void Nnet::SetNodeComponent(int32 n, int32 component_index) {
+  GetNode(n);
+  GetComponent(component_index);
+  if (nodes_[n].node_type != kComponent)
+    KALDI_ERR << "Node " << node_names_[n] << " is not a component node";
+  nodes_[n].index = component_index;
+}
+
+void Nnet::SetNodeDescriptor(int32 n, const Descriptor &descriptor) {
+  GetNode(n);
+  if (nodes_[n].node_type != kDescriptor)
+    KALDI_ERR << "Node " << node_names_[n] << " has no descriptor";
+  nodes_[n].descriptor = descriptor;
+}
+
+namespace {
+
+void RenumberNodes(const std::vector<int32> &old2new, DescriptorExpr *e) {
+  if (e->kind == DescriptorExpr::kNode) {
+    KALDI_ASSERT(old2new[e->node] >= 0);
+    e->node = old2new[e->node];
+  }
+  for (DescriptorExpr &c : e->children) RenumberNodes(old2new, &c);
+}
+
+}  // namespace
+
+void Nnet::RemoveOrphanNodes(bool remove_orphan_inputs) {
+  int32 num_nodes = NumNodes();
+  std::vector<bool> required(num_nodes, false);
+  std::vector<int32> queue;
+  for (int32 n = 0; n < num_nodes; n++)
+    if (IsOutputNode(n) || (!remove_orphan_inputs && IsInputNode(n)))
+      queue.push_back(n);
+  while (!queue.empty()) {
+    int32 n = queue.back();
+    queue.pop_back();
+    if (required[n]) continue;
+    required[n] = true;
+    const NetworkNode &node = nodes_[n];
+    if (node.node_type == kDescriptor) {
+      std::vector<int32> deps;
+      node.descriptor.GetNodeDependencies(&deps);
+      queue.insert(queue.end(), deps.begin(), deps.end());
+    } else if (node.node_type == kComponent) {
+      queue.push_back(n - 1);
+    } else if (node.node_type == kDimRange) {
+      queue.push_back(node.index);
+    }
+  }
+  std::vector<int32> old2new(num_nodes, -1);
+  std::vector<NetworkNode> nodes;
+  std::vector<std::string> names;
+  for (int32 n = 0; n < num_nodes; n++)
+    if (required[n]) {
+      old2new[n] = static_cast<int32>(nodes.size());
+      nodes.push_back(nodes_[n]);
+      names.push_back(node_names_[n]);
+    }
+  if (nodes.size() == nodes_.size()) return;
+  for (NetworkNode &node : nodes) {
+    if (node.node_type == kDescriptor) {
+      DescriptorExpr e = node.descriptor.Expr();
+      RenumberNodes(old2new, &e);
+      node.descriptor.SetExpr(e);
+    } else if (node.node_type == kDimRange) {
+      node.index = old2new[node.index];
+    }
+  }
+  nodes_.swap(nodes);
+  node_names_.swap(names);
+  Check();
+}
+
+void Nnet::RemoveOrphanComponents() {
+  std::vector<int32> old2new(NumComponents(), -1);
+  for (const NetworkNode &node : nodes_)
+    if (node.node_type == kComponent) old2new[node.index] = 0;
+  std::vector<std::unique_ptr<Component> > components;
+  std::vector<std::string> names;
+  for (int32 c = 0; c < NumComponents(); c++)
+    if (old2new[c] == 0) {
+      old2new[c] = static_cast<int32>(components.size());
+      components.push_back(std::move(components_[c]));
+      names.push_back(component_names_[c]);
+    }
+  for (NetworkNode &node : nodes_)
+    if (node.node_type == kComponent) node.index = old2new[node.index];
+  components_.swap(components);
+  component_names_.swap(names);
+}
+
 Component *Nnet::GetComponent(int32 c) {
   if (c < 0 || c >= NumComponents())
     KALDI_ERR << "Component index " << c << " out of range [0, "

@@ -101,6 +101,16 @@ class Nnet {
 
   void Swap(Nnet *other);
 
+  // Editing (for the routines that rewrite networks). AddComponent takes
+  // the component and returns its index; its name must be new.
+  int32 AddComponent(const std::string &name, Component *component);
+  void SetNodeComponent(int32 n, int32 component_index);
+  void SetNodeDescriptor(int32 n, const Descriptor &descriptor);
+  // Removes the nodes no output depends on (inputs only when asked), then
+  // the components no node uses.
+  void RemoveOrphanNodes(bool remove_orphan_inputs = false);
+  void RemoveOrphanComponents();
+
  private:
   // The output dimension of every node that descriptors may read (-1 for
   // descriptor nodes).

@@ -162,6 +162,7 @@ class FixedScaleComponent : public Component {
   void Read(std::istream &is, bool binary) override;
   void Write(std::ostream &os, bool binary) const override;
   Component *Copy() const override { return new FixedScaleComponent(*this); }
+  const CuVector<BaseFloat> &Scales() const { return scales_; }
 
  private:
   CuVector<BaseFloat> scales_;

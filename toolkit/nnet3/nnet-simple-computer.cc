@@ -186,8 +186,28 @@ void SimpleNnetComputer::Compute(const MatrixBase<BaseFloat> &input,
                                  const VectorBase<BaseFloat> *ivector,
                                  int32 first_frame, int32 num_frames,
                                  Matrix<BaseFloat> *output) const {
+  Run(input, 0, true, ivector, first_frame, num_frames, NULL, output);
+}
+
+void SimpleNnetComputer::ComputeChunk(const MatrixBase<BaseFloat> &input,
+                                      int32 input_begin,
+                                      const VectorBase<BaseFloat> *ivector,
+                                      int32 first_frame, int32 num_frames,
+                                      ChunkState *state,
+                                      Matrix<BaseFloat> *output) const {
+  KALDI_ASSERT(state != NULL);
+  Run(input, input_begin, false, ivector, first_frame, num_frames, state,
+      output);
+}
+
+void SimpleNnetComputer::Run(const MatrixBase<BaseFloat> &input,
+                             int64 input_begin, bool clamp,
+                             const VectorBase<BaseFloat> *ivector,
+                             int32 first_frame, int32 num_frames,
+                             ChunkState *state,
+                             Matrix<BaseFloat> *output) const {
   int32 num_nodes = nnet_.NumNodes();
-  if (num_frames <= 0 || input.NumRows() == 0)
+  if (num_frames <= 0 || (clamp && input.NumRows() == 0))
     KALDI_ERR << "Nothing to compute: " << num_frames << " frames from "
               << input.NumRows() << " input frames";
   std::vector<Range> ranges(num_nodes);
@@ -210,32 +230,62 @@ void SimpleNnetComputer::Compute(const MatrixBase<BaseFloat> &input,
       ranges[node.index].Add(r.lo, r.hi);
     }
   }
+  bool have_state =
+      state != NULL && static_cast<int32>(state->ranges_.size()) == num_nodes;
   std::vector<Matrix<BaseFloat> > values(num_nodes);
   for (int32 n = 0; n < num_nodes; n++) {
     const Range &r = ranges[n];
     if (r.Empty()) continue;
     const NetworkNode &node = nnet_.GetNode(n);
     int32 rows = static_cast<int32>(r.hi - r.lo);
+    // Inputs and components keep the frames an earlier chunk computed:
+    // [r.lo, first_new) come from there.
+    int64 first_new = r.lo;
+    const Matrix<BaseFloat> *kept = NULL;
+    if (have_state &&
+        (node.node_type == kInput || node.node_type == kComponent)) {
+      int64 klo = state->ranges_[n].first, khi = state->ranges_[n].second;
+      if (klo < khi && khi > r.lo) {
+        if (klo > r.lo)
+          KALDI_ERR << "Looped computation went back in time at node "
+                    << nnet_.GetNodeName(n);
+        first_new = std::min(khi, r.hi);
+        kept = &state->values_[n];
+      }
+    }
+    int32 num_kept = static_cast<int32>(first_new - r.lo),
+          num_new = rows - num_kept;
     if (node.node_type == kInput) {
       const std::string &name = nnet_.GetNodeName(n);
-      if (name == "ivector") {
-        if (ivector == NULL || ivector->Dim() != node.dim)
+      bool is_ivector = name == "ivector";
+      if (is_ivector) {
+        if (num_new > 0 && (ivector == NULL || ivector->Dim() != node.dim))
           KALDI_ERR << "The network reads an i-vector of dimension " << node.dim
                     << ", given " << (ivector == NULL ? 0 : ivector->Dim());
-        values[n].Resize(rows, node.dim, kUndefined);
-        values[n].CopyRowsFromVec(*ivector);
-        continue;
-      }
-      if (name != "input")
+      } else if (name != "input") {
         KALDI_ERR << "The network has an input named " << name
                   << "; only input and ivector are given";
-      if (input.NumCols() != node.dim)
+      } else if (num_new > 0 && input.NumCols() != node.dim) {
         KALDI_ERR << "The network expects input of dimension " << node.dim
                   << ", given " << input.NumCols();
+      }
       values[n].Resize(rows, node.dim, kUndefined);
-      for (int32 i = 0; i < rows; i++) {
-        int64 t =
-            std::min<int64>(std::max<int64>(r.lo + i, 0), input.NumRows() - 1);
+      if (num_kept > 0)
+        values[n]
+            .RowRange(0, num_kept)
+            .CopyFromMat(kept->RowRange(
+                static_cast<int32>(r.lo - state->ranges_[n].first), num_kept));
+      for (int32 i = num_kept; i < rows; i++) {
+        if (is_ivector) {
+          values[n].Row(i).CopyFromVec(*ivector);
+          continue;
+        }
+        int64 t = r.lo + i - input_begin;
+        if (clamp) {
+          t = std::min<int64>(std::max<int64>(t, 0), input.NumRows() - 1);
+        } else if (t < 0 || t >= input.NumRows()) {
+          KALDI_ERR << "Input frame " << r.lo + i << " is needed but not given";
+        }
         values[n].Row(i).CopyFromVec(input.Row(static_cast<int32>(t)));
       }
     } else if (node.node_type == kDescriptor) {
@@ -248,23 +298,36 @@ void SimpleNnetComputer::Compute(const MatrixBase<BaseFloat> &input,
       Eval(node.descriptor.Expr(), r.lo, r.hi, ranges, values, &values[n]);
     } else if (node.node_type == kComponent) {
       const Component &c = *nnet_.GetComponent(node.index);
-      CuMatrix<BaseFloat> out(rows, c.OutputDim(), kUndefined);
       int32 lo, hi;
       ComponentOffsets(c, &lo, &hi);
-      // The input rows: frames [r.lo + lo, r.hi + hi) of the input node, or
-      // of the node it reads unchanged.
+      // The input rows: frames [first_new + lo, r.hi + hi) of the input
+      // node, or of the node it reads unchanged.
       int32 src = n - 1;
       const DescriptorExpr &e = nnet_.GetNode(n - 1).descriptor.Expr();
       if (e.kind == DescriptorExpr::kNode) src = e.node;
-      const Matrix<BaseFloat> &src_value = values[src];
-      int64 skip = r.lo + lo - ranges[src].lo;
-      KALDI_ASSERT(skip >= 0 &&
-                   skip + rows + hi - lo <= ranges[src].hi - ranges[src].lo);
-      CuSubMatrix<BaseFloat> in(src_value.RowData(static_cast<int32>(skip)),
-                                rows + hi - lo, src_value.NumCols(),
-                                src_value.Stride());
-      c.Propagate(in, &out);
-      out.Swap(&values[n]);
+      CuMatrix<BaseFloat> out;
+      if (num_new > 0) {
+        out.Resize(num_new, c.OutputDim(), kUndefined);
+        const Matrix<BaseFloat> &src_value = values[src];
+        int64 skip = first_new + lo - ranges[src].lo;
+        KALDI_ASSERT(skip >= 0 && skip + num_new + hi - lo <=
+                                      ranges[src].hi - ranges[src].lo);
+        CuSubMatrix<BaseFloat> in(src_value.RowData(static_cast<int32>(skip)),
+                                  num_new + hi - lo, src_value.NumCols(),
+                                  src_value.Stride());
+        c.Propagate(in, &out);
+      }
+      if (num_kept == 0) {
+        out.Swap(&values[n]);
+      } else {
+        values[n].Resize(rows, c.OutputDim(), kUndefined);
+        values[n]
+            .RowRange(0, num_kept)
+            .CopyFromMat(kept->RowRange(
+                static_cast<int32>(r.lo - state->ranges_[n].first), num_kept));
+        if (num_new > 0)
+          values[n].RowRange(num_kept, num_new).CopyFromMat(out.Mat());
+      }
       if (src == n - 1) values[n - 1].Resize(0, 0);
     } else if (node.node_type == kDimRange) {
       const Range &src = ranges[node.index];
@@ -274,6 +337,20 @@ void SimpleNnetComputer::Compute(const MatrixBase<BaseFloat> &input,
     }
   }
   output->Swap(&values[output_node_]);
+  if (state != NULL) {
+    state->ranges_.assign(num_nodes, std::make_pair<int64, int64>(0, 0));
+    state->values_.resize(num_nodes);
+    for (int32 n = 0; n < num_nodes; n++) {
+      NodeType t = nnet_.GetNode(n).node_type;
+      if ((t == kInput || t == kComponent) && !ranges[n].Empty() &&
+          values[n].NumRows() != 0) {
+        state->ranges_[n] = std::make_pair(ranges[n].lo, ranges[n].hi);
+        state->values_[n].Swap(&values[n]);
+      } else {
+        state->values_[n].Resize(0, 0);
+      }
+    }
+  }
 }
 
 }  // namespace nnet3

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "decoder/lattice-incremental-online-decoder.h"
 #include "util/const-integer-set.h"
 #include "util/parse-options.h"
 #include "util/stl-utils.h"
@@ -152,5 +153,11 @@ template int32 TrailingSilenceLength<LatticeFasterOnlineDecoder>(
 template bool EndpointDetected<LatticeFasterOnlineDecoder>(
     const OnlineEndpointConfig &, const TransitionInformation &, BaseFloat,
     const LatticeFasterOnlineDecoder &);
+template int32 TrailingSilenceLength<LatticeIncrementalOnlineDecoder>(
+    const TransitionInformation &, const std::string &,
+    const LatticeIncrementalOnlineDecoder &);
+template bool EndpointDetected<LatticeIncrementalOnlineDecoder>(
+    const OnlineEndpointConfig &, const TransitionInformation &, BaseFloat,
+    const LatticeIncrementalOnlineDecoder &);
 
 }  // namespace kaldi
