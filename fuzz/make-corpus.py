@@ -626,7 +626,8 @@ for path in files("nnet3/init.raw", "nnet3/trained.raw", "chain/init.raw",
     add("nnet3", b"\x0a" + read(path)[2:])
 for path in files("nnet3/init.raw.txt", "chain/trained.raw.txt",
                   "nnet3/model/init.raw.txt",
-                  "nnet3/components/chain_of_types.raw.txt"):
+                  "nnet3/components/chain_of_types.raw.txt",
+                  "nnet3/components/general_types.raw.txt"):
     add("nnet3", b"\x0b" + read(path))
 add("nnet3", b"\x0b<Nnet3> \ninput-node name=input dim=2\n"
     b"component-node name=t component=t input=input\n"

@@ -13,7 +13,10 @@ PLAIN_TYPES = [
     "PerElementOffsetComponent", "ScaleAndOffsetComponent",
     "ConstantFunctionComponent", "RepeatedAffineComponent",
     "NaturalGradientRepeatedAffineComponent", "BlockAffineComponent",
-    "CompositeComponent",
+    "CompositeComponent", "DistributeComponent",
+    "StatisticsExtractionComponent", "StatisticsPoolingComponent",
+    "BackpropTruncationComponent", "ConstantComponent", "DropoutMaskComponent",
+    "SpecAugmentTimeMaskComponent",
 ]
 
 # What each component of the network file reports (the toolkit's texts).
@@ -67,26 +70,45 @@ def test_factory_gives_plain_component(name):
     assert c.Info().startswith(name)
 
 
-def network():
+GENERAL = [
+    ("ext", "StatisticsExtractionComponent, input-dim=4, output-dim=9"),
+    ("pool", "StatisticsPoolingComponent, input-dim=9, output-dim=9"),
+    ("trunc", "BackpropTruncationComponent, dim=9, scale=1, count=0, "
+     "recurrence-interval=3, clipping-threshold=30, clipped-proportion=0, "
+     "zeroing-threshold=15, zeroing-interval=20, zeroed-proportion=0, "
+     "count-zeroing-boundaries=0"),
+    ("spec", "SpecAugmentTimeMaskComponent, dim=4, zeroed-proportion=0.25, "
+     "time-mask-max-frames=10"),
+    ("mask", "DropoutMaskComponent, output-dim=4, dropout-proportion=0.5"),
+    ("const", "ConstantComponent, input-dim=4, output-dim=4, "
+     "learning-rate=0.001, ConstantComponent, output-dim=4, "
+     "is-updatable=true, use-natural-gradient=true, "
+     "output-{mean,stddev}=2.5,1.118"),
+    ("dist", "DistributeComponent, input-dim=4, output-dim=2"),
+]
+
+
+def network(name="chain_of_types.raw.txt"):
     inp = util.Input()
-    ok, binary = inp.Open(path("nnet3", "components", "chain_of_types.raw.txt"),
-                          True)
+    ok, binary = inp.Open(path("nnet3", "components", name), True)
     assert ok and not binary
     n = nnet3.Nnet()
     n.Read(inp.Stream(), binary)
     return n
 
 
-def test_network_of_types():
-    n = network()
-    assert n.GetComponentNames() == [name for name, _ in NETWORK]
+@pytest.mark.parametrize("name,components", [
+    ("chain_of_types.raw.txt", NETWORK), ("general_types.raw.txt", GENERAL)])
+def test_network_of_types(name, components):
+    n = network(name)
+    assert n.GetComponentNames() == [c for c, _ in components]
     info = n.Info()
-    for i, (name, expected) in enumerate(NETWORK):
+    for i, (cname, expected) in enumerate(components):
         c = n.GetComponent(i)
         assert type(c) is nnet3.Component
         assert c.Info() == expected
         assert c.Type() == expected.split(",")[0].split(" ")[0]
-        assert ("component name=%s type=%s\n" % (name, expected)) in info
+        assert ("component name=%s type=%s\n" % (cname, expected)) in info
 
 
 def test_component_outlives_network():

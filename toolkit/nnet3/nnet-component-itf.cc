@@ -9,6 +9,7 @@
 
 #include "nnet3/nnet-combined-component.h"
 #include "nnet3/nnet-dropout-component.h"
+#include "nnet3/nnet-general-component.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-per-element-component.h"
 #include "nnet3/nnet-repeated-component.h"
@@ -71,6 +72,17 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "GruNonlinearityComponent") return new GruNonlinearityComponent();
   if (type == "OutputGruNonlinearityComponent")
     return new OutputGruNonlinearityComponent();
+  if (type == "DistributeComponent") return new DistributeComponent();
+  if (type == "StatisticsExtractionComponent")
+    return new StatisticsExtractionComponent();
+  if (type == "StatisticsPoolingComponent")
+    return new StatisticsPoolingComponent();
+  if (type == "BackpropTruncationComponent")
+    return new BackpropTruncationComponent();
+  if (type == "ConstantComponent") return new ConstantComponent();
+  if (type == "DropoutMaskComponent") return new DropoutMaskComponent();
+  if (type == "SpecAugmentTimeMaskComponent")
+    return new SpecAugmentTimeMaskComponent();
   return NULL;
 }
 

@@ -11,6 +11,7 @@
 #include "hmm/transition-model.h"
 #include "nnet3/am-nnet-simple.h"
 #include "nnet3/nnet-dropout-component.h"
+#include "nnet3/nnet-general-component.h"
 #include "nnet3/nnet-normalize-component.h"
 #include "nnet3/nnet-tdnn-component.h"
 #include "util/text-utils.h"
@@ -781,6 +782,11 @@ void SetDropoutTestMode(bool test_mode, Nnet *nnet) {
     if (GeneralDropoutComponent *g =
             dynamic_cast<GeneralDropoutComponent *>(comp))
       g->SetTestMode(test_mode);
+    if (DropoutMaskComponent *m = dynamic_cast<DropoutMaskComponent *>(comp))
+      m->SetTestMode(test_mode);
+    if (SpecAugmentTimeMaskComponent *s =
+            dynamic_cast<SpecAugmentTimeMaskComponent *>(comp))
+      s->SetTestMode(test_mode);
   }
 }
 
