@@ -137,6 +137,25 @@ for path in files("fst/small.txt", "fst/G.txt"):
     add("fst", b"\n" + read(path))
     add("lattice", read(path))
 
+# Grammar FSTs (the stream after the binary header): the graphs as the
+# top-level FST, alone and with one of them as a nonterminal's FST (id 14
+# for #nonterm_bos 10), of each FST type.
+def grammar_bytes(offset, top, ifsts):
+    def int32(v):
+        return b"\x04" + struct.pack("<i", v)
+    out = b"<GrammarFst> " + int32(1) + int32(len(ifsts)) + int32(offset) + top
+    for nonterminal, f in ifsts:
+        out += int32(nonterminal) + f
+    return out + b"</GrammarFst> "
+
+
+for kind in ("const", "vector"):
+    graphs = [read(p) for p in files("fst/*.fst")
+              if len(read(p)) <= 8192 and read(p)[8:8 + len(kind)] == kind.encode()]
+    for g in graphs[:2]:
+        add("grammar_fst", grammar_bytes(10, g, []))
+        add("grammar_fst", grammar_bytes(10, g, [(14, graphs[-1])]))
+
 # Script files, offsets and ranges, specifiers.
 for path in files("tables/*.scp", "wav.scp"):
     add("script", b"\n".join(read(path).split(b"\n")[:4]) + b"\n")

@@ -1,7 +1,6 @@
 // The submodule `decoder`: decoders, decodables, grammar FSTs and the
 // training-graph compiler. init_decoder registers the topics in the order
-// declared here; a topic not built yet has a routine that registers nothing,
-// in pending.cc.
+// declared here.
 #ifndef ZEMBA_EXTENSIONS_DECODER_DECODER_H_
 #define ZEMBA_EXTENSIONS_DECODER_DECODER_H_
 

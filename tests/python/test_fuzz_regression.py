@@ -93,3 +93,16 @@ def test_ilabel_info(path):
             inp.Open(path, False)
             fstext.ReadILabelInfo(inp.Stream(), binary)
         read_or_refuse(read)
+
+
+@pytest.mark.parametrize("path", kept("grammar_fst"))
+def test_grammar_fst_bytes(path, tmp_path):
+    from _zemba import decoder
+    stream = tmp_path / "grammar"
+    stream.write_bytes(b"\0B" + open(path, "rb").read())
+    for cls in (decoder.VectorGrammarFst, decoder.ConstGrammarFst):
+        g = cls()
+        inp = util.Input()
+        assert inp.Open(str(stream), True)[0]
+        read_or_refuse(lambda: g.Read(inp.Stream(), True))
+        read_or_refuse(lambda: g.NumInputEpsilons(g.Start()))

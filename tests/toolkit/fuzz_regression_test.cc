@@ -18,6 +18,7 @@
 #include "fuzz/full_gmm_fuzzer.cc"
 #include "fuzz/gmm_adaptation_state_fuzzer.cc"
 #include "fuzz/gmm_fuzzer.cc"
+#include "fuzz/grammar_fst_fuzzer.cc"
 #include "fuzz/ilabel_info_fuzzer.cc"
 #include "fuzz/ivector_fuzzer.cc"
 #include "fuzz/lattice_fuzzer.cc"
@@ -89,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"full_gmm", zemba_fuzz::Run_full_gmm},
         Target{"gmm", zemba_fuzz::Run_gmm},
         Target{"gmm_adaptation_state", zemba_fuzz::Run_gmm_adaptation_state},
+        Target{"grammar_fst", zemba_fuzz::Run_grammar_fst},
         Target{"ilabel_info", zemba_fuzz::Run_ilabel_info},
         Target{"ivector", zemba_fuzz::Run_ivector},
         Target{"lattice", zemba_fuzz::Run_lattice},
