@@ -1,7 +1,8 @@
 """The big-language-model decoders: the recipe's utterances with a
 difference language model that cancels out (G minus G) against the
 toolkit's decodings, a word-bias difference against decoding a graph with
-the same costs on its word arcs, a bigram difference against rescoring,
+the same costs on its word arcs, a bigram difference against rescoring and
+against decoding the graph composed with it,
 options, lifetimes and the inputs they refuse."""
 import gc
 import random
@@ -395,3 +396,58 @@ def test_best_path_without_final_costs():
     ok, raw = d.GetRawLattice(False)
     assert ok and dd.best_cost(raw) == pytest.approx(dd.path_of(without)[2],
                                                      rel=1e-6)
+
+
+def scaled_difference(old, new, scale):
+    """scale times new minus old, as difference() builds it."""
+    minus = fstext.ScaleDeterministicOnDemandFst(
+        -1.0, fstext.BackoffDeterministicOnDemandFst(old))
+    plus = fstext.ScaleDeterministicOnDemandFst(
+        scale, fstext.BackoffDeterministicOnDemandFst(new))
+    return fstext.CacheDeterministicOnDemandFst(
+        fstext.ComposeDeterministicOnDemandFst(minus, plus))
+
+
+def widened(options, beam):
+    options.beam = beam
+    options.max_active = 10**8
+    return options
+
+
+# (name, bigram scale, beam or None for the golden options): the recipe's
+# bigram at the golden options; thirty times the bigram, which changes the
+# words of some utterances, with a beam that prunes nothing.
+BIGRAM_CASES = [("bigram", 1.0, None), ("bigram x30, no pruning", 30.0, 1e4)]
+
+
+@pytest.mark.parametrize("name, scale, beam", BIGRAM_CASES,
+                         ids=[c[0] for c in BIGRAM_CASES])
+def test_bigram_difference_equals_the_composed_graph(name, scale, beam):
+    # The big-LM search over pairs (graph state, LM state) is the plain
+    # search over the graph composed with the difference.
+    g = dd.const_graph()
+    old, new = read_g("fst", "G.fst"), bigram_from_arpa()
+    composed = fstext.VectorFst()
+    fstext.ComposeDeterministicOnDemand(
+        fstext.VectorFst(g), scaled_difference(old, new, scale), composed)
+    config, big_opts, plain_opts = golden_config(), biglm_options(), \
+        faster_options()
+    if beam is not None:
+        config, big_opts, plain_opts = (widened(o, beam) for o in
+                                        (config, big_opts, plain_opts))
+    pairs = [(decoder.LatticeBiglmFasterDecoder(
+                 g, config, scaled_difference(old, new, scale)),
+              decoder.LatticeFasterDecoder(composed, config)),
+             (decoder.BiglmFasterDecoder(
+                 g, big_opts, scaled_difference(old, new, scale)),
+              decoder.FasterDecoder(composed, plain_opts))]
+    changed = 0
+    for key, m in dd.loglikes():
+        for big, plain in pairs:
+            big.Decode(mapped(m))
+            plain.Decode(mapped(m))
+            got, want = best_of(big), best_of(plain)
+            assert got[:2] == want[:2], (key, type(big).__name__)
+            assert got[2] == pytest.approx(want[2], rel=1e-5)
+            changed += got[1] != dd.words()[key]
+    assert (changed > 0) == (scale > 1)
