@@ -7,7 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include "nnet3/nnet-attention-component.h"
 #include "nnet3/nnet-combined-component.h"
+#include "nnet3/nnet-convolutional-component.h"
 #include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-general-component.h"
 #include "nnet3/nnet-normalize-component.h"
@@ -83,6 +85,10 @@ Component *Component::NewComponentOfType(const std::string &type) {
   if (type == "DropoutMaskComponent") return new DropoutMaskComponent();
   if (type == "SpecAugmentTimeMaskComponent")
     return new SpecAugmentTimeMaskComponent();
+  if (type == "TimeHeightConvolutionComponent")
+    return new TimeHeightConvolutionComponent();
+  if (type == "RestrictedAttentionComponent")
+    return new RestrictedAttentionComponent();
   return NULL;
 }
 

@@ -44,6 +44,15 @@ class Component {
   // The number of trainable parameters.
   virtual int32 NumParameters() const { return 0; }
 
+  // The time offsets, relative to an output frame, of the first and last
+  // input frames that the frame's output reads: Propagate takes *last -
+  // *first more rows (consecutive frames) than it gives. 0 and 0 for a
+  // component that maps each frame on its own.
+  virtual void InputTimeRange(int32 *first, int32 *last) const {
+    *first = 0;
+    *last = 0;
+  }
+
   // A new, empty component of the named type; NULL for an unknown name.
   static Component *NewComponentOfType(const std::string &type);
 

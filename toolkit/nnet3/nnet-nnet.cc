@@ -13,7 +13,6 @@
 #include "nnet3/nnet-dropout-component.h"
 #include "nnet3/nnet-general-component.h"
 #include "nnet3/nnet-normalize-component.h"
-#include "nnet3/nnet-tdnn-component.h"
 #include "util/text-utils.h"
 
 namespace kaldi {
@@ -696,16 +695,9 @@ struct ContextFinder {
       f = true;
     } else if (node.node_type == kComponent) {
       Node(n - 1);
-      // A TDNN reads its input at its time offsets.
-      int64 first = 0, last = 0;
-      const TdnnComponent *tdnn =
-          dynamic_cast<const TdnnComponent *>(nnet.GetComponent(node.index));
-      if (tdnn != NULL && !tdnn->TimeOffsets().empty()) {
-        first = *std::min_element(tdnn->TimeOffsets().begin(),
-                                  tdnn->TimeOffsets().end());
-        last = *std::max_element(tdnn->TimeOffsets().begin(),
-                                 tdnn->TimeOffsets().end());
-      }
+      // A component may read its input at neighbouring frames.
+      int32 first, last;
+      nnet.GetComponent(node.index)->InputTimeRange(&first, &last);
       lo = range[n - 1].first + first;
       hi = range[n - 1].second + last;
       f = found[n - 1];

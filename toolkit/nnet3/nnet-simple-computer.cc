@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "nnet3/nnet-tdnn-component.h"
-
 namespace kaldi {
 namespace nnet3 {
 
@@ -29,20 +27,6 @@ void CheckExpr(const DescriptorExpr &e, int32 node, const Nnet &nnet) {
     KALDI_ERR << "Node " << nnet.GetNodeName(node)
               << " uses x indexes, which are not supported";
   for (const DescriptorExpr &c : e.children) CheckExpr(c, node, nnet);
-}
-
-// The time offsets a component reads its input at, relative to each output
-// frame: [lo, hi].
-void ComponentOffsets(const Component &c, int32 *lo, int32 *hi) {
-  const TdnnComponent *tdnn = dynamic_cast<const TdnnComponent *>(&c);
-  if (tdnn == NULL || tdnn->TimeOffsets().empty()) {
-    *lo = *hi = 0;
-    return;
-  }
-  *lo =
-      *std::min_element(tdnn->TimeOffsets().begin(), tdnn->TimeOffsets().end());
-  *hi =
-      *std::max_element(tdnn->TimeOffsets().begin(), tdnn->TimeOffsets().end());
 }
 
 }  // namespace
@@ -224,7 +208,7 @@ void SimpleNnetComputer::Run(const MatrixBase<BaseFloat> &input,
       Request(node.descriptor.Expr(), r.lo, r.hi, &ranges);
     } else if (node.node_type == kComponent) {
       int32 lo, hi;
-      ComponentOffsets(*nnet_.GetComponent(node.index), &lo, &hi);
+      nnet_.GetComponent(node.index)->InputTimeRange(&lo, &hi);
       ranges[n - 1].Add(r.lo + lo, r.hi + hi);
     } else if (node.node_type == kDimRange) {
       ranges[node.index].Add(r.lo, r.hi);
@@ -299,7 +283,7 @@ void SimpleNnetComputer::Run(const MatrixBase<BaseFloat> &input,
     } else if (node.node_type == kComponent) {
       const Component &c = *nnet_.GetComponent(node.index);
       int32 lo, hi;
-      ComponentOffsets(c, &lo, &hi);
+      c.InputTimeRange(&lo, &hi);
       // The input rows: frames [first_new + lo, r.hi + hi) of the input
       // node, or of the node it reads unchanged.
       int32 src = n - 1;

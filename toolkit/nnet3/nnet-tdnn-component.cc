@@ -12,6 +12,15 @@ int32 TdnnComponent::InputDim() const {
   return linear_params_.NumCols() / static_cast<int32>(time_offsets_.size());
 }
 
+void TdnnComponent::InputTimeRange(int32 *first, int32 *last) const {
+  if (time_offsets_.empty()) {
+    *first = *last = 0;
+    return;
+  }
+  *first = *std::min_element(time_offsets_.begin(), time_offsets_.end());
+  *last = *std::max_element(time_offsets_.begin(), time_offsets_.end());
+}
+
 std::string TdnnComponent::Info() const {
   std::ostringstream os;
   os << UpdatableComponent::Info();

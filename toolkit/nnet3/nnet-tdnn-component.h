@@ -19,6 +19,7 @@ class TdnnComponent : public UpdatableComponent {
   // The dimension of one input frame (0 before anything is read).
   int32 InputDim() const override;
   int32 OutputDim() const override { return linear_params_.NumRows(); }
+  void InputTimeRange(int32 *first, int32 *last) const override;
 
   // `in` holds consecutive frames: output row r is computed from input rows
   // r + o - min(offsets) for each time offset o, so `in` has
