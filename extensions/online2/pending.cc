@@ -5,5 +5,3 @@
 
 void pybind_online2_nnet2_decoding_threaded(pybind11::module &) {}
 void pybind_online2_nnet2_decoding(pybind11::module &) {}
-void pybind_online2_nnet3_decoding(pybind11::module &) {}
-void pybind_online2_nnet3_incremental_decoding(pybind11::module &) {}

@@ -165,9 +165,11 @@ std::vector<int32> Alignment(const Lattice &path) {
 
 // The lattices' states may come in another order (the determiniser
 // numbers them by cost): their arcs are compared as sets, by word, graph
-// cost and transition ids, the acoustic costs as far as the dither allows
-// (its draws are not the toolkit's program's); the best paths (acoustic
-// scale 0.1) alike.
+// cost and transition ids, the acoustic costs to 0.5%: the i-vectors agree
+// with the toolkit's only to about 1e-2 (fifteen warm-started
+// conjugate-gradient steps amplify round-off; see the i-vector tests), and
+// the dither draws cannot be checked (the golden features are undithered).
+// The best paths (acoustic scale 0.1) alike.
 struct ArcKey {
   int32 word;
   std::vector<int32> string;
@@ -223,7 +225,7 @@ void ExpectSameLattice(const CompactLattice &a, const CompactLattice &b,
                     1e-4 * std::max(1.0, std::fabs(y.graph_cost)))
         << utt << ": word " << x.word << " graph cost " << x.graph_cost
         << " vs word " << y.word << " graph cost " << y.graph_cost;
-    EXPECT_NEAR(ia->second, ib->second, 0.05 + 0.01 * std::fabs(ib->second))
+    EXPECT_NEAR(ia->second, ib->second, 0.02 + 0.005 * std::fabs(ib->second))
         << utt << " word " << ia->first.word;
   }
   std::vector<int32> wa, wb;
@@ -231,7 +233,7 @@ void ExpectSameLattice(const CompactLattice &a, const CompactLattice &b,
   BestPath(a, 0.1, &wa, &ca);
   BestPath(b, 0.1, &wb, &cb);
   EXPECT_EQ(wa, wb) << utt;
-  EXPECT_NEAR(ca, cb, 0.01 * std::fabs(cb)) << utt;
+  EXPECT_NEAR(ca, cb, 0.005 * std::fabs(cb)) << utt;
 }
 
 TEST(OnlineNnet3Decoding, LatticesAreTheProgramsAndIncrementalAgrees) {
