@@ -573,3 +573,20 @@ def test_write_and_read_release_the_lock(tmp_path):
     assert any(longest_gap_fraction(write) < 0.5 for _ in range(5))
     assert any(longest_gap_fraction(read) < 0.5 for _ in range(5))
     assert g.top_fst_.NumStates() == 1_000_001
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=KIND_IDS)
+def test_arguments_that_do_not_convert(kind):
+    g, _, _ = build(kind)
+    calls = [lambda: g.Write(None, True), lambda: g.Read(None, True),
+             lambda: g.Final(2**63), lambda: g.NumInputEpsilons(None),
+             lambda: g.NumInputEpsilons(-2**63 - 1),
+             lambda: decoder.PrepareForGrammarFst(2**31, prepared(TOP))]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    other = decoder.ConstGrammarFst if kind is KINDS[0] else decoder.VectorGrammarFst
+    assert other.FstInstance is not type(g).FstInstance
+    assert other.ExpandedState is not type(g).ExpandedState
+    with pytest.raises(TypeError):
+        type(g)(other())
