@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "nnet3/decodable-simple-looped.h"
+#include "nnet3/nnet-am-decodable-simple.h"
 #include "nnet3/nnet-attention-component.h"
 #include "nnet3/nnet-component-itf.h"
 #include "nnet3/nnet-convolutional-component.h"
@@ -253,23 +255,27 @@ TEST(Nnet3ConvolutionAttention, RestrictedAttention) {
       << comp->Info();
 }
 
-// A network whose layers read neighbouring frames: its context, and the
-// computer's output frame by frame against Propagate over the input with
-// its first and last frames repeated.
-TEST(Nnet3ConvolutionAttention, NetworkContext) {
+// A network of a convolution (time offsets -2 to 1) and an attention layer
+// (one frame each side): conv's 6 outputs feed attention's key (1), value
+// (1) and query (1 + 3).
+std::string ConvAttentionNetwork() {
   const ConvCase c = {1, 2, 3, 3, 1, {{-2, 0}, {0, -1}, {0, 0}, {1, 1}}, {0}};
   Matrix<BaseFloat> params(2, 4);
   for (int32 k = 0; k < 8; k++) params(k / 4, k % 4) = (k % 5 - 2) * 0.5;
   const AttentionCase a = {1, 1, 1, 1, 1, 1, false};  // 6 -> 1
-  std::string text =
-      "<Nnet3> \ninput-node name=input dim=3\n"
-      "component-node name=conv component=conv input=input\n"
-      "component-node name=att component=att input=conv\n"
-      "output-node name=output input=att objective=linear\n\n"
-      "<NumComponents> 2 \n<ComponentName> conv " +
-      ConvText(c, params, " [ 0.5 -0.5 ]\n") + "\n<ComponentName> att " +
-      AttentionText(a, 1.0) + "\n</Nnet3> ";
-  // conv's 6 outputs feed attention's key (1), value (1), query (1 + 3).
+  return "<Nnet3> \ninput-node name=input dim=3\n"
+         "component-node name=conv component=conv input=input\n"
+         "component-node name=att component=att input=conv\n"
+         "output-node name=output input=att objective=linear\n\n"
+         "<NumComponents> 2 \n<ComponentName> conv " +
+         ConvText(c, params, " [ 0.5 -0.5 ]\n") + "\n<ComponentName> att " +
+         AttentionText(a, 1.0) + "\n</Nnet3> ";
+}
+
+// The network's context, and the computer's output frame by frame against
+// Propagate over the input with its first and last frames repeated.
+TEST(Nnet3ConvolutionAttention, NetworkContext) {
+  std::string text = ConvAttentionNetwork();
   Nnet nnet;
   std::istringstream is(text);
   nnet.Read(is, false);
@@ -292,6 +298,37 @@ TEST(Nnet3ConvolutionAttention, NetworkContext) {
   att.Propagate(mid, &y);
   for (int32 r = 0; r < frames; r++)
     EXPECT_NEAR(output(r, 0), y.Mat()(r, 0), 1e-6) << r;
+}
+
+// The decodables give the whole utterance's output in chunks of any size,
+// the looped one too.
+TEST(Nnet3ConvolutionAttention, DecodablesInChunks) {
+  Nnet nnet;
+  std::istringstream is(ConvAttentionNetwork());
+  nnet.Read(is, false);
+  const int32 frames = 23;
+  Matrix<BaseFloat> feats = Input(frames, 3, 2), whole;
+  SimpleNnetComputer(nnet, "output").Compute(feats, NULL, 0, frames, &whole);
+  Vector<BaseFloat> no_priors, row(1);
+  for (int32 chunk : {1, 7, 50}) {
+    NnetSimpleComputationOptions opts;
+    opts.frames_per_chunk = chunk;
+    opts.acoustic_scale = 1.0;
+    DecodableNnetSimple decodable(opts, nnet, no_priors, feats);
+    ASSERT_EQ(decodable.NumFrames(), frames);
+    NnetSimpleLoopedComputationOptions looped_opts;
+    looped_opts.frames_per_chunk = chunk;
+    looped_opts.acoustic_scale = 1.0;
+    DecodableNnetSimpleLoopedInfo info(looped_opts, &nnet);
+    DecodableNnetSimpleLooped looped(info, feats);
+    ASSERT_EQ(looped.NumFrames(), frames);
+    for (int32 t = 0; t < frames; t++) {
+      decodable.GetOutputForFrame(t, &row);
+      EXPECT_NEAR(row(0), whole(t, 0), 1e-5) << chunk << " " << t;
+      looped.GetOutputForFrame(t, &row);
+      EXPECT_NEAR(row(0), whole(t, 0), 1e-5) << "looped " << chunk << " " << t;
+    }
+  }
 }
 
 TEST(Nnet3ConvolutionAttention, NewComponentsAreDefined) {

@@ -190,9 +190,13 @@ void ConvolveForward(const ConvolutionModel &model,
   Vector<BaseFloat> result_data, patch_data;
   for (int32 r0 = 0; r0 < rows; r0 += chunk) {
     int32 n = std::min(chunk, rows - r0);
-    // One row per (frame, output height), filters fastest: out reshaped.
-    result_data.Resize(n * height_out * fo);
-    SubMatrix<BaseFloat> result(result_data.Data(), n * height_out, fo, fo);
+    // One row per (frame, output height), filters fastest: out reshaped,
+    // in place when its rows are contiguous.
+    bool in_place = out->Stride() == out->NumCols();
+    if (!in_place) result_data.Resize(n * height_out * fo);
+    SubMatrix<BaseFloat> result(
+        in_place ? out->RowData(r0) : result_data.Data(), n * height_out, fo,
+        fo);
     for (const auto &g : groups) {
       int32 group = static_cast<int32>(g.second - g.first), cols = group * fi,
             shift = offsets[g.first].time_offset - t_first;
@@ -216,7 +220,7 @@ void ConvolveForward(const ConvolutionModel &model,
                                  static_cast<int32>(g.first) * fi, cols);
       result.AddMatMat(1.0, patch, kNoTrans, block, kTrans, 1.0);
     }
-    for (int32 r = 0; r < n; r++) {
+    for (int32 r = 0; r < n && !in_place; r++) {
       SubVector<BaseFloat> row(out->RowData(r0 + r), height_out * fo);
       row.AddVec(1.0, SubVector<BaseFloat>(result_data, r * height_out * fo,
                                            height_out * fo));
