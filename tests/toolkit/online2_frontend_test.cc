@@ -25,6 +25,7 @@
 #include "feat/online-feature.h"
 #include "feat/wave-reader.h"
 #include "fstext/kaldi-fst-io.h"
+#include "golden-layout.h"
 #include "hmm-test-util.h"
 #include "hmm/transition-model.h"
 #include "matrix-archive.h"
@@ -41,53 +42,12 @@ namespace kaldi {
 namespace {
 
 using testing_util::DataPath;
+using testing_util::GoldenLayout;
 using testing_util::ReadFromString;
 using testing_util::Slurp;
 using testing_util::WriteToString;
 
 const BaseFloat kInf = std::numeric_limits<BaseFloat>::infinity();
-
-// A folder laid out as the golden one, which the configuration files name
-// their files relative to; the tests run inside it.
-class GoldenLayout {
- public:
-  GoldenLayout() {
-    char tmpl[] = "/tmp/online2-layout-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
-    for (const char *d : {"/online2", "/online2/conf", "/model", "/model/tri2"})
-      Mkdir(root_ + d);
-    for (const char *c : {"ivector_extractor.conf", "online_cmvn.conf",
-                          "splice.conf", "mfcc.conf", "online_nnet3.conf"})
-      Link(DataPath(std::string("online2/conf/") + c),
-           root_ + "/online2/conf/" + c);
-    Link(DataPath("ivector/lda.mat"), root_ + "/model/tri2/final.mat");
-    Link(DataPath("pitch/global_cmvn.stats"),
-         root_ + "/model/global_cmvn.stats");
-    Link(DataPath("gmm/ubm.dubm"), root_ + "/model/ubm.dubm");
-    Link(DataPath("ivector/extractor.ie"), root_ + "/model/extractor.ie");
-    char buf[4096];
-    if (getcwd(buf, sizeof(buf)) == nullptr) throw std::runtime_error("cwd");
-    old_cwd_ = buf;
-    if (chdir(root_.c_str()) != 0) throw std::runtime_error("chdir");
-  }
-  ~GoldenLayout() {
-    if (chdir(old_cwd_.c_str()) != 0) return;
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-  }
-  const std::string &Root() const { return root_; }
-
- private:
-  static void Mkdir(const std::string &d) {
-    if (mkdir(d.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + d);
-  }
-  static void Link(const std::string &from, const std::string &to) {
-    if (symlink(from.c_str(), to.c_str()) != 0)
-      throw std::runtime_error("symlink " + to);
-  }
-  std::string root_, old_cwd_;
-};
 
 Vector<BaseFloat> ReadWave(const std::string &utt) {
   std::ifstream is(DataPath("wav/" + utt + ".wav"), std::ios::binary);

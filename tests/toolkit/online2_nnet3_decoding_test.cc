@@ -7,8 +7,6 @@
 // endpoint and traceback agree with the other decoder's on the way.
 #include <fst/fst.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "fstext/fstext-utils.h"
 #include "fstext/kaldi-fst-io.h"
 #include "fstext/lattice-utils.h"
+#include "golden-layout.h"
 #include "hmm/transition-model.h"
 #include "lat/kaldi-lattice.h"
 #include "nnet3/am-nnet-simple.h"
@@ -41,50 +40,8 @@
 namespace kaldi {
 namespace {
 
-std::string DataPath(const std::string &name) {
-  return std::string(ZEMBA_TEST_DATA) + "/" + name;
-}
-
-// A folder laid out as the golden one, which the configuration files name
-// their files relative to; the tests run inside it.
-class GoldenLayout {
- public:
-  GoldenLayout() {
-    char tmpl[] = "/tmp/online2-nnet3-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
-    for (const char *d : {"/online2", "/online2/conf", "/model", "/model/tri2"})
-      Mkdir(root_ + d);
-    for (const char *c : {"ivector_extractor.conf", "online_cmvn.conf",
-                          "splice.conf", "mfcc.conf", "online_nnet3.conf"})
-      Link(DataPath(std::string("online2/conf/") + c),
-           root_ + "/online2/conf/" + c);
-    Link(DataPath("ivector/lda.mat"), root_ + "/model/tri2/final.mat");
-    Link(DataPath("pitch/global_cmvn.stats"),
-         root_ + "/model/global_cmvn.stats");
-    Link(DataPath("gmm/ubm.dubm"), root_ + "/model/ubm.dubm");
-    Link(DataPath("ivector/extractor.ie"), root_ + "/model/extractor.ie");
-    char buf[4096];
-    if (getcwd(buf, sizeof(buf)) == nullptr) throw std::runtime_error("cwd");
-    old_cwd_ = buf;
-    if (chdir(root_.c_str()) != 0) throw std::runtime_error("chdir");
-  }
-  ~GoldenLayout() {
-    if (chdir(old_cwd_.c_str()) != 0) return;
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-  }
-
- private:
-  static void Mkdir(const std::string &d) {
-    if (mkdir(d.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + d);
-  }
-  static void Link(const std::string &from, const std::string &to) {
-    if (symlink(from.c_str(), to.c_str()) != 0)
-      throw std::runtime_error("symlink " + to);
-  }
-  std::string root_, old_cwd_;
-};
+using testing_util::DataPath;
+using testing_util::GoldenLayout;
 
 Vector<BaseFloat> ReadWave(const std::string &utt) {
   std::ifstream is(DataPath("wav/" + utt + ".wav"), std::ios::binary);
@@ -244,7 +201,7 @@ TEST(OnlineNnet3Decoding, LatticesAreTheProgramsAndIncrementalAgrees) {
   OnlineEndpointConfig endpoint = setup.endpoint_opts;
   endpoint.rule2.min_trailing_silence = 0.2;
   endpoint.rule3.min_trailing_silence = 0.3;
-  int32 num_utts = 0;
+  int32 num_utts = 0, num_endpoints = 0;
   for (const auto &utts : Speakers()) {
     OnlineIvectorExtractorAdaptationState adaptation_state(
         setup.feature_info->ivector_extractor_info);
@@ -275,14 +232,35 @@ TEST(OnlineNnet3Decoding, LatticesAreTheProgramsAndIncrementalAgrees) {
         decoder.AdvanceDecoding();
         incremental.AdvanceDecoding();
         ASSERT_EQ(incremental.NumFramesDecoded(), decoder.NumFramesDecoded());
-        EXPECT_EQ(incremental.EndpointDetected(endpoint),
-                  decoder.EndpointDetected(endpoint))
+        bool endpoint_now = decoder.EndpointDetected(endpoint);
+        EXPECT_EQ(incremental.EndpointDetected(endpoint), endpoint_now)
             << utt << " at " << offset;
+        num_endpoints += endpoint_now;
         if (decoder.NumFramesDecoded() > 0) {
           Lattice a, b;
           decoder.GetBestPath(false, &a);
           incremental.GetBestPath(false, &b);
           EXPECT_EQ(Alignment(a), Alignment(b)) << utt << " at " << offset;
+          // The partial lattices (without final costs) hold the same best
+          // words as the traceback.
+          if (offset % (4 * chunk) == 0) {
+            CompactLattice partial;
+            decoder.GetLattice(false, &partial);
+            std::vector<int32> words;
+            double cost;
+            BestPath(partial, 1.0, &words, &cost);
+            EXPECT_EQ(words, Words(a)) << utt << " at " << offset;
+            BestPath(
+                incremental.GetLattice(incremental.NumFramesDecoded(), false),
+                1.0, &words, &cost);
+            EXPECT_EQ(words, Words(a)) << utt << " at " << offset;
+            int32 in_lattice = incremental.NumFramesInLattice();
+            EXPECT_EQ(in_lattice, incremental.NumFramesDecoded());
+            // Fewer frames than the lattice holds are refused.
+            if (in_lattice > 1)
+              EXPECT_THROW(incremental.GetLattice(in_lattice - 1, false),
+                           KaldiFatalError);
+          }
         }
       }
       decoder.FinalizeDecoding();
@@ -313,6 +291,8 @@ TEST(OnlineNnet3Decoding, LatticesAreTheProgramsAndIncrementalAgrees) {
   }
   EXPECT_EQ(num_utts, 6);
   EXPECT_TRUE(golden.Done());
+  // Trailing silence of 0.2 s and 0.3 s ends some utterances early.
+  EXPECT_GT(num_endpoints, 0);
 }
 
 TEST(OnlineNnet3Decoding, BestPathWordsAreTheProgramsWithoutDither) {
