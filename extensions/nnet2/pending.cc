@@ -15,7 +15,6 @@ void pybind_nnet2_nnet_precondition_online(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition(pybind11::module &) {}
 void pybind_nnet2_nnet_stats(pybind11::module &) {}
 void pybind_nnet2_nnet_update_parallel(pybind11::module &) {}
-void pybind_nnet2_online_nnet2_decodable(pybind11::module &) {}
 void pybind_nnet2_rescale_nnet(pybind11::module &) {}
 void pybind_nnet2_shrink_nnet(pybind11::module &) {}
 void pybind_nnet2_train_nnet_ensemble(pybind11::module &) {}

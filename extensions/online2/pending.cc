@@ -4,4 +4,3 @@
 #include "extensions/online2/online2.h"
 
 void pybind_online2_nnet2_decoding_threaded(pybind11::module &) {}
-void pybind_online2_nnet2_decoding(pybind11::module &) {}
