@@ -3,7 +3,8 @@
 // stitched FST (expanded through the arc iterator) has the paths of the
 // graphs joined with the context cost corrections; the instance tables say
 // how it was entered; Write and Read give the same object back, and bad
-// graphs or streams are refused without damage.
+// graphs or streams are refused without damage; the lattice-faster decoder
+// over a grammar FST decodes as over the expanded graph.
 #include <fst/const-fst.h>
 #include <fst/equal.h>
 #include <fst/vector-fst.h>
@@ -20,7 +21,15 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "decoder/decodable-matrix.h"
 #include "decoder/grammar-fst.h"
+#include "decoder/lattice-faster-decoder.h"
+#include "fstext/fstext-utils.h"
+#include "fstext/kaldi-fst-io.h"
+#include "hmm-test-util.h"
+#include "hmm/transition-model.h"
+#include "lat/kaldi-lattice.h"
+#include "util/table-types.h"
 
 namespace fst {
 namespace {
@@ -221,6 +230,85 @@ TYPED_TEST(GrammarFstTest, ChecksIdsAndEmptyObjects) {
   EXPECT_EQ(g.Final(int64_t(1) << 32), TropicalWeight::Zero());
   EXPECT_EQ(g.Final(1), TropicalWeight::Zero());  // special, not final
   EXPECT_EQ(g.Final(3), TropicalWeight::One());
+}
+
+// Decoding through a grammar FST, which the search expands as it goes,
+// gives what decoding its expanded copy gives: two frames whose
+// likelihoods favour each branch in turn.
+TYPED_TEST(GrammarFstTest, DecodesLikeItsExpandedCopy) {
+  for (float favour : {2.0f, -2.0f}) {
+    TypeParam g = MakeGrammar<TypeParam>(Top(), Foo());
+    VectorFst<StdArc> stitched;
+    {
+      TypeParam copy = MakeGrammar<TypeParam>(Top(), Foo());
+      CopyToVectorFst(&copy, &stitched);
+    }
+    kaldi::Matrix<kaldi::BaseFloat> likes(2, 3);
+    likes(0, 0) = -1.0;
+    likes(1, 1) = -1.0 + favour;  // transition id 2: word 200
+    likes(1, 2) = -1.0 - favour;  // transition id 3: word 300
+    kaldi::LatticeFasterDecoderConfig config;
+    kaldi::LatticeFasterDecoderTpl<TypeParam, kaldi::decoder::StdToken> dg(
+        g, config);
+    kaldi::LatticeFasterDecoder dv(stitched, config);
+    kaldi::DecodableMatrixScaled a(likes, 1.0), b(likes, 1.0);
+    ASSERT_TRUE(dg.Decode(&a));
+    ASSERT_TRUE(dv.Decode(&b));
+    kaldi::Lattice pg, pv;
+    ASSERT_TRUE(dg.GetBestPath(&pg));
+    ASSERT_TRUE(dv.GetBestPath(&pv));
+    std::vector<int32> ali_g, words_g, ali_v, words_v;
+    kaldi::LatticeWeight wg, wv;
+    ASSERT_TRUE(GetLinearSymbolSequence(pg, &ali_g, &words_g, &wg));
+    ASSERT_TRUE(GetLinearSymbolSequence(pv, &ali_v, &words_v, &wv));
+    EXPECT_EQ(words_g, (std::vector<int32>{100, favour > 0 ? 200 : 300}));
+    EXPECT_EQ(words_g, words_v);
+    EXPECT_EQ(ali_g, ali_v);
+    EXPECT_NEAR(wg.Value1(), wv.Value1(), 1e-5);
+    EXPECT_NEAR(wg.Value2(), wv.Value2(), 1e-5);
+    EXPECT_GT(g.instances_.size(), 1u);  // the search entered the nonterminal
+  }
+}
+
+// With no nonterminal FSTs, the grammar FST over the recipe's graph decodes
+// its utterances exactly as the graph does.
+TYPED_TEST(GrammarFstTest, DecodesLikeItsTopLevelGraph) {
+  typedef
+      typename std::remove_pointer<decltype(TypeParam().top_fst_.get())>::type
+          FST;
+  std::unique_ptr<Fst<StdArc> > read(
+      ReadFstKaldiGeneric(kaldi::testing_util::DataPath("fst/HCLG_mono.fst")));
+  auto graph = std::make_shared<FST>(*read);
+  TypeParam g(kOffset, graph, {});
+  kaldi::TransitionModel trans;
+  {
+    std::istringstream is(kaldi::testing_util::Slurp(
+        kaldi::testing_util::DataPath("gmm/mono_final.mdl")));
+    bool binary;
+    ASSERT_TRUE(kaldi::InitKaldiInputStream(is, &binary));
+    trans.Read(is, binary);
+  }
+  kaldi::LatticeFasterDecoderConfig config;
+  config.beam = 13;
+  config.max_active = 7000;
+  config.lattice_beam = 6;
+  kaldi::LatticeFasterDecoderTpl<TypeParam, kaldi::decoder::StdToken> dg(
+      g, config);
+  kaldi::LatticeFasterDecoder dv(*read, config);
+  kaldi::SequentialBaseFloatMatrixReader reader(
+      "ark:" + kaldi::testing_util::DataPath("gmm/mono_loglikes.ark"));
+  int n = 0;
+  for (; !reader.Done(); reader.Next(), n++) {
+    kaldi::DecodableMatrixScaledMapped a(trans, reader.Value(), 0.083333),
+        b(trans, reader.Value(), 0.083333);
+    ASSERT_TRUE(dg.Decode(&a));
+    ASSERT_TRUE(dv.Decode(&b));
+    kaldi::Lattice rg, rv;
+    ASSERT_TRUE(dg.GetRawLattice(&rg));
+    ASSERT_TRUE(dv.GetRawLattice(&rv));
+    EXPECT_TRUE(Equal(rg, rv)) << reader.Key();
+  }
+  EXPECT_EQ(n, 6);
 }
 
 }  // namespace

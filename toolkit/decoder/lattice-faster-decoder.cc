@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "decoder/active-cutoff.h"
+#include "decoder/grammar-fst.h"
 
 namespace kaldi {
 
@@ -147,7 +148,7 @@ void LatticeFasterDecoderTpl<FST, Token>::InitDecoding() {
   active_toks_[0].toks = start_tok;
   toks_.Insert(start_state, start_tok);
   num_toks_++;
-  if (std::is_same<FST, fst::Fst<fst::StdArc> >::value) {
+  if constexpr (std::is_same<FST, fst::Fst<fst::StdArc> >::value) {
     const std::type_info &type = typeid(*fst_);
     if (type == typeid(fst::ConstFst<fst::StdArc>)) {
       ProcessNonemitting(static_cast<const fst::ConstFst<fst::StdArc> &>(
@@ -489,7 +490,7 @@ void LatticeFasterDecoderTpl<FST, Token>::AdvanceDecoding(
                  "AdvanceDecoding(), and cannot call it after "
                  "FinalizeDecoding()";
   if (decodable == nullptr) KALDI_ERR << "AdvanceDecoding: null decodable";
-  if (std::is_same<FST, fst::Fst<fst::StdArc> >::value) {
+  if constexpr (std::is_same<FST, fst::Fst<fst::StdArc> >::value) {
     // The fast path is chosen by the object's real class, never by what its
     // Type() answers.
     const std::type_info &type = typeid(*fst_);
@@ -760,6 +761,14 @@ void LatticeFasterDecoderTpl<FST, Token>::TopSortTokens(
 template class LatticeFasterDecoderTpl<fst::Fst<fst::StdArc>,
                                        decoder::StdToken>;
 template class LatticeFasterDecoderTpl<fst::Fst<fst::StdArc>,
+                                       decoder::BackpointerToken>;
+// Over grammar FSTs, which the search expands as it reaches their states.
+template class LatticeFasterDecoderTpl<fst::ConstGrammarFst, decoder::StdToken>;
+template class LatticeFasterDecoderTpl<fst::ConstGrammarFst,
+                                       decoder::BackpointerToken>;
+template class LatticeFasterDecoderTpl<fst::VectorGrammarFst,
+                                       decoder::StdToken>;
+template class LatticeFasterDecoderTpl<fst::VectorGrammarFst,
                                        decoder::BackpointerToken>;
 
 }  // namespace kaldi
