@@ -213,6 +213,12 @@ bool SingleUtteranceGmmDecoder::GetGaussianPosteriors(bool end_of_utterance,
 }
 
 void SingleUtteranceGmmDecoder::EstimateFmllr(bool end_of_utterance) {
+  // Without a frame there is nothing to estimate from (and no CMVN state
+  // to freeze): the state stays as it is.
+  if (decoder_.NumFramesDecoded() == 0) {
+    KALDI_WARN << "You have decoded no data so cannot estimate fMLLR.";
+    return;
+  }
   GaussPost gpost;
   GetGaussianPosteriors(end_of_utterance, &gpost);
   FmllrDiagGmmAccs &spk_stats = adaptation_state_.spk_stats;
@@ -252,7 +258,9 @@ bool SingleUtteranceGmmDecoder::HaveTransform() const {
 void SingleUtteranceGmmDecoder::GetAdaptationState(
     OnlineGmmAdaptationState *adaptation_state) const {
   *adaptation_state = adaptation_state_;
-  feature_pipeline_->GetCmvnState(&adaptation_state->cmvn_state);
+  // An utterance without frames leaves the CMVN state as it came.
+  if (feature_pipeline_->NumFramesReady() > 0)
+    feature_pipeline_->GetCmvnState(&adaptation_state->cmvn_state);
 }
 
 bool SingleUtteranceGmmDecoder::RescoringIsNeeded() const {
