@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "nnet3-component-test-util.h"
 #include "nnet3/nnet-combined-component.h"
 #include "nnet3/nnet-component-itf.h"
 
@@ -21,36 +22,11 @@ namespace kaldi {
 namespace nnet3 {
 namespace {
 
+using testing_util::ExpectEditRefused;
+using testing_util::Input;
+using testing_util::ReadBack;
+
 double Sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-// Reads a component from its text form, checks that it writes back the
-// same text, and that its binary form reads again to the same bytes.
-std::unique_ptr<Component> ReadBack(const std::string &text) {
-  std::istringstream is(text);
-  std::unique_ptr<Component> c(Component::ReadNew(is, false));
-  std::ostringstream os;
-  c->Write(os, false);
-  EXPECT_EQ(os.str(), text);
-  std::ostringstream bin;
-  c->Write(bin, true);
-  std::istringstream bis(bin.str());
-  std::unique_ptr<Component> again(Component::ReadNew(bis, true));
-  std::ostringstream bin2, text2;
-  again->Write(bin2, true);
-  again->Write(text2, false);
-  EXPECT_EQ(bin2.str(), bin.str());
-  EXPECT_EQ(text2.str(), text);
-  return c;
-}
-
-// A deterministic input of rows x cols in [-2, 2).
-Matrix<BaseFloat> Input(int32 rows, int32 cols) {
-  Matrix<BaseFloat> m(rows, cols);
-  for (int32 r = 0; r < rows; r++)
-    for (int32 c = 0; c < cols; c++)
-      m(r, c) = ((r * 37 + c * 11 + 5) % 64) / 16.0 - 2.0;
-  return m;
-}
 
 // Propagates `in` and compares with `expect(row, col)` of the same input.
 void CheckPropagate(const Component &comp, const Matrix<BaseFloat> &in,
@@ -384,23 +360,7 @@ TEST(Nnet3CombinedComponents, RefusedForms) {
       {pool.c_str(), "<InputXDim> 4 <InputYDim> 3",
        "<InputXDim> 65536 <InputYDim> 65536"},
   };
-  for (const Edit &e : edits) {
-    std::string text = e.base;
-    // The unedited form reads.
-    {
-      std::istringstream is(text);
-      delete Component::ReadNew(is, false);
-    }
-    size_t pos = text.find(e.from);
-    ASSERT_NE(pos, std::string::npos) << e.from;
-    text.replace(pos, std::string(e.from).size(), e.to);
-    std::istringstream good(e.base);
-    std::unique_ptr<Component> comp(Component::ReadNew(good, false));
-    std::string before = comp->Info();
-    std::istringstream is(text);
-    EXPECT_THROW(comp->Read(is, false), KaldiFatalError) << text;
-    EXPECT_EQ(comp->Info(), before);
-  }
+  for (const Edit &e : edits) ExpectEditRefused(e.base, e.from, e.to);
 }
 
 }  // namespace

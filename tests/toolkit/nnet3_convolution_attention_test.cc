@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/kaldi-common.h"
+#include "nnet3-component-test-util.h"
 #include "nnet3/decodable-simple-looped.h"
 #include "nnet3/nnet-am-decodable-simple.h"
 #include "nnet3/nnet-attention-component.h"
@@ -27,31 +28,9 @@ namespace kaldi {
 namespace nnet3 {
 namespace {
 
-std::unique_ptr<Component> ReadBack(const std::string &text) {
-  std::istringstream is(text);
-  std::unique_ptr<Component> c(Component::ReadNew(is, false));
-  std::ostringstream os;
-  c->Write(os, false);
-  EXPECT_EQ(os.str(), text);
-  std::ostringstream bin;
-  c->Write(bin, true);
-  std::istringstream bis(bin.str());
-  std::unique_ptr<Component> again(Component::ReadNew(bis, true));
-  std::ostringstream bin2, text2;
-  again->Write(bin2, true);
-  again->Write(text2, false);
-  EXPECT_EQ(bin2.str(), bin.str());
-  EXPECT_EQ(text2.str(), text);
-  return c;
-}
-
-Matrix<BaseFloat> Input(int32 rows, int32 cols, int32 seed = 0) {
-  Matrix<BaseFloat> m(rows, cols);
-  for (int32 r = 0; r < rows; r++)
-    for (int32 c = 0; c < cols; c++)
-      m(r, c) = ((r * 37 + c * 11 + seed * 7 + 5) % 64) / 16.0 - 2.0;
-  return m;
-}
+using testing_util::ExpectEditRefused;
+using testing_util::Input;
+using testing_util::ReadBack;
 
 std::string MatrixText(const Matrix<BaseFloat> &m) {
   std::ostringstream os;
@@ -407,17 +386,7 @@ TEST(Nnet3ConvolutionAttention, RefusedForms) {
       {att, "<EntropyStats>  [ ]", "<EntropyStats>  [ 1 2 3 ]"},
       {att, "<PosteriorStats>  [ ]", "<PosteriorStats>  [\n  1 2 ]"},
   };
-  for (const Edit &e : edits) {
-    std::istringstream good(e.base);
-    std::unique_ptr<Component> comp(Component::ReadNew(good, false));
-    std::string text = e.base, before = comp->Info();
-    size_t pos = text.find(e.from);
-    ASSERT_NE(pos, std::string::npos) << e.from;
-    text.replace(pos, std::string(e.from).size(), e.to);
-    std::istringstream is(text);
-    EXPECT_THROW(comp->Read(is, false), KaldiFatalError) << text;
-    EXPECT_EQ(comp->Info(), before);
-  }
+  for (const Edit &e : edits) ExpectEditRefused(e.base, e.from, e.to);
 }
 
 }  // namespace

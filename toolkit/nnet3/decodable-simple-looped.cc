@@ -206,34 +206,5 @@ void DecodableNnetSimpleLooped::AdvanceChunk() {
   num_chunks_computed_++;
 }
 
-DecodableAmNnetSimpleLooped::DecodableAmNnetSimpleLooped(
-    const DecodableNnetSimpleLoopedInfo &info,
-    const TransitionModel &trans_model, const MatrixBase<BaseFloat> &feats,
-    const VectorBase<BaseFloat> *ivector,
-    const MatrixBase<BaseFloat> *online_ivectors, int32 online_ivector_period)
-    : decodable_nnet_(info, feats, ivector, online_ivectors,
-                      online_ivector_period),
-      trans_model_(trans_model) {
-  if (trans_model.NumPdfs() != info.output_dim)
-    KALDI_ERR << "Transition model of " << trans_model.NumPdfs()
-              << " pdfs with a network of " << info.output_dim << " outputs";
-}
-
-BaseFloat DecodableAmNnetSimpleLooped::LogLikelihood(int32 frame,
-                                                     int32 transition_id) {
-  if (transition_id < 1 || transition_id > trans_model_.NumTransitionIds())
-    KALDI_ERR << "Transition id " << transition_id << " outside [1, "
-              << trans_model_.NumTransitionIds() << "]";
-  return decodable_nnet_.GetOutput(
-      frame, trans_model_.TransitionIdToPdfFast(transition_id));
-}
-
-bool DecodableAmNnetSimpleLooped::IsLastFrame(int32 frame) const {
-  if (frame >= NumFramesReady())
-    KALDI_ERR << "Frame " << frame << " beyond the " << NumFramesReady()
-              << " frames ready";
-  return frame == NumFramesReady() - 1;
-}
-
 }  // namespace nnet3
 }  // namespace kaldi

@@ -14,6 +14,7 @@
 #include "itf/options-itf.h"
 #include "matrix/kaldi-matrix.h"
 #include "nnet3/am-nnet-simple.h"
+#include "nnet3/nnet-am-decodable-simple.h"
 #include "nnet3/nnet-nnet.h"
 #include "nnet3/nnet-simple-computer.h"
 
@@ -121,24 +122,19 @@ class DecodableNnetSimpleLooped {
   KALDI_DISALLOW_COPY_AND_ASSIGN(DecodableNnetSimpleLooped);
 };
 
-class DecodableAmNnetSimpleLooped : public DecodableInterface {
+class DecodableAmNnetSimpleLooped
+    : public DecodableAmOverPdfs<DecodableNnetSimpleLooped> {
  public:
   DecodableAmNnetSimpleLooped(
       const DecodableNnetSimpleLoopedInfo &info,
       const TransitionModel &trans_model, const MatrixBase<BaseFloat> &feats,
       const VectorBase<BaseFloat> *ivector = NULL,
       const MatrixBase<BaseFloat> *online_ivectors = NULL,
-      int32 online_ivector_period = 1);
-
-  BaseFloat LogLikelihood(int32 frame, int32 transition_id) override;
-  int32 NumFramesReady() const override { return decodable_nnet_.NumFrames(); }
-  int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
-  bool IsLastFrame(int32 frame) const override;
+      int32 online_ivector_period = 1)
+      : DecodableAmOverPdfs(trans_model, info.output_dim, info, feats, ivector,
+                            online_ivectors, online_ivector_period) {}
 
  private:
-  DecodableNnetSimpleLooped decodable_nnet_;
-  const TransitionModel &trans_model_;
-
   KALDI_DISALLOW_COPY_AND_ASSIGN(DecodableAmNnetSimpleLooped);
 };
 

@@ -127,34 +127,5 @@ BaseFloat DecodableNnetSimple::GetOutput(int32 frame, int32 pdf_id) {
   return current_log_post_(frame - current_offset_, pdf_id);
 }
 
-DecodableAmNnetSimple::DecodableAmNnetSimple(
-    const NnetSimpleComputationOptions &opts,
-    const TransitionModel &trans_model, const AmNnetSimple &am_nnet,
-    const MatrixBase<BaseFloat> &feats, const VectorBase<BaseFloat> *ivector,
-    const MatrixBase<BaseFloat> *online_ivectors, int32 online_ivector_period)
-    : decodable_nnet_(opts, am_nnet.GetNnet(), am_nnet.Priors(), feats, ivector,
-                      online_ivectors, online_ivector_period),
-      trans_model_(trans_model) {
-  if (trans_model.NumPdfs() != am_nnet.NumPdfs())
-    KALDI_ERR << "Transition model of " << trans_model.NumPdfs()
-              << " pdfs with a network of " << am_nnet.NumPdfs() << " outputs";
-}
-
-BaseFloat DecodableAmNnetSimple::LogLikelihood(int32 frame,
-                                               int32 transition_id) {
-  if (transition_id < 1 || transition_id > trans_model_.NumTransitionIds())
-    KALDI_ERR << "Transition id " << transition_id << " outside [1, "
-              << trans_model_.NumTransitionIds() << "]";
-  return decodable_nnet_.GetOutput(
-      frame, trans_model_.TransitionIdToPdf(transition_id));
-}
-
-bool DecodableAmNnetSimple::IsLastFrame(int32 frame) const {
-  if (frame >= NumFramesReady())
-    KALDI_ERR << "Frame " << frame << " beyond the " << NumFramesReady()
-              << " frames ready";
-  return frame == NumFramesReady() - 1;
-}
-
 }  // namespace nnet3
 }  // namespace kaldi

@@ -5,6 +5,7 @@
 #define KALDI_NNET3_NNET_AM_DECODABLE_SIMPLE_H_
 
 #include <memory>
+#include <utility>
 
 #include "base/kaldi-common.h"
 #include "hmm/transition-model.h"
@@ -85,7 +86,48 @@ class DecodableNnetSimple {
   int32 current_offset_;
 };
 
-class DecodableAmNnetSimple : public DecodableInterface {
+// The decodable indexed by transition ids over a network's decodable of
+// pdfs, PdfDecodable (with NumFrames() and GetOutput(frame, pdf)).
+template <class PdfDecodable>
+class DecodableAmOverPdfs : public DecodableInterface {
+ public:
+  // The scaled output of the transition id's pdf; raises KaldiFatalError
+  // outside the frames or transition ids.
+  BaseFloat LogLikelihood(int32 frame, int32 transition_id) override {
+    if (transition_id < 1 || transition_id > trans_model_.NumTransitionIds())
+      KALDI_ERR << "Transition id " << transition_id << " outside [1, "
+                << trans_model_.NumTransitionIds() << "]";
+    return decodable_nnet_.GetOutput(
+        frame, trans_model_.TransitionIdToPdf(transition_id));
+  }
+  int32 NumFramesReady() const override { return decodable_nnet_.NumFrames(); }
+  int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
+  bool IsLastFrame(int32 frame) const override {
+    if (frame >= NumFramesReady())
+      KALDI_ERR << "Frame " << frame << " beyond the " << NumFramesReady()
+                << " frames ready";
+    return frame == NumFramesReady() - 1;
+  }
+
+ protected:
+  // Makes the pdf decodable of pdf_args, for a network of num_outputs
+  // outputs, which must be the transition model's pdfs.
+  template <class... PdfArgs>
+  DecodableAmOverPdfs(const TransitionModel &trans_model, int32 num_outputs,
+                      PdfArgs &&...pdf_args)
+      : decodable_nnet_(std::forward<PdfArgs>(pdf_args)...),
+        trans_model_(trans_model) {
+    if (trans_model.NumPdfs() != num_outputs)
+      KALDI_ERR << "Transition model of " << trans_model.NumPdfs()
+                << " pdfs with a network of " << num_outputs << " outputs";
+  }
+
+ private:
+  PdfDecodable decodable_nnet_;
+  const TransitionModel &trans_model_;
+};
+
+class DecodableAmNnetSimple : public DecodableAmOverPdfs<DecodableNnetSimple> {
  public:
   DecodableAmNnetSimple(const NnetSimpleComputationOptions &opts,
                         const TransitionModel &trans_model,
@@ -93,18 +135,10 @@ class DecodableAmNnetSimple : public DecodableInterface {
                         const MatrixBase<BaseFloat> &feats,
                         const VectorBase<BaseFloat> *ivector = NULL,
                         const MatrixBase<BaseFloat> *online_ivectors = NULL,
-                        int32 online_ivector_period = 1);
-
-  // The scaled output of the transition id's pdf; raises KaldiFatalError
-  // outside the frames or transition ids.
-  BaseFloat LogLikelihood(int32 frame, int32 transition_id) override;
-  int32 NumFramesReady() const override { return decodable_nnet_.NumFrames(); }
-  int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
-  bool IsLastFrame(int32 frame) const override;
-
- private:
-  DecodableNnetSimple decodable_nnet_;
-  const TransitionModel &trans_model_;
+                        int32 online_ivector_period = 1)
+      : DecodableAmOverPdfs(trans_model, am_nnet.NumPdfs(), opts,
+                            am_nnet.GetNnet(), am_nnet.Priors(), feats, ivector,
+                            online_ivectors, online_ivector_period) {}
 };
 
 }  // namespace nnet3

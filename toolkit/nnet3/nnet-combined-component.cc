@@ -39,41 +39,6 @@ int32 ReadDim(std::istream &is, bool binary, const char *name) {
   return v;
 }
 
-// The Info() part of the statistics of a tanh over count frames.
-void PrintTanhStats(std::ostringstream &os, double count,
-                    double self_repair_total, int32 cell_dim,
-                    const CuVector<double> &value_sum,
-                    const CuVector<double> &deriv_sum) {
-  if (count <= 0) return;
-  os << ", count=" << std::setprecision(3) << count << std::setprecision(6);
-  os << ", self-repaired-proportion="
-     << (self_repair_total / (count * cell_dim));
-  Vector<BaseFloat> avg(value_sum.Dim());
-  avg.CopyFromVec(value_sum.Vec());
-  avg.Scale(1.0 / count);
-  os << ", value-avg=" << SummarizeVector(avg);
-  avg.Resize(deriv_sum.Dim());
-  avg.CopyFromVec(deriv_sum.Vec());
-  avg.Scale(1.0 / count);
-  os << ", deriv-avg=" << SummarizeVector(avg);
-}
-
-// Writes value and derivative sums as averages over count.
-void WriteAverages(std::ostream &os, bool binary, double count,
-                   const CuVector<double> &value_sum,
-                   const CuVector<double> &deriv_sum) {
-  WriteToken(os, binary, "<ValueAvg>");
-  Vector<BaseFloat> temp(value_sum.Dim());
-  temp.CopyFromVec(value_sum.Vec());
-  if (count != 0.0) temp.Scale(1.0 / count);
-  temp.Write(os, binary);
-  WriteToken(os, binary, "<DerivAvg>");
-  temp.Resize(deriv_sum.Dim());
-  temp.CopyFromVec(deriv_sum.Vec());
-  if (count != 0.0) temp.Scale(1.0 / count);
-  temp.Write(os, binary);
-}
-
 // h = tanh(h); c = (1 - z) * h + z * c_prev, elementwise, all rows x dim.
 void GruOutputs(const MatrixBase<BaseFloat> &z,
                 const MatrixBase<BaseFloat> &c_prev, MatrixBase<BaseFloat> *h,
@@ -449,6 +414,84 @@ void LstmNonlinearityComponent::Write(std::ostream &os, bool binary) const {
 }
 
 // ---------------------------------------------------------------------------
+// GruTanhStatistics
+
+void GruTanhStatistics::Read(std::istream &is, bool binary) {
+  ExpectToken(is, binary, "<ValueAvg>");
+  value_sum.Read(is, binary);
+  ExpectToken(is, binary, "<DerivAvg>");
+  deriv_sum.Read(is, binary);
+  ExpectToken(is, binary, "<SelfRepairTotal>");
+  ReadBasicType(is, binary, &self_repair_total);
+  ExpectToken(is, binary, "<Count>");
+  ReadBasicType(is, binary, &count);
+  ExpectToken(is, binary, "<SelfRepairThreshold>");
+  ReadBasicType(is, binary, &self_repair_threshold);
+  ExpectToken(is, binary, "<SelfRepairScale>");
+  ReadBasicType(is, binary, &self_repair_scale);
+  ExpectToken(is, binary, "<Alpha>");
+  ReadBasicType(is, binary, &alpha);
+  value_sum.Scale(count);
+  deriv_sum.Scale(count);
+}
+
+void GruTanhStatistics::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<ValueAvg>");
+  Vector<BaseFloat> temp(value_sum.Dim());
+  temp.CopyFromVec(value_sum.Vec());
+  if (count != 0.0) temp.Scale(1.0 / count);
+  temp.Write(os, binary);
+  WriteToken(os, binary, "<DerivAvg>");
+  temp.Resize(deriv_sum.Dim());
+  temp.CopyFromVec(deriv_sum.Vec());
+  if (count != 0.0) temp.Scale(1.0 / count);
+  temp.Write(os, binary);
+  WriteToken(os, binary, "<SelfRepairTotal>");
+  WriteBasicType(os, binary, self_repair_total);
+  WriteToken(os, binary, "<Count>");
+  WriteBasicType(os, binary, count);
+  WriteToken(os, binary, "<SelfRepairThreshold>");
+  WriteBasicType(os, binary, self_repair_threshold);
+  WriteToken(os, binary, "<SelfRepairScale>");
+  WriteBasicType(os, binary, self_repair_scale);
+  WriteToken(os, binary, "<Alpha>");
+  WriteBasicType(os, binary, alpha);
+}
+
+void GruTanhStatistics::PrintInfo(std::ostream &os, int32 cell_dim) const {
+  os << ", self-repair-threshold=" << self_repair_threshold
+     << ", self-repair-scale=" << self_repair_scale;
+  if (!(count <= 0)) {  // a count that is not a number too
+    os << ", count=" << std::setprecision(3) << count << std::setprecision(6);
+    os << ", self-repaired-proportion="
+       << (self_repair_total / (count * cell_dim));
+    Vector<BaseFloat> avg(value_sum.Dim());
+    avg.CopyFromVec(value_sum.Vec());
+    avg.Scale(1.0 / count);
+    os << ", value-avg=" << SummarizeVector(avg);
+    avg.Resize(deriv_sum.Dim());
+    avg.CopyFromVec(deriv_sum.Vec());
+    avg.Scale(1.0 / count);
+    os << ", deriv-avg=" << SummarizeVector(avg);
+  }
+  os << ", alpha=" << alpha;
+}
+
+bool GruTanhStatistics::Fits(int32 cell_dim) const {
+  return value_sum.Dim() == cell_dim && deriv_sum.Dim() == cell_dim &&
+         self_repair_threshold >= 0.0 && self_repair_scale >= 0.0 &&
+         alpha >= 0.0;
+}
+
+std::string GruTanhStatistics::Describe() const {
+  std::ostringstream os;
+  os << ", statistics of dimensions " << value_sum.Dim() << " and "
+     << deriv_sum.Dim() << ", self-repair " << self_repair_threshold << ", "
+     << self_repair_scale << ", alpha " << alpha;
+  return os.str();
+}
+
+// ---------------------------------------------------------------------------
 // GruNonlinearityComponent
 
 std::string GruNonlinearityComponent::Info() const {
@@ -456,12 +499,9 @@ std::string GruNonlinearityComponent::Info() const {
   os << UpdatableComponent::Info() << ", cell-dim=" << cell_dim_
      << ", recurrent-dim=" << recurrent_dim_;
   PrintParameterStats(os, "w_h", w_h_, false, false, false);
-  os << ", self-repair-threshold=" << self_repair_threshold_
-     << ", self-repair-scale=" << self_repair_scale_;
-  PrintTanhStats(os, count_, self_repair_total_, cell_dim_, value_sum_,
-                 deriv_sum_);
-  os << ", alpha=" << alpha_ << ", rank-in=" << rank_in_
-     << ", rank-out=" << rank_out_ << ", update-period=" << update_period_;
+  stats_.PrintInfo(os, cell_dim_);
+  os << ", rank-in=" << rank_in_ << ", rank-out=" << rank_out_
+     << ", update-period=" << update_period_;
   return os.str();
 }
 
@@ -492,20 +532,7 @@ void GruNonlinearityComponent::Read(std::istream &is, bool binary) {
   r.recurrent_dim_ = ReadDim(is, binary, "<RecurrentDim>");
   ExpectToken(is, binary, "<w_h>");
   r.w_h_.Read(is, binary);
-  ExpectToken(is, binary, "<ValueAvg>");
-  r.value_sum_.Read(is, binary);
-  ExpectToken(is, binary, "<DerivAvg>");
-  r.deriv_sum_.Read(is, binary);
-  ExpectToken(is, binary, "<SelfRepairTotal>");
-  ReadBasicType(is, binary, &r.self_repair_total_);
-  ExpectToken(is, binary, "<Count>");
-  ReadBasicType(is, binary, &r.count_);
-  ExpectToken(is, binary, "<SelfRepairThreshold>");
-  ReadBasicType(is, binary, &r.self_repair_threshold_);
-  ExpectToken(is, binary, "<SelfRepairScale>");
-  ReadBasicType(is, binary, &r.self_repair_scale_);
-  ExpectToken(is, binary, "<Alpha>");
-  ReadBasicType(is, binary, &r.alpha_);
+  r.stats_.Read(is, binary);
   ExpectToken(is, binary, "<RankInOut>");
   ReadBasicType(is, binary, &r.rank_in_);
   ReadBasicType(is, binary, &r.rank_out_);
@@ -513,21 +540,13 @@ void GruNonlinearityComponent::Read(std::istream &is, bool binary) {
   ExpectToken(is, binary, "</GruNonlinearityComponent>");
   int32 c = r.cell_dim_, rd = r.recurrent_dim_;
   if (c <= 0 || rd <= 0 || rd > c || c > 0x7fffffff / 5 ||
-      r.w_h_.NumRows() != c || r.w_h_.NumCols() != rd ||
-      r.value_sum_.Dim() != c || r.deriv_sum_.Dim() != c ||
-      !(r.self_repair_threshold_ >= 0.0) || !(r.self_repair_scale_ >= 0.0) ||
-      !(r.alpha_ >= 0.0) || r.rank_in_ <= 0 || r.rank_out_ <= 0 ||
-      r.update_period_ <= 0)
+      r.w_h_.NumRows() != c || r.w_h_.NumCols() != rd || !r.stats_.Fits(c) ||
+      r.rank_in_ <= 0 || r.rank_out_ <= 0 || r.update_period_ <= 0)
     KALDI_ERR << "Invalid " << Type() << ": cell-dim " << c
               << ", recurrent-dim " << rd << ", w_h " << r.w_h_.NumRows()
-              << " x " << r.w_h_.NumCols() << ", statistics of dimensions "
-              << r.value_sum_.Dim() << " and " << r.deriv_sum_.Dim()
-              << ", self-repair " << r.self_repair_threshold_ << ", "
-              << r.self_repair_scale_ << ", alpha " << r.alpha_ << ", ranks "
+              << " x " << r.w_h_.NumCols() << r.stats_.Describe() << ", ranks "
               << r.rank_in_ << ", " << r.rank_out_ << ", update period "
               << r.update_period_;
-  r.value_sum_.Scale(r.count_);
-  r.deriv_sum_.Scale(r.count_);
   *this = r;
 }
 
@@ -539,17 +558,7 @@ void GruNonlinearityComponent::Write(std::ostream &os, bool binary) const {
   WriteBasicType(os, binary, recurrent_dim_);
   WriteToken(os, binary, "<w_h>");
   w_h_.Write(os, binary);
-  WriteAverages(os, binary, count_, value_sum_, deriv_sum_);
-  WriteToken(os, binary, "<SelfRepairTotal>");
-  WriteBasicType(os, binary, self_repair_total_);
-  WriteToken(os, binary, "<Count>");
-  WriteBasicType(os, binary, count_);
-  WriteToken(os, binary, "<SelfRepairThreshold>");
-  WriteBasicType(os, binary, self_repair_threshold_);
-  WriteToken(os, binary, "<SelfRepairScale>");
-  WriteBasicType(os, binary, self_repair_scale_);
-  WriteToken(os, binary, "<Alpha>");
-  WriteBasicType(os, binary, alpha_);
+  stats_.Write(os, binary);
   WriteToken(os, binary, "<RankInOut>");
   WriteBasicType(os, binary, rank_in_);
   WriteBasicType(os, binary, rank_out_);
@@ -565,12 +574,8 @@ std::string OutputGruNonlinearityComponent::Info() const {
   std::ostringstream os;
   os << UpdatableComponent::Info() << ", cell-dim=" << cell_dim_;
   PrintParameterStats(os, "w_h", w_h_, false);
-  os << ", self-repair-threshold=" << self_repair_threshold_
-     << ", self-repair-scale=" << self_repair_scale_;
-  PrintTanhStats(os, count_, self_repair_total_, cell_dim_, value_sum_,
-                 deriv_sum_);
-  os << ", alpha=" << alpha_ << ", rank=" << rank_
-     << ", update-period=" << update_period_;
+  stats_.PrintInfo(os, cell_dim_);
+  os << ", rank=" << rank_ << ", update-period=" << update_period_;
   return os.str();
 }
 
@@ -596,36 +601,16 @@ void OutputGruNonlinearityComponent::Read(std::istream &is, bool binary) {
   r.cell_dim_ = ReadDim(is, binary, "<CellDim>");
   ExpectToken(is, binary, "<w_h>");
   r.w_h_.Read(is, binary);
-  ExpectToken(is, binary, "<ValueAvg>");
-  r.value_sum_.Read(is, binary);
-  ExpectToken(is, binary, "<DerivAvg>");
-  r.deriv_sum_.Read(is, binary);
-  ExpectToken(is, binary, "<SelfRepairTotal>");
-  ReadBasicType(is, binary, &r.self_repair_total_);
-  ExpectToken(is, binary, "<Count>");
-  ReadBasicType(is, binary, &r.count_);
-  ExpectToken(is, binary, "<SelfRepairThreshold>");
-  ReadBasicType(is, binary, &r.self_repair_threshold_);
-  ExpectToken(is, binary, "<SelfRepairScale>");
-  ReadBasicType(is, binary, &r.self_repair_scale_);
-  ExpectToken(is, binary, "<Alpha>");
-  ReadBasicType(is, binary, &r.alpha_);
+  r.stats_.Read(is, binary);
   r.rank_ = ReadDim(is, binary, "<Rank>");
   r.update_period_ = ReadDim(is, binary, "<UpdatePeriod>");
   ExpectToken(is, binary, "</OutputGruNonlinearityComponent>");
   int32 c = r.cell_dim_;
-  if (c <= 0 || c > 0x7fffffff / 3 || r.w_h_.Dim() != c ||
-      r.value_sum_.Dim() != c || r.deriv_sum_.Dim() != c ||
-      !(r.self_repair_threshold_ >= 0.0) || !(r.self_repair_scale_ >= 0.0) ||
-      !(r.alpha_ >= 0.0) || r.rank_ <= 0 || r.update_period_ <= 0)
+  if (c <= 0 || c > 0x7fffffff / 3 || r.w_h_.Dim() != c || !r.stats_.Fits(c) ||
+      r.rank_ <= 0 || r.update_period_ <= 0)
     KALDI_ERR << "Invalid " << Type() << ": cell-dim " << c << ", w_h of "
-              << r.w_h_.Dim() << ", statistics of dimensions "
-              << r.value_sum_.Dim() << " and " << r.deriv_sum_.Dim()
-              << ", self-repair " << r.self_repair_threshold_ << ", "
-              << r.self_repair_scale_ << ", alpha " << r.alpha_ << ", rank "
-              << r.rank_ << ", update period " << r.update_period_;
-  r.value_sum_.Scale(r.count_);
-  r.deriv_sum_.Scale(r.count_);
+              << r.w_h_.Dim() << r.stats_.Describe() << ", rank " << r.rank_
+              << ", update period " << r.update_period_;
   *this = r;
 }
 
@@ -636,17 +621,7 @@ void OutputGruNonlinearityComponent::Write(std::ostream &os,
   WriteBasicType(os, binary, cell_dim_);
   WriteToken(os, binary, "<w_h>");
   w_h_.Write(os, binary);
-  WriteAverages(os, binary, count_, value_sum_, deriv_sum_);
-  WriteToken(os, binary, "<SelfRepairTotal>");
-  WriteBasicType(os, binary, self_repair_total_);
-  WriteToken(os, binary, "<Count>");
-  WriteBasicType(os, binary, count_);
-  WriteToken(os, binary, "<SelfRepairThreshold>");
-  WriteBasicType(os, binary, self_repair_threshold_);
-  WriteToken(os, binary, "<SelfRepairScale>");
-  WriteBasicType(os, binary, self_repair_scale_);
-  WriteToken(os, binary, "<Alpha>");
-  WriteBasicType(os, binary, alpha_);
+  stats_.Write(os, binary);
   WriteToken(os, binary, "<Rank>");
   WriteBasicType(os, binary, rank_);
   WriteToken(os, binary, "<UpdatePeriod>");

@@ -130,6 +130,31 @@ class LstmNonlinearityComponent : public UpdatableComponent {
   double count_;
 };
 
+// What both GRU nonlinearities keep of their tanh, stored after their
+// weights from <ValueAvg> to <Alpha>: its value and derivative statistics
+// as sums over count frames (stored as averages), the frames x dimensions
+// self-repaired, the self-repair settings and the natural-gradient alpha
+// (training only).
+struct GruTanhStatistics {
+  CuVector<double> value_sum, deriv_sum;  // C each
+  double self_repair_total = 0.0;
+  double count = 0.0;
+  BaseFloat self_repair_threshold = 0.2, self_repair_scale = 1.0e-05;
+  BaseFloat alpha = 4.0;
+
+  // Reads <ValueAvg> to <Alpha>, the averages back into sums.
+  void Read(std::istream &is, bool binary);
+  void Write(std::ostream &os, bool binary) const;
+  // The Info() part from ", self-repair-threshold=" to ", alpha=".
+  void PrintInfo(std::ostream &os, int32 cell_dim) const;
+  // Whether the statistics have dimension cell_dim and the settings are not
+  // negative.
+  bool Fits(int32 cell_dim) const;
+  // ", statistics of dimensions V and D, self-repair T, S, alpha A", for
+  // the readers' errors.
+  std::string Describe() const;
+};
+
 // The nonlinear part of a GRU layer, of cell dimension C and recurrent
 // dimension R (R == C for the plain GRU): input (z_t, r_t, hpart_t,
 // c_{t-1}, s_{t-1}) of dimensions (C, R, C, C, R), or (z_t, r_t, hpart_t,
@@ -139,13 +164,7 @@ class LstmNonlinearityComponent : public UpdatableComponent {
 // with W^h of C x R and the products elementwise but W^h's.
 class GruNonlinearityComponent : public UpdatableComponent {
  public:
-  GruNonlinearityComponent()
-      : cell_dim_(0),
-        recurrent_dim_(0),
-        self_repair_total_(0.0),
-        count_(0.0),
-        self_repair_threshold_(0.2),
-        self_repair_scale_(1.0e-05) {}
+  GruNonlinearityComponent() : cell_dim_(0), recurrent_dim_(0) {}
   std::string Type() const override { return "GruNonlinearityComponent"; }
   std::string Info() const override;
   int32 InputDim() const override {
@@ -169,13 +188,8 @@ class GruNonlinearityComponent : public UpdatableComponent {
  private:
   int32 cell_dim_, recurrent_dim_;
   CuMatrix<BaseFloat> w_h_;  // C x R
-  // Statistics of the tanh (sums over count_ frames, C each).
-  CuVector<double> value_sum_, deriv_sum_;
-  double self_repair_total_;
-  double count_;
-  BaseFloat self_repair_threshold_, self_repair_scale_;
+  GruTanhStatistics stats_;
   // Settings of the natural-gradient preconditioners (training only).
-  BaseFloat alpha_ = 4.0;
   int32 rank_in_ = 40, rank_out_ = 40, update_period_ = 1;
 };
 
@@ -186,12 +200,7 @@ class GruNonlinearityComponent : public UpdatableComponent {
 // with the vector w_h of dimension C and the products elementwise.
 class OutputGruNonlinearityComponent : public UpdatableComponent {
  public:
-  OutputGruNonlinearityComponent()
-      : cell_dim_(0),
-        self_repair_total_(0.0),
-        count_(0.0),
-        self_repair_threshold_(0.2),
-        self_repair_scale_(1.0e-05) {}
+  OutputGruNonlinearityComponent() : cell_dim_(0) {}
   std::string Type() const override { return "OutputGruNonlinearityComponent"; }
   std::string Info() const override;
   int32 InputDim() const override { return 3 * cell_dim_; }
@@ -210,11 +219,7 @@ class OutputGruNonlinearityComponent : public UpdatableComponent {
  private:
   int32 cell_dim_;
   CuVector<BaseFloat> w_h_;  // C
-  CuVector<double> value_sum_, deriv_sum_;
-  double self_repair_total_;
-  double count_;
-  BaseFloat self_repair_threshold_, self_repair_scale_;
-  BaseFloat alpha_ = 4.0;
+  GruTanhStatistics stats_;
   int32 rank_ = 40, update_period_ = 1;
 };
 
