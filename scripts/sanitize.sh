@@ -9,8 +9,9 @@
 #               off (the interpreter and numpy keep memory until exit by
 #               design). Then every fuzz target runs for a fixed time from a
 #               corpus seeded from the golden files.
-#   build-tsan  clang, -fsanitize=thread: the toolkit and the thread test
-#               (8 threads of feature computation, table reads, FST I/O).
+#   build-tsan  clang, -fsanitize=thread: the toolkit and the thread tests
+#               (8 threads of feature computation, table reads, FST I/O;
+#               the threaded nnet2 decoder and its synchroniser).
 #
 # Environment: ZEMBA_SANITIZE_BUDGET (seconds, default 2400) bounds the whole
 # step: each part is stopped when the budget runs out, which fails the step.
@@ -120,8 +121,12 @@ step "fuzz: every target for ${fuzz_seconds}s, $fuzz_parallel at a time" \
 
 # --- ThreadSanitizer ------------------------------------------------------------
 step "tsan: configure" "${clang_cmake[@]}" -B build-tsan -DZEMBA_SANITIZE=tsan
-step "tsan: build" cmake --build build-tsan -j "$jobs" --target threads_test
+step "tsan: build" cmake --build build-tsan -j "$jobs" --target threads_test \
+  online2_thread_synchronizer_test
 step "tsan: thread test" env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   build-tsan/tests/threads_test
+step "tsan: synchronizer test" \
+  env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  build-tsan/tests/online2_thread_synchronizer_test
 
 echo "sanitize: all steps passed in $((SECONDS - start))s"

@@ -1,8 +1,10 @@
 // The calls that the module runs without the interpreter lock (feature
 // computation, table reads, FST reading and writing), run from 8 threads at
 // once on objects of their own: every thread's results must equal the serial
-// run's. The ThreadSanitizer build (scripts/sanitize.sh) runs this test to
-// find races in the shared state under these calls.
+// run's; and the threaded nnet2 decoder, whose workers share its buffers,
+// against the single-threaded decoder. The ThreadSanitizer build
+// (scripts/sanitize.sh) runs this test to find races in the shared state
+// under these calls.
 #include <fst/fstlib.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,12 @@
 #include "feat/feature-mfcc.h"
 #include "feat/feature-plp.h"
 #include "feat/wave-reader.h"
+#include "fstext/fstext-utils.h"
 #include "fstext/kaldi-fst-io.h"
+#include "golden-layout.h"
+#include "nnet2/am-nnet.h"
+#include "online2/online-nnet2-decoding-threaded.h"
+#include "online2/online-nnet2-decoding.h"
 #include "util/kaldi-io.h"
 #include "util/kaldi-table.h"
 #include "util/table-types.h"
@@ -34,8 +41,9 @@ struct Results {
   std::string fst_bytes;
 };
 
-kaldi::Vector<kaldi::BaseFloat> ReadWave() {
-  kaldi::Input input(kData + "/wav/spk01_0001.wav");
+kaldi::Vector<kaldi::BaseFloat> ReadWave(
+    const std::string &utt = "spk01_0001") {
+  kaldi::Input input(kData + "/wav/" + utt + ".wav");
   kaldi::WaveData wave;
   wave.Read(input.Stream());
   kaldi::Vector<kaldi::BaseFloat> samples(wave.Data().Row(0));
@@ -120,6 +128,115 @@ TEST(Threads, EightThreadsGiveTheSerialResults) {
   for (int t = 0; t < kThreads; t++) {
     EXPECT_EQ(errors[t], "");
     ExpectSame(serial, results[t]);
+  }
+}
+
+// A small network on the nnet2 pipeline's 45-dimensional input (MFCC and
+// i-vector) over the monophone pdfs, with uniform priors.
+void SmallModel(kaldi::nnet2::AmNnet *am) {
+  std::istringstream config(
+      "SpliceComponent input-dim=45 left-context=2 right-context=2\n"
+      "AffineComponent input-dim=225 output-dim=64 learning-rate=0.001 "
+      "param-stddev=0.15 bias-stddev=0.5\n"
+      "TanhComponent dim=64\n"
+      "AffineComponent input-dim=64 output-dim=67 learning-rate=0.001 "
+      "param-stddev=0.6 bias-stddev=0.1\n"
+      "SoftmaxComponent dim=67\n");
+  srand(0);
+  am->Init(config);
+  kaldi::Vector<kaldi::BaseFloat> priors(67);
+  priors.Set(1.0 / 67);
+  am->SetPriors(priors);
+}
+
+// (words, total cost) of a linear lattice.
+std::pair<std::vector<int32>, double> PathOf(const kaldi::Lattice &best) {
+  std::vector<int32> ali, words;
+  kaldi::LatticeWeight w;
+  EXPECT_TRUE(fst::GetLinearSymbolSequence(best, &ali, &words, &w));
+  return {words, w.Value1() + w.Value2()};
+}
+
+TEST(Threads, ThreadedNnet2DecoderGivesTheSingleDecodersResult) {
+  using namespace kaldi;
+  testing_util::GoldenLayout layout;
+  OnlineNnet2FeaturePipelineConfig feature_config;
+  feature_config.mfcc_config = "online2/conf/mfcc.conf";
+  feature_config.ivector_extraction_config =
+      "online2/conf/ivector_extractor.conf";
+  OnlineNnet2FeaturePipelineInfo info(feature_config);
+  info.mfcc_opts.frame_opts.dither = 0.0;
+  info.ivector_extractor_info.use_most_recent_ivector = false;
+  TransitionModel trans;
+  {
+    bool binary;
+    Input input(kData + "/gmm/mono_final.mdl", &binary);
+    trans.Read(input.Stream(), binary);
+  }
+  nnet2::AmNnet am;
+  SmallModel(&am);
+  std::unique_ptr<fst::Fst<fst::StdArc> > graph(
+      fst::ReadFstKaldiGeneric(kData + "/fst/HCLG_mono.fst"));
+  OnlineNnet2DecodingConfig single_config;
+  OnlineNnet2DecodingThreadedConfig threaded_config;
+  for (auto *opts :
+       {&single_config.decoder_opts, &threaded_config.decoder_opts}) {
+    opts->beam = 13.0;
+    opts->max_active = 7000;
+    opts->lattice_beam = 6.0;
+  }
+  for (const char *utt : {"spk01_0002", "spk02_0003"}) {
+    Vector<BaseFloat> wave = ReadWave(utt);
+    OnlineNnet2FeaturePipeline pipeline(info);
+    SingleUtteranceNnet2Decoder single(single_config, trans, am, *graph,
+                                       &pipeline);
+    pipeline.AcceptWaveform(16000, wave);
+    pipeline.InputFinished();
+    single.AdvanceDecoding();
+    single.FinalizeDecoding();
+    Lattice best;
+    single.GetBestPath(true, &best);
+    std::pair<std::vector<int32>, double> want = PathOf(best);
+
+    OnlineIvectorExtractorAdaptationState state(info.ivector_extractor_info);
+    OnlineCmvnState cmvn;
+    SingleUtteranceNnet2DecoderThreaded threaded(threaded_config, trans, am,
+                                                 *graph, info, state, cmvn);
+    for (int32 s = 0; s < wave.Dim(); s += 1600) {
+      int32 len = std::min<int32>(1600, wave.Dim() - s);
+      threaded.AcceptWaveform(16000, SubVector<BaseFloat>(wave, s, len));
+    }
+    threaded.InputFinished();
+    threaded.FinalizeDecoding();
+    EXPECT_EQ(threaded.NumFramesDecoded(), single.NumFramesDecoded());
+    BaseFloat relative = -1;
+    threaded.GetBestPath(true, &best, &relative);
+    EXPECT_GE(relative, 0.0);
+    std::pair<std::vector<int32>, double> got = PathOf(best);
+    EXPECT_EQ(got.first, want.first) << utt;
+    EXPECT_NEAR(got.second, want.second, 1e-4 * std::fabs(want.second));
+    CompactLattice clat;
+    threaded.GetLattice(true, &clat, &relative);
+    EXPECT_GT(clat.NumStates(), 1);
+  }
+  // Stopped mid-utterance, and destroyed while working: no hang, no error.
+  Vector<BaseFloat> wave = ReadWave("spk01_0003");
+  OnlineIvectorExtractorAdaptationState state(info.ivector_extractor_info);
+  OnlineCmvnState cmvn;
+  {
+    SingleUtteranceNnet2DecoderThreaded threaded(threaded_config, trans, am,
+                                                 *graph, info, state, cmvn);
+    threaded.AcceptWaveform(16000, wave);
+    threaded.TerminateDecoding();
+    threaded.Wait();
+    Vector<BaseFloat> rest;
+    EXPECT_EQ(threaded.GetRemainingWaveform(&rest), 16000);
+    EXPECT_EQ(threaded.NumFramesDecoded() * 160 + rest.Dim(), wave.Dim());
+  }
+  {
+    SingleUtteranceNnet2DecoderThreaded threaded(threaded_config, trans, am,
+                                                 *graph, info, state, cmvn);
+    threaded.AcceptWaveform(16000, wave);
   }
 }
 
