@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 #include "base/kaldi-common.h"
@@ -25,7 +24,8 @@ class LabelStringTrie {
 
   void Clear() {
     nodes_.assign(1, Node{-1, Label(), 0});
-    children_.clear();
+    slots_.assign(kMinSlots, Slot{0, kNoId});
+    mask_ = kMinSlots - 1;
   }
 
   static Id Empty() { return 0; }
@@ -34,13 +34,18 @@ class LabelStringTrie {
   Id Successor(Id id, Label label) {
     uint64 key = (static_cast<uint64>(static_cast<uint32>(id)) << 32) |
                  static_cast<uint32>(label);
-    auto it = children_.find(key);
-    if (it != children_.end()) return it->second;
+    size_t i = SlotOf(key);
+    while (slots_[i].id != kNoId) {
+      if (slots_[i].key == key) return slots_[i].id;
+      i = (i + 1) & mask_;
+    }
     if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<Id>::max()))
       KALDI_ERR << "Too many distinct output strings during determinization";
     Id ans = static_cast<Id>(nodes_.size());
     nodes_.push_back(Node{id, label, nodes_[id].length + 1});
-    children_.emplace(key, ans);
+    slots_[i] = Slot{key, ans};
+    // At most half full, so that probes stay short.
+    if (nodes_.size() * 2 > slots_.size()) Grow();
     return ans;
   }
 
@@ -63,9 +68,8 @@ class LabelStringTrie {
 
   Id Concatenate(Id a, Id b) {
     if (b == 0) return a;
-    std::vector<Label> seq;
-    ToVector(b, &seq);
-    return Append(a, seq);
+    if (a == 0) return b;
+    return AppendTail(a, b, 0);
   }
 
   // The first `len` labels of `id` (len <= Length(id)).
@@ -88,10 +92,8 @@ class LabelStringTrie {
   // `id` without its first `len` labels.
   Id RemovePrefix(Id id, size_t len) {
     if (len == 0) return id;
-    std::vector<Label> seq;
-    ToVector(id, &seq);
-    KALDI_ASSERT(len <= seq.size());
-    return Append(Empty(), seq, len);
+    KALDI_ASSERT(len <= nodes_[id].length);
+    return AppendTail(Empty(), id, len);
   }
 
   // Orders strings as the lattice weights do: a longer string comes first
@@ -100,12 +102,15 @@ class LabelStringTrie {
     if (a == b) return 0;
     size_t la = nodes_[a].length, lb = nodes_[b].length;
     if (la != lb) return la > lb ? -1 : 1;
-    std::vector<Label> va, vb;
-    ToVector(a, &va);
-    ToVector(b, &vb);
-    for (size_t i = 0; i < la; i++)
-      if (va[i] != vb[i]) return va[i] < vb[i] ? -1 : 1;
-    return 0;
+    // Walking up both, the last labels that differ are the first ones.
+    int ans = 0;
+    while (a != b) {
+      const Node &x = nodes_[a], &y = nodes_[b];
+      if (x.label != y.label) ans = x.label < y.label ? -1 : 1;
+      a = x.parent;
+      b = y.parent;
+    }
+    return ans;
   }
 
   // Approximate bytes held.
@@ -117,8 +122,45 @@ class LabelStringTrie {
     Label label;
     uint32 length;
   };
+  struct Slot {
+    uint64 key;  // parent and label
+    Id id;       // kNoId when free
+  };
+  static constexpr Id kNoId = -1;
+  static constexpr size_t kMinSlots = 64;
+
+  size_t SlotOf(uint64 key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, kNoId});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot &s : old) {
+      if (s.id == kNoId) continue;
+      size_t i = SlotOf(s.key);
+      while (slots_[i].id != kNoId) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  // `prefix` followed by the labels of `id` after its first `skip`.
+  Id AppendTail(Id prefix, Id id, size_t skip) {
+    size_t n = nodes_[id].length - skip;
+    tail_.resize(n);
+    for (size_t i = n; i > 0; i--) {
+      tail_[i - 1] = nodes_[id].label;
+      id = nodes_[id].parent;
+    }
+    for (size_t i = 0; i < n; i++) prefix = Successor(prefix, tail_[i]);
+    return prefix;
+  }
+
   std::vector<Node> nodes_;
-  std::unordered_map<uint64, Id> children_;
+  std::vector<Slot> slots_;  // open addressing, linear probing
+  size_t mask_ = 0;
+  std::vector<Label> tail_;  // scratch of AppendTail
 };
 
 }  // namespace internal

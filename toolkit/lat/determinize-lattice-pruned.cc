@@ -357,11 +357,19 @@ class PrunedLatticeDeterminizer {
   // order of state number (the input is topologically sorted, so each state
   // is expanded once). The result is sorted on state.
   void EpsilonClosure(std::vector<Element> *subset) {
-    std::vector<StateId> heap;
+    std::vector<StateId> &heap = closure_heap_;
+    std::vector<Element> &elems = closure_elems_;
     auto later = [](StateId a, StateId b) { return a > b; };
-    closure_.clear();
+    heap.clear();
+    elems.clear();
     for (const Element &e : *subset) {
-      closure_[e.state] = e;
+      int32 &pos = closure_pos_[e.state];
+      if (pos < 0) {
+        pos = static_cast<int32>(elems.size());
+        elems.push_back(e);
+      } else {
+        elems[pos] = e;
+      }
       heap.push_back(e.state);
     }
     std::make_heap(heap.begin(), heap.end(), later);
@@ -376,7 +384,7 @@ class PrunedLatticeDeterminizer {
       if (opts_.max_loop > 0 && counter++ > static_cast<size_t>(opts_.max_loop))
         KALDI_ERR << "Lattice determinization aborted since looped more than "
                   << opts_.max_loop << " times during epsilon closure.";
-      const Element elem = closure_[s];
+      const Element elem = elems[closure_pos_[s]];
       for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, s); !aiter.Done();
            aiter.Next()) {
         const Arc &arc = aiter.Value();
@@ -386,38 +394,39 @@ class PrunedLatticeDeterminizer {
         }
         if (arc.weight == Weight::Zero()) continue;
         Weight w = Times(elem.weight, arc.weight);
-        auto it = closure_.find(arc.nextstate);
-        if (it == closure_.end()) {
+        int32 &pos = closure_pos_[arc.nextstate];
+        if (pos < 0) {
           StringId str = arc.olabel == 0
                              ? elem.string
                              : trie_.Successor(elem.string, arc.olabel);
-          closure_.emplace(arc.nextstate, Element{arc.nextstate, str, w});
+          pos = static_cast<int32>(elems.size());
+          elems.push_back(Element{arc.nextstate, str, w});
           heap.push_back(arc.nextstate);
           std::push_heap(heap.begin(), heap.end(), later);
         } else {
-          int c = fst::Compare(w, it->second.weight);
+          Element &old = elems[pos];
+          int c = fst::Compare(w, old.weight);
           bool have_str = false;
           StringId str = elem.string;
           if (c == 0) {
             if (arc.olabel != 0) str = trie_.Successor(elem.string, arc.olabel);
             have_str = true;
-            c = Compare(w, str, it->second.weight, it->second.string);
+            c = Compare(w, str, old.weight, old.string);
           }
           if (c == 1) {
             if (!have_str && arc.olabel != 0)
               str = trie_.Successor(elem.string, arc.olabel);
-            it->second.string = str;
-            it->second.weight = w;  // still queued: it is after s
+            old.string = str;
+            old.weight = w;  // still queued: it is after s
           }
         }
       }
     }
-    subset->clear();
-    subset->reserve(closure_.size());
-    for (const auto &entry : closure_) subset->push_back(entry.second);
+    for (const Element &e : elems) closure_pos_[e.state] = -1;
     std::sort(
-        subset->begin(), subset->end(),
+        elems.begin(), elems.end(),
         [](const Element &a, const Element &b) { return a.state < b.state; });
+    subset->assign(elems.begin(), elems.end());
   }
 
   // Takes the total weight and the common string prefix out of the elements.
@@ -529,43 +538,45 @@ class PrunedLatticeDeterminizer {
     all.clear();
   }
 
-  StateId MinimalToStateId(const std::vector<Element> &subset,
-                           double forward_cost) {
-    auto it = minimal_hash_.find(&subset);
+  // Takes `subset` over when it makes a new state.
+  StateId MinimalToStateId(std::vector<Element> *subset, double forward_cost) {
+    auto it = minimal_hash_.find(subset);
     if (it != minimal_hash_.end()) return it->second;
     StateId id = static_cast<StateId>(output_states_.size());
-    output_states_.emplace_back(new OutputState{subset, {}, forward_cost});
+    num_elems_ += subset->size();
+    output_states_.emplace_back(
+        new OutputState{std::move(*subset), {}, forward_cost});
     minimal_hash_.emplace(&output_states_.back()->minimal_subset, id);
-    num_elems_ += subset.size();
     ProcessFinal(id);
     ProcessTransitions(id);
     return id;
   }
 
   // The output state reached from a normalised subset before its epsilon
-  // closure, with the weight and string left over by normalising it.
-  StateId InitialToStateId(const std::vector<Element> &subset_in,
-                           double forward_cost, Weight *remaining_weight,
-                           StringId *common_prefix) {
-    auto it = initial_hash_.find(&subset_in);
+  // closure, with the weight and string left over by normalising it. Takes
+  // `subset_in` over when it is new.
+  StateId InitialToStateId(std::vector<Element> *subset_in, double forward_cost,
+                           Weight *remaining_weight, StringId *common_prefix) {
+    auto it = initial_hash_.find(subset_in);
     if (it != initial_hash_.end()) {
       *remaining_weight = it->second.weight;
       *common_prefix = it->second.string;
       return it->second.state;
     }
-    std::vector<Element> subset(subset_in);
+    std::vector<Element> &subset = closure_subset_;
+    subset.assign(subset_in->begin(), subset_in->end());
     EpsilonClosure(&subset);
     ConvertToMinimal(&subset);
     Element elem;
     NormalizeSubset(&subset, &elem.weight, &elem.string);
     forward_cost += ConvertToCost(elem.weight);
-    StateId ans = MinimalToStateId(subset, forward_cost);
+    StateId ans = MinimalToStateId(&subset, forward_cost);
     *remaining_weight = elem.weight;
     *common_prefix = elem.string;
     elem.state = ans;
-    initial_subsets_.push_back(subset_in);
+    num_elems_ += subset_in->size();
+    initial_subsets_.push_back(std::move(*subset_in));
     initial_hash_.emplace(&initial_subsets_.back(), elem);
-    num_elems_ += subset_in.size();
     return ans;
   }
 
@@ -579,7 +590,7 @@ class PrunedLatticeDeterminizer {
     Weight next_tot;
     StringId next_common;
     StateId next =
-        InitialToStateId(*subset, forward_cost, &next_tot, &next_common);
+        InitialToStateId(subset, forward_cost, &next_tot, &next_common);
     common = trie_.Concatenate(common, next_common);
     tot = Times(tot, next_tot);
     output_states_[from]->arcs.push_back(TempArc{ilabel, common, next, tot});
@@ -604,6 +615,7 @@ class PrunedLatticeDeterminizer {
   void Initialize() {
     sorted_ = (ifst_->Properties(kILabelSorted, false) & kILabelSorted) != 0;
     emitting_.assign(ifst_->NumStates(), 0);
+    closure_pos_.assign(ifst_->NumStates(), -1);
     ComputeBackwardCosts();
     StateId start = ifst_->Start();
     if (start == kNoStateId) return;
@@ -640,7 +652,12 @@ class PrunedLatticeDeterminizer {
   std::vector<std::unique_ptr<Task>> queue_;          // a heap on TaskCompare
   std::vector<double> backward_costs_;
   std::vector<char> emitting_;  // 0 unknown, 1 no, 2 yes
-  std::unordered_map<StateId, Element> closure_;
+  // Scratch of EpsilonClosure: each state's place in closure_elems_ (-1
+  // outside a closure), the closure so far and the states still to expand.
+  std::vector<int32> closure_pos_;
+  std::vector<Element> closure_elems_;
+  std::vector<StateId> closure_heap_;
+  std::vector<Element> closure_subset_;  // scratch of InitialToStateId
   std::vector<std::pair<Label, Element>> all_elems_;
   size_t num_arcs_ = 0;
   size_t num_elems_ = 0;
