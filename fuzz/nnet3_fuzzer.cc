@@ -5,7 +5,9 @@
 // What reads is written back in both forms, the binary form reads again to the
 // same bytes, and examples are compressed; networks read pass Check, give
 // their Info, read again to the same structure and propagate a few rows
-// through every component.
+// through every component (through their indexes where components need
+// them).
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "nnet3/nnet-chain-example.h"
 #include "nnet3/nnet-common.h"
 #include "nnet3/nnet-example.h"
+#include "nnet3/nnet-general-component.h"
 #include "nnet3/nnet-nnet.h"
 
 ZEMBA_FUZZ_DECLARE(nnet3)
@@ -110,6 +113,23 @@ ZEMBA_FUZZ_TARGET(nnet3) {
         CuMatrix<BaseFloat> in(2, comp->InputDim()), out(2, comp->OutputDim());
         in.Set(0.5);
         zemba_fuzz::Refusable([&] { comp->Propagate(in, &out); });
+        // Components that compute from row indexes: six frames of one
+        // sequence in, every other one out.
+        if (const IndexedComponent *ic =
+                dynamic_cast<const IndexedComponent *>(comp)) {
+          std::vector<Index> in_ix, out_ix;
+          for (int32 t = 0; t < 6; t++) in_ix.push_back(Index(0, t));
+          for (int32 t = 0; t < 6; t += 2) out_ix.push_back(Index(0, t));
+          for (const std::vector<Index> *o : {&in_ix, &out_ix})
+            zemba_fuzz::Refusable([&] {
+              std::unique_ptr<ComponentPrecomputedIndexes> pre =
+                  ic->PrecomputeIndexes(in_ix, *o);
+              CuMatrix<BaseFloat> rows_in(in_ix.size(), comp->InputDim()),
+                  rows_out(o->size(), comp->OutputDim());
+              rows_in.Set(0.5);
+              ic->PropagateIndexed(*pre, rows_in, &rows_out);
+            });
+        }
       }
     }
   } else if (mode >= 8) {

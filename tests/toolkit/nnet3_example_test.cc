@@ -322,6 +322,31 @@ TEST(NnetExample, CompressKeepsSparseFeatures) {
   EXPECT_EQ(eg.io[0].features.NumRows(), 0);
 }
 
+// Sparse features compare without a dense copy: two billion columns with
+// two stored elements are compared in an instant; sparse against full
+// features of the same values are equal.
+TEST(NnetExample, SparseFeaturesCompareWithoutDenseCopies) {
+  const int32 wide = 2000000000;
+  NnetIo a("output", wide, 0, Posterior{{{5, 1.0}, {wide - 1, 0.5}}, {}}), b(a);
+  EXPECT_TRUE(a == b);
+  NnetIo c("output", wide, 0, Posterior{{{5, 1.0}, {wide - 1, 0.75}}, {}});
+  EXPECT_FALSE(a == c);
+  // Repeated columns of a row count as their sum.
+  NnetIo d("output", wide, 0,
+           Posterior{{{5, 0.5}, {wide - 1, 0.5}, {5, 0.5}}, {}});
+  EXPECT_TRUE(a == d);
+  NnetIo sparse("output", 4, 0, Posterior{{{2, 1.0}}, {{0, -2.0}}});
+  Matrix<BaseFloat> m(2, 4);
+  m(0, 2) = 1.0;
+  m(1, 0) = -2.0;
+  NnetIo full("output", 0, m);
+  EXPECT_TRUE(sparse == full);
+  EXPECT_TRUE(full == sparse);
+  m(1, 3) = 1.0;
+  NnetIo other("output", 0, m);
+  EXPECT_FALSE(sparse == other);
+}
+
 TEST(NnetExample, RefusesInconsistentExamples) {
   // Rows that do not match the indexes are refused on writing and reading.
   NnetIo io("input", 0, Matrix<BaseFloat>(2, 3));

@@ -905,14 +905,19 @@ void CuMatrixBase<Real>::AddRowRanges(const CuMatrixBase<Real> &src,
   for (MatrixIndexT r = 0; r < NumRows(); r++)
     KALDI_ASSERT(ranges[r].first >= 0 && ranges[r].first <= ranges[r].second &&
                  ranges[r].second <= src.NumRows());
+  // Row by row of src (contiguous reads), each column's sum taken in the
+  // order of j from zero before it is added.
+  std::vector<Real> sum_storage(NumCols());
+  Real *__restrict sum = sum_storage.data();
+  const MatrixIndexT cols = NumCols();
   for (MatrixIndexT r = 0; r < NumRows(); r++) {
-    Real *row = RowData(r);
-    for (MatrixIndexT c = 0; c < NumCols(); c++) {
-      Real sum = 0.0;
-      for (int32 j = ranges[r].first; j < ranges[r].second; j++)
-        sum += src.RowData(j)[c];
-      row[c] += sum;
+    std::fill(sum, sum + cols, Real(0));
+    for (int32 j = ranges[r].first; j < ranges[r].second; j++) {
+      const Real *__restrict src_row = src.RowData(j);
+      for (MatrixIndexT c = 0; c < cols; c++) sum[c] += src_row[c];
     }
+    Real *__restrict row = RowData(r);
+    for (MatrixIndexT c = 0; c < cols; c++) row[c] += sum[c];
   }
 }
 

@@ -1,6 +1,9 @@
 #include "nnet3/nnet-example.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 #include "util/stl-utils.h"
 
@@ -71,15 +74,76 @@ void NnetIo::Read(std::istream &is, bool binary) {
   CheckRowsMatchIndexes(*this);
 }
 
+namespace {
+
+// The elements of row r of m as (column, value), sorted by column with
+// repeated columns summed; a sparse row holds only its stored elements.
+void RowElements(const GeneralMatrix &m, const Matrix<BaseFloat> &dense,
+                 int32 r, std::vector<std::pair<int32, BaseFloat> > *row) {
+  row->clear();
+  if (m.Type() != kSparseMatrix) {
+    for (int32 c = 0; c < dense.NumCols(); c++)
+      row->emplace_back(c, dense(r, c));
+    return;
+  }
+  const SparseVector<BaseFloat> &v = m.GetSparseMatrix().Row(r);
+  for (int32 i = 0; i < v.NumElements(); i++) row->push_back(v.GetElement(i));
+  std::sort(
+      row->begin(), row->end(),
+      [](const std::pair<int32, BaseFloat> &a,
+         const std::pair<int32, BaseFloat> &b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < row->size(); i++) {
+    if (out > 0 && (*row)[out - 1].first == (*row)[i].first)
+      (*row)[out - 1].second += (*row)[i].second;
+    else
+      (*row)[out++] = (*row)[i];
+  }
+  row->resize(out);
+}
+
+// ApproxEqual of the two matrices (Frobenius norm of the difference at most
+// 0.01 times the larger norm) without making dense copies of sparse ones,
+// whose declared columns may be many more than their stored elements.
+bool GeneralMatricesApproxEqual(const GeneralMatrix &a,
+                                const GeneralMatrix &b) {
+  Matrix<BaseFloat> a_dense, b_dense;
+  if (a.Type() != kSparseMatrix) a.GetMatrix(&a_dense);
+  if (b.Type() != kSparseMatrix) b.GetMatrix(&b_dense);
+  if (a.Type() != kSparseMatrix && b.Type() != kSparseMatrix)
+    return ApproxEqual(a_dense, b_dense);
+  double diff = 0.0, a_sq = 0.0, b_sq = 0.0;
+  std::vector<std::pair<int32, BaseFloat> > ra, rb;
+  for (int32 r = 0; r < a.NumRows(); r++) {
+    RowElements(a, a_dense, r, &ra);
+    RowElements(b, b_dense, r, &rb);
+    size_t i = 0, j = 0;
+    while (i < ra.size() || j < rb.size()) {
+      double x = 0.0, y = 0.0;
+      if (j == rb.size() || (i < ra.size() && ra[i].first < rb[j].first)) {
+        x = ra[i++].second;
+      } else if (i == ra.size() || rb[j].first < ra[i].first) {
+        y = rb[j++].second;
+      } else {
+        x = ra[i++].second;
+        y = rb[j++].second;
+      }
+      diff += (x - y) * (x - y);
+      a_sq += x * x;
+      b_sq += y * y;
+    }
+  }
+  return std::sqrt(diff) <= 0.01 * std::sqrt(std::max(a_sq, b_sq));
+}
+
+}  // namespace
+
 bool NnetIo::operator==(const NnetIo &other) const {
   if (name != other.name || indexes != other.indexes) return false;
   if (features.NumRows() != other.features.NumRows() ||
       features.NumCols() != other.features.NumCols())
     return false;
-  Matrix<BaseFloat> this_mat, other_mat;
-  features.GetMatrix(&this_mat);
-  other.features.GetMatrix(&other_mat);
-  return ApproxEqual(this_mat, other_mat);
+  return GeneralMatricesApproxEqual(features, other.features);
 }
 
 size_t NnetIoStructureHasher::operator()(const NnetIo &io) const noexcept {

@@ -277,13 +277,22 @@ void StatisticsExtractionComponent::PropagateIndexed(
   const RowRanges &r = CheckRanges(*this, indexes, in, *out);
   const ExtractionIndexes *e = dynamic_cast<const ExtractionIndexes *>(&r);
   if (e == NULL) KALDI_ERR << Type() << " given indexes it did not make";
-  out->SetZero();
-  out->CopyColFromVec(e->counts, 0);
-  out->ColRange(1, input_dim_).AddRowRanges(in, r.ranges);
-  if (include_variance_) {
-    CuMatrix<BaseFloat> squares(in);
-    squares.MulElements(in);
-    out->ColRange(1 + input_dim_, input_dim_).AddRowRanges(squares, r.ranges);
+  // Sums and sums of squares in one pass over each output's input rows,
+  // each summed in row order from zero.
+  const int32 dim = input_dim_;
+  for (int32 o = 0; o < out->NumRows(); o++) {
+    BaseFloat *__restrict row = out->RowData(o);
+    row[0] = e->counts(o);
+    BaseFloat *__restrict sum = row + 1, *__restrict sumsq = row + 1 + dim;
+    std::fill(sum, sum + dim, 0.0f);
+    if (include_variance_) std::fill(sumsq, sumsq + dim, 0.0f);
+    for (int32 i = r.ranges.Data()[o].first; i < r.ranges.Data()[o].second;
+         i++) {
+      const BaseFloat *__restrict x = in.RowData(i);
+      for (int32 c = 0; c < dim; c++) sum[c] += x[c];
+      if (include_variance_)
+        for (int32 c = 0; c < dim; c++) sumsq[c] += x[c] * x[c];
+    }
   }
 }
 
@@ -352,13 +361,22 @@ void StatisticsPoolingComponent::PropagateIndexed(
   const RowRanges &r = CheckRanges(*this, indexes, in, *out);
   int32 rows = out->NumRows(), stats_dim = input_dim_ - 1;
   out->SetZero();
-  CuMatrix<BaseFloat> counts(rows, 1);
-  counts.AddRowRanges(in.ColRange(0, 1), r.ranges);
+  // The counts and statistics of each output's input rows, summed in row
+  // order from zero.
   CuVector<BaseFloat> count_vec(rows);
-  count_vec.CopyColFromMat(counts, 0);
   CuSubMatrix<BaseFloat> stats(
       out->ColRange(num_log_count_features_, stats_dim));
-  stats.AddRowRanges(in.ColRange(1, stats_dim), r.ranges);
+  for (int32 o = 0; o < rows; o++) {
+    BaseFloat count = 0.0;
+    BaseFloat *__restrict sum = stats.RowData(o);
+    for (int32 i = r.ranges.Data()[o].first; i < r.ranges.Data()[o].second;
+         i++) {
+      const BaseFloat *__restrict x = in.RowData(i);
+      count += x[0];
+      for (int32 c = 0; c < stats_dim; c++) sum[c] += x[1 + c];
+    }
+    count_vec(o) = count;
+  }
   stats.DivRowsVec(count_vec);
   if (num_log_count_features_ > 0) {
     count_vec.ApplyLog();
