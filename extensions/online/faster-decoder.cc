@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "extensions/common/immortal-traceback.h"
 #include "extensions/common/options.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/online/online.h"
@@ -50,19 +51,10 @@ void pybind_online_faster_decoder(py::module &m) {
           py::arg("fst").none(false), py::arg("opts").none(false),
           py::arg("sil_phones"), py::arg("trans_model").none(false),
           py::keep_alive<1, 2>(), py::keep_alive<1, 5>())
-      .def("Decode", &D::Decode, py::arg("decodable").none(false))
-      .def("PartialTraceback", &D::PartialTraceback,
-           "Makes a linear graph, by tracing back from the last \"immortal\" "
-           "token to the previous one",
-           py::arg("out_fst").none(false))
-      .def("FinishTraceBack", &D::FinishTraceBack,
-           "Makes a linear graph, by tracing back from the best currently "
-           "active token to the last immortal token. This method is meant to "
-           "be invoked at the end of an utterance in order to get the last "
-           "chunk of the hypothesis",
-           py::arg("fst_out").none(false))
-      .def("EndOfUtterance", &D::EndOfUtterance,
-           "Returns \"true\" if the best current hypothesis ends with long "
-           "enough silence")
+      .def("Decode", &D::Decode, py::arg("decodable").none(false));
+  zemba::DefImmortalTraceback(cls);
+  cls.def("EndOfUtterance", &D::EndOfUtterance,
+          "Returns \"true\" if the best current hypothesis ends with long "
+          "enough silence")
       .def("frame", &D::frame);
 }

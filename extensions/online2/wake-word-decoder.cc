@@ -1,6 +1,7 @@
 // OnlineWakeWordFasterDecoderOpts and OnlineWakeWordFasterDecoder.
 #include <pybind11/pybind11.h>
 
+#include "extensions/common/immortal-traceback.h"
 #include "extensions/common/options.h"
 #include "extensions/common/unconstructed.h"
 #include "extensions/online2/online2.h"
@@ -17,24 +18,15 @@ void pybind_online2_wake_word_decoder(py::module &m) {
       .init();
 
   using D = OnlineWakeWordFasterDecoder;
-  zemba::BoundClass<D>(m, "OnlineWakeWordFasterDecoder")
-      .def(py::init<const fst::Fst<fst::StdArc> &,
-                    const OnlineWakeWordFasterDecoderOpts &>(),
-           py::arg("fst").none(false), py::arg("opts").none(false),
-           py::keep_alive<1, 2>())
-      .def("PartialTraceback", &D::PartialTraceback,
-           "Makes a linear graph, by tracing back from the last \"immortal\" "
-           "token to the previous one",
-           py::arg("out_fst").none(false))
-      .def("FinishTraceBack", &D::FinishTraceBack,
-           "Makes a linear graph, by tracing back from the best currently "
-           "active token to the last immortal token. This method is meant to "
-           "be invoked at the end of an utterance in order to get the last "
-           "chunk of the hypothesis",
-           py::arg("fst_out").none(false))
-      .def("InitDecoding", &D::InitDecoding,
-           "As a new alternative to Decode(), you can call InitDecoding and "
-           "then (possibly multiple times) AdvanceDecoding().")
+  zemba::BoundClass<D> cls(m, "OnlineWakeWordFasterDecoder");
+  cls.def(py::init<const fst::Fst<fst::StdArc> &,
+                   const OnlineWakeWordFasterDecoderOpts &>(),
+          py::arg("fst").none(false), py::arg("opts").none(false),
+          py::keep_alive<1, 2>());
+  zemba::DefImmortalTraceback(cls);
+  cls.def("InitDecoding", &D::InitDecoding,
+          "As a new alternative to Decode(), you can call InitDecoding and "
+          "then (possibly multiple times) AdvanceDecoding().")
       .def("AdvanceDecoding", &D::AdvanceDecoding,
            "Decodes the frames the decodable has ready, at most "
            "max_num_frames of them if that is not negative.",

@@ -33,7 +33,7 @@ OnlineFasterDecoder::OnlineFasterDecoder(const fst::Fst<fst::StdArc> &fst,
                                          const OnlineFasterDecoderOpts &opts,
                                          const std::vector<int32> &sil_phones,
                                          const TransitionModel &trans_model)
-    : FasterDecoder(fst, CheckedOpts(opts)),
+    : ImmortalTracebackDecoder(fst, CheckedOpts(opts)),
       opts_(opts),
       silence_set_(sil_phones),
       trans_model_(trans_model),
@@ -41,31 +41,10 @@ OnlineFasterDecoder::OnlineFasterDecoder(const fst::Fst<fst::StdArc> &fst,
       effective_beam_(FasterDecoder::config_.beam),
       state_(kEndFeats),
       frame_(0),
-      utt_frames_(0),
-      immortal_tok_(nullptr),
-      prev_immortal_tok_(nullptr) {}
-
-OnlineFasterDecoder::~OnlineFasterDecoder() {
-  SetImmortalTokens(nullptr, nullptr);
-}
-
-void OnlineFasterDecoder::SetImmortalTokens(Token *immortal,
-                                            Token *prev_immortal) {
-  HoldToken(immortal);
-  HoldToken(prev_immortal);
-  ReleaseToken(immortal_tok_);
-  ReleaseToken(prev_immortal_tok_);
-  immortal_tok_ = immortal;
-  prev_immortal_tok_ = prev_immortal;
-}
+      utt_frames_(0) {}
 
 void OnlineFasterDecoder::SearchRestarted() {
-  // Every token of the new search descends from its start token.
-  Token *root = nullptr;
-  if (const Elem *e = toks_.GetList())
-    for (root = e->val; root->prev_ != nullptr; root = root->prev_) {
-    }
-  SetImmortalTokens(root, root);
+  ImmortalTracebackDecoder::SearchRestarted();
   // Decode goes on with the base's search, from its first frame.
   frame_ = 0;
   utt_frames_ = 0;
@@ -85,22 +64,14 @@ void OnlineFasterDecoder::ResetDecoder(bool full) {
   num_frames_decoded_ = frame_;
 }
 
-void OnlineFasterDecoder::UpdateImmortalToken() {
-  if (Token *tok = CommonEmittingAncestor())
-    SetImmortalTokens(tok, immortal_tok_);
-}
-
 bool OnlineFasterDecoder::PartialTraceback(
     fst::MutableFst<LatticeArc> *out_fst) {
-  UpdateImmortalToken();
-  if (immortal_tok_ == prev_immortal_tok_) return false;
-  MakeLinearLattice(immortal_tok_, prev_immortal_tok_, out_fst);
-  return true;
+  return TracebackToImmortal(out_fst);
 }
 
 void OnlineFasterDecoder::FinishTraceBack(
     fst::MutableFst<LatticeArc> *fst_out) {
-  MakeLinearLattice(BestToken(), immortal_tok_, fst_out);
+  TracebackFromImmortal(fst_out);
 }
 
 void OnlineFasterDecoder::TracebackNFrames(

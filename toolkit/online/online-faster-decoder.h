@@ -12,6 +12,7 @@
 
 #include "base/kaldi-common.h"
 #include "decoder/faster-decoder.h"
+#include "decoder/immortal-traceback-decoder.h"
 #include "hmm/transition-model.h"
 #include "itf/decodable-itf.h"
 #include "lat/kaldi-lattice.h"
@@ -41,7 +42,7 @@ struct OnlineFasterDecoderOpts : public FasterDecoderOptions {
         max_beam_update(0.05) {}
 };
 
-class OnlineFasterDecoder : public FasterDecoder {
+class OnlineFasterDecoder : public ImmortalTracebackDecoder {
  public:
   enum DecodeState {
     kEndFeats = 1,  // the decodable has no more frames
@@ -55,7 +56,6 @@ class OnlineFasterDecoder : public FasterDecoder {
                       const OnlineFasterDecoderOpts &opts,
                       const std::vector<int32> &sil_phones,
                       const TransitionModel &trans_model);
-  ~OnlineFasterDecoder() override;
 
   // Decodes up to batch_size frames, starting from frame(); after kEndFeats
   // or kEndUtt a new utterance starts (from frame 0 after kEndFeats).
@@ -89,14 +89,6 @@ class OnlineFasterDecoder : public FasterDecoder {
   // token's path.
   void TracebackNFrames(int32 nframes, fst::MutableFst<LatticeArc> *out_fst);
 
-  // Moves the immortal token to the latest common emitting ancestor of the
-  // active tokens, if there is one.
-  void UpdateImmortalToken();
-
-  // The immortal tokens hold a reference each, so that the search never
-  // frees a token they point to.
-  void SetImmortalTokens(Token *immortal, Token *prev_immortal);
-
   const OnlineFasterDecoderOpts opts_;
   const ConstIntegerSet<int32> silence_set_;
   const TransitionModel &trans_model_;
@@ -105,8 +97,6 @@ class OnlineFasterDecoder : public FasterDecoder {
   DecodeState state_;
   int32 frame_;       // the next frame to decode
   int32 utt_frames_;  // frames decoded in the current utterance
-  Token *immortal_tok_;
-  Token *prev_immortal_tok_;
   KALDI_DISALLOW_COPY_AND_ASSIGN(OnlineFasterDecoder);
 };
 

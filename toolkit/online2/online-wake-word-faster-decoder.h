@@ -10,6 +10,7 @@
 
 #include "base/kaldi-common.h"
 #include "decoder/faster-decoder.h"
+#include "decoder/immortal-traceback-decoder.h"
 #include "lat/kaldi-lattice.h"
 
 namespace kaldi {
@@ -21,13 +22,12 @@ struct OnlineWakeWordFasterDecoderOpts : public FasterDecoderOptions {
   }
 };
 
-class OnlineWakeWordFasterDecoder : public FasterDecoder {
+class OnlineWakeWordFasterDecoder : public ImmortalTracebackDecoder {
  public:
   // Refers to fst, which must outlive the decoder; copies opts.
   OnlineWakeWordFasterDecoder(const fst::Fst<fst::StdArc> &fst,
                               const OnlineWakeWordFasterDecoderOpts &opts)
-      : FasterDecoder(fst, opts), opts_(opts) {}
-  ~OnlineWakeWordFasterDecoder() override;
+      : ImmortalTracebackDecoder(fst, opts), opts_(opts) {}
 
   // Makes out_fst the linear graph from the previous immortal token to the
   // latest one, after moving the latest one on; false (out_fst unchanged)
@@ -44,17 +44,10 @@ class OnlineWakeWordFasterDecoder : public FasterDecoder {
   // AdvanceDecoding, possibly several times.
   void InitDecoding() { FasterDecoder::InitDecoding(); }
 
- protected:
-  void SearchRestarted() override;
-
  private:
-  // Both hold a reference, so that the search never frees them.
-  void SetImmortalTokens(Token *immortal, Token *prev_immortal);
   void CheckStarted(const char *what) const;
 
   const OnlineWakeWordFasterDecoderOpts opts_;
-  Token *immortal_tok_ = nullptr;       // ancestor of every active token
-  Token *prev_immortal_tok_ = nullptr;  // the one before
   KALDI_DISALLOW_COPY_AND_ASSIGN(OnlineWakeWordFasterDecoder);
 };
 
