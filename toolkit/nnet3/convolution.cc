@@ -98,7 +98,10 @@ std::string ConvolutionModel::Info() const {
     os << (first ? "" : ",") << t;
     first = false;
   }
-  os << "], input-dim=" << InputDim() << ", output-dim=" << OutputDim();
+  // In 64 bits: Info() also describes models refused for sizes whose
+  // products do not fit in 32.
+  os << "], input-dim=" << static_cast<int64>(num_filters_in) * height_in
+     << ", output-dim=" << static_cast<int64>(num_filters_out) * height_out;
   return os.str();
 }
 
