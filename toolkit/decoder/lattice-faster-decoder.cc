@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -13,6 +14,71 @@
 #include "decoder/grammar-fst.h"
 
 namespace kaldi {
+
+namespace {
+
+// The lattice state of each token, in an open-addressed table: a raw
+// lattice has one entry per live token, and a node-based map spent most of
+// its time allocating and freeing them.
+class TokenStateMap {
+ public:
+  explicit TokenStateMap(size_t expected) {
+    size_t n = 16;
+    while (n < 2 * expected) n *= 2;
+    slots_.assign(n, Slot{nullptr, 0});
+    mask_ = n - 1;
+  }
+  // The entry of `key`, made with `value` 0 when it is new.
+  int32 &operator[](const void *key) {
+    size_t i = SlotOf(key);
+    while (slots_[i].key != nullptr) {
+      if (slots_[i].key == key) return slots_[i].value;
+      i = (i + 1) & mask_;
+    }
+    if (2 * (size_ + 1) > slots_.size()) {
+      Grow();
+      return (*this)[key];
+    }
+    size_++;
+    slots_[i].key = key;
+    slots_[i].value = 0;
+    return slots_[i].value;
+  }
+  // Null when `key` has no entry.
+  const int32 *Find(const void *key) const {
+    size_t i = SlotOf(key);
+    while (slots_[i].key != nullptr) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      i = (i + 1) & mask_;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Slot {
+    const void *key;
+    int32 value;
+  };
+  size_t SlotOf(const void *key) const {
+    uint64 k = static_cast<uint64>(reinterpret_cast<uintptr_t>(key));
+    return static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot &s : old) {
+      if (s.key == nullptr) continue;
+      size_t i = SlotOf(s.key);
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, size_ = 0;
+};
+
+}  // namespace
 
 void LatticeFasterDecoderConfig::Register(OptionsItf *opts) {
   det_opts.Register(opts);
@@ -201,7 +267,7 @@ bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
   int32 num_frames = NumFramesDecoded();
   if (num_frames <= 0)
     KALDI_ERR << "GetRawLattice: no frames have been decoded";
-  std::unordered_map<Token *, LatState> tok_map(num_toks_ / 2 + 3);
+  TokenStateMap tok_map(num_toks_ / 2 + 3);
   // States in topological order, frame by frame.
   std::vector<Token *> token_list;
   for (int32 f = 0; f <= num_frames; f++) {
@@ -219,8 +285,8 @@ bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
     for (Token *tok = active_toks_[f].toks; tok != nullptr; tok = tok->next) {
       LatState cur_state = tok_map[tok];
       for (ForwardLinkT *l = tok->links; l != nullptr; l = l->next) {
-        auto iter = tok_map.find(l->next_tok);
-        if (iter == tok_map.end())
+        const LatState *next_state = tok_map.Find(l->next_tok);
+        if (next_state == nullptr)
           KALDI_ERR << "GetRawLattice: a link leads to a pruned token";
         BaseFloat cost_offset = 0.0;
         if (l->ilabel != 0) {
@@ -232,7 +298,7 @@ bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
                      LatticeArc(l->ilabel, l->olabel,
                                 LatticeWeight(l->graph_cost,
                                               l->acoustic_cost - cost_offset),
-                                iter->second));
+                                *next_state));
       }
       if (f == num_frames) {
         if (use_final_probs && !final_costs.empty()) {

@@ -336,11 +336,10 @@ class PrunedLatticeDeterminizer {
     char &c = emitting_[s];
     if (c == 0) {
       c = 1;
-      if (ifst_->Final(s) != Weight::Zero()) c = 2;
-      for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, s);
-           c == 1 && !aiter.Done(); aiter.Next())
-        if (aiter.Value().ilabel != 0 && aiter.Value().weight != Weight::Zero())
-          c = 2;
+      if (finals_[s] != Weight::Zero()) c = 2;
+      for (const Arc *arc = ArcsBegin(s), *end = ArcsEnd(s);
+           c == 1 && arc != end; ++arc)
+        if (arc->ilabel != 0 && arc->weight != Weight::Zero()) c = 2;
     }
     return c == 2;
   }
@@ -385,9 +384,8 @@ class PrunedLatticeDeterminizer {
         KALDI_ERR << "Lattice determinization aborted since looped more than "
                   << opts_.max_loop << " times during epsilon closure.";
       const Element elem = elems[closure_pos_[s]];
-      for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, s); !aiter.Done();
-           aiter.Next()) {
-        const Arc &arc = aiter.Value();
+      for (const Arc *ap = ArcsBegin(s), *end = ArcsEnd(s); ap != end; ++ap) {
+        const Arc &arc = *ap;
         if (arc.ilabel != 0) {
           if (sorted_) break;
           continue;
@@ -442,7 +440,8 @@ class PrunedLatticeDeterminizer {
     Weight w = (*elems)[0].weight;
     for (size_t i = 1; i < elems->size(); i++) {
       w = Plus(w, (*elems)[i].weight);
-      *common = trie_.CommonPrefix(*common, (*elems)[i].string);
+      if (*common != Trie::Empty())
+        *common = trie_.CommonPrefix(*common, (*elems)[i].string);
     }
     if (w == Weight::Zero())
       KALDI_ERR << "DeterminizeLatticePruned: a subset of Zero weight";
@@ -478,7 +477,7 @@ class PrunedLatticeDeterminizer {
     Weight final_weight = Weight::Zero();
     StringId final_string = Trie::Empty();
     for (const Element &e : state.minimal_subset) {
-      Weight w = Times(e.weight, ifst_->Final(e.state));
+      Weight w = Times(e.weight, finals_[e.state]);
       if (w != Weight::Zero() &&
           (!is_final ||
            Compare(w, e.string, final_weight, final_string) == 1)) {
@@ -500,9 +499,9 @@ class PrunedLatticeDeterminizer {
     std::vector<std::pair<Label, Element>> &all = all_elems_;
     all.clear();
     for (const Element &e : output_states_[id]->minimal_subset) {
-      for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, e.state); !aiter.Done();
-           aiter.Next()) {
-        const Arc &arc = aiter.Value();
+      for (const Arc *ap = ArcsBegin(e.state), *end = ArcsEnd(e.state);
+           ap != end; ++ap) {
+        const Arc &arc = *ap;
         if (arc.ilabel == 0 || arc.weight == Weight::Zero()) continue;
         StringId str =
             arc.olabel == 0 ? e.string : trie_.Successor(e.string, arc.olabel);
@@ -597,17 +596,39 @@ class PrunedLatticeDeterminizer {
     num_arcs_++;
   }
 
-  void ComputeBackwardCosts() {
+  // Copies the input's arcs into one array and its final weights into
+  // another, which the expansion reads without virtual calls.
+  void CopyInput() {
     StateId n = ifst_->NumStates();
+    arc_begin_.resize(n + 1);
+    finals_.resize(n);
+    size_t num_arcs = 0;
+    for (StateId s = 0; s < n; s++) num_arcs += ifst_->NumArcs(s);
+    arcs_.clear();
+    arcs_.reserve(num_arcs);
+    for (StateId s = 0; s < n; s++) {
+      arc_begin_[s] = arcs_.size();
+      finals_[s] = ifst_->Final(s);
+      for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, s); !aiter.Done();
+           aiter.Next())
+        arcs_.push_back(aiter.Value());
+    }
+    arc_begin_[n] = arcs_.size();
+  }
+
+  const Arc *ArcsBegin(StateId s) const { return arcs_.data() + arc_begin_[s]; }
+  const Arc *ArcsEnd(StateId s) const {
+    return arcs_.data() + arc_begin_[s + 1];
+  }
+
+  void ComputeBackwardCosts() {
+    StateId n = static_cast<StateId>(finals_.size());
     backward_costs_.assign(n, kInfCost);
     for (StateId s = n - 1; s >= 0; s--) {
-      double c = ConvertToCost(ifst_->Final(s));
-      for (ArcIterator<ExpandedFst<Arc>> aiter(*ifst_, s); !aiter.Done();
-           aiter.Next()) {
-        const Arc &arc = aiter.Value();
+      double c = ConvertToCost(finals_[s]);
+      for (const Arc *arc = ArcsBegin(s), *end = ArcsEnd(s); arc != end; ++arc)
         c = std::min(
-            c, ConvertToCost(arc.weight) + backward_costs_[arc.nextstate]);
-      }
+            c, ConvertToCost(arc->weight) + backward_costs_[arc->nextstate]);
       backward_costs_[s] = c;
     }
   }
@@ -616,6 +637,7 @@ class PrunedLatticeDeterminizer {
     sorted_ = (ifst_->Properties(kILabelSorted, false) & kILabelSorted) != 0;
     emitting_.assign(ifst_->NumStates(), 0);
     closure_pos_.assign(ifst_->NumStates(), -1);
+    CopyInput();
     ComputeBackwardCosts();
     StateId start = ifst_->Start();
     if (start == kNoStateId) return;
@@ -639,6 +661,9 @@ class PrunedLatticeDeterminizer {
   }
 
   std::unique_ptr<const ExpandedFst<Arc>> ifst_;
+  std::vector<Arc> arcs_;          // the input's arcs, state by state
+  std::vector<size_t> arc_begin_;  // where each state's arcs start in arcs_
+  std::vector<Weight> finals_;     // the input's final weights
   double beam_;
   double cutoff_ = kInfCost;
   double best_cost_ = kInfCost;
