@@ -595,6 +595,45 @@ for path in files("nnet2/egs.ark", "nnet2/egs_first_utt.txt"):
 add("nnet2_example", b"\x01<NnetExample> <Lab2> 2 1 3 0.5 0 <InputFrames> "
     b"[ 1 2 \n 3 4 \n 5 6 ] <LeftContext> 1 <SpkInfo> [ 1 ] </NnetExample> ")
 
+# nnet2 discriminative examples (first byte even: binary, odd: text): the
+# toolkit's lattices of the first utterances with their alignments and
+# (for brevity) the first rows of their features as the input frames.
+def disc_example_seeds():
+    lats = read(os.path.join(GOLDEN, "lat", "mono_lat.ark"))
+    alis = {}
+    for line in open(os.path.join(GOLDEN, "align", "mono_ali.txt")):
+        parts = line.split()
+        if parts:
+            alis[parts[0]] = [int(x) for x in parts[1:]]
+    keys = [k for k in alis if (k + " ").encode() in lats]
+    for n, key in enumerate(keys[:2]):
+        start = lats.find((key + " ").encode()) + len(key) + 1
+        nxt = [lats.find((k + " ").encode()) for k in keys[n + 1:]]
+        end = min([x for x in nxt if x > start] or [len(lats)])
+        fst_bytes = lats[start:end]
+        ali = alis[key]
+        rows = len(ali) + 2
+        frames = struct.pack("<%df" % (rows * 3),
+                             *[(r * 7 + c) % 11 - 5.0 for r in range(rows)
+                               for c in range(3)])
+        body = (b"<DiscriminativeNnetExample> <Weight> " +
+                struct.pack("<bf", 4, 1.0) + b"<NumAli> " +
+                struct.pack("<bi", 4, len(ali)) +
+                struct.pack("<%di" % len(ali), *ali) + fst_bytes +
+                b"<InputFrames> FM " + struct.pack("<bibi", 4, rows, 4, 3) +
+                frames + b"<LeftContext> " + struct.pack("<bi", 4, 1) +
+                b"<SpkInfo> FV " + struct.pack("<bi", 4, 0) +
+                b"</DiscriminativeNnetExample> ")
+        add("nnet2_disc_example", b"\x00" + body)
+
+
+if os.path.exists(os.path.join(GOLDEN, "lat", "mono_lat.ark")):
+    disc_example_seeds()
+add("nnet2_disc_example", b"\x01<DiscriminativeNnetExample> <Weight> 1 "
+    b"<NumAli> [ 2 3 4 ]\n\n0\t1\t5\t1,2,2_3\n1\t3,0,4\n\n<InputFrames> "
+    b"[ 1 2 \n 3 4 \n 5 6 \n 7 8 ] <LeftContext> 1 <SpkInfo> [ ] "
+    b"</DiscriminativeNnetExample> ")
+
 # nnet3 and chain data: the first byte chooses examples (0 binary, 1 text),
 # index vectors (2, 3), cindex vectors (4, 5), chain supervision (6, 7) or
 # chain examples (8, 9).

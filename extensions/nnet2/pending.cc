@@ -9,8 +9,6 @@ void pybind_nnet2_combine_nnet(pybind11::module &) {}
 void pybind_nnet2_get_feature_transform(pybind11::module &) {}
 void pybind_nnet2_mixup_nnet(pybind11::module &) {}
 void pybind_nnet2_nnet_compute_discriminative_parallel(pybind11::module &) {}
-void pybind_nnet2_nnet_compute_discriminative(pybind11::module &) {}
-void pybind_nnet2_nnet_example_functions(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition_online(pybind11::module &) {}
 void pybind_nnet2_nnet_precondition(pybind11::module &) {}
 void pybind_nnet2_nnet_stats(pybind11::module &) {}

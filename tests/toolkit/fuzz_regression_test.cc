@@ -26,6 +26,7 @@
 #include "fuzz/logistic_regression_fuzzer.cc"
 #include "fuzz/matrix_binary_fuzzer.cc"
 #include "fuzz/matrix_text_fuzzer.cc"
+#include "fuzz/nnet2_disc_example_fuzzer.cc"
 #include "fuzz/nnet2_example_fuzzer.cc"
 #include "fuzz/nnet2_fuzzer.cc"
 #include "fuzz/nnet2_model_fuzzer.cc"
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"matrix_text", zemba_fuzz::Run_matrix_text},
         Target{"nnet", zemba_fuzz::Run_nnet},
         Target{"nnet2", zemba_fuzz::Run_nnet2},
+        Target{"nnet2_disc_example", zemba_fuzz::Run_nnet2_disc_example},
         Target{"nnet2_example", zemba_fuzz::Run_nnet2_example},
         Target{"nnet2_model", zemba_fuzz::Run_nnet2_model},
         Target{"nnet3", zemba_fuzz::Run_nnet3},

@@ -1,6 +1,9 @@
 #include "nnet2/nnet-example.h"
 
+#include <memory>
 #include <string>
+
+#include "lat/lattice-functions.h"
 
 namespace kaldi {
 namespace nnet2 {
@@ -160,6 +163,79 @@ NnetExample::NnetExample(const NnetExample &input, int32 start_frame,
   left_context = new_left_context;
   labels.assign(input.labels.begin() + start_frame,
                 input.labels.begin() + start_frame + num_frames);
+}
+
+void DiscriminativeNnetExample::Check() const {
+  if (!(weight > 0.0))
+    KALDI_ERR << "DiscriminativeNnetExample: weight " << weight
+              << " is not positive";
+  if (num_ali.empty())
+    KALDI_ERR << "DiscriminativeNnetExample: empty numerator alignment";
+  if (den_lat.Start() == fst::kNoStateId)
+    KALDI_ERR << "DiscriminativeNnetExample: empty denominator lattice";
+  int32 num_frames = static_cast<int32>(num_ali.size());
+  std::vector<int32> times;
+  int32 num_frames_den = CompactLatticeStateTimes(den_lat, &times);
+  if (num_frames_den != num_frames)
+    KALDI_ERR << "DiscriminativeNnetExample: the alignment has " << num_frames
+              << " frames, the denominator lattice " << num_frames_den;
+  if (left_context < 0 || input_frames.NumRows() - left_context < num_frames)
+    KALDI_ERR << "DiscriminativeNnetExample: " << input_frames.NumRows()
+              << " input frames do not hold left context " << left_context
+              << " and " << num_frames << " frames";
+}
+
+void DiscriminativeNnetExample::Write(std::ostream &os, bool binary) const {
+  WriteToken(os, binary, "<DiscriminativeNnetExample>");
+  WriteToken(os, binary, "<Weight>");
+  WriteBasicType(os, binary, weight);
+  WriteToken(os, binary, "<NumAli>");
+  WriteIntegerVector(os, binary, num_ali);
+  if (!WriteCompactLattice(os, binary, den_lat))
+    KALDI_ERR << "Error writing CompactLattice to stream";
+  WriteToken(os, binary, "<InputFrames>");
+  CompressedMatrix(input_frames).Write(os, binary);
+  WriteToken(os, binary, "<LeftContext>");
+  WriteBasicType(os, binary, left_context);
+  WriteToken(os, binary, "<SpkInfo>");
+  spk_info.Write(os, binary);
+  WriteToken(os, binary, "</DiscriminativeNnetExample>");
+}
+
+void DiscriminativeNnetExample::Read(std::istream &is, bool binary) {
+  DiscriminativeNnetExample read;
+  ExpectToken(is, binary, "<DiscriminativeNnetExample>");
+  ExpectToken(is, binary, "<Weight>");
+  ReadBasicType(is, binary, &read.weight);
+  ExpectToken(is, binary, "<NumAli>");
+  ReadIntegerVector(is, binary, &read.num_ali);
+  if (!binary) {
+    // The alignment's line ends before the newline that starts the text
+    // lattice: without this the lattice would read as empty.
+    while (is.peek() == ' ' || is.peek() == '\t' || is.peek() == '\r') is.get();
+    if (is.peek() == '\n') is.get();
+  }
+  CompactLattice *clat = NULL;
+  bool ok = ReadCompactLattice(is, binary, &clat);
+  std::unique_ptr<CompactLattice> owned(clat);
+  if (!ok || clat == NULL)
+    KALDI_ERR << "Error reading CompactLattice from stream";
+  read.den_lat = *clat;
+  owned.reset();
+  ExpectToken(is, binary, "<InputFrames>");
+  read.input_frames.Read(is, binary);
+  ExpectToken(is, binary, "<LeftContext>");
+  ReadBasicType(is, binary, &read.left_context);
+  ExpectToken(is, binary, "<SpkInfo>");
+  read.spk_info.Read(is, binary);
+  ExpectToken(is, binary, "</DiscriminativeNnetExample>");
+  read.Check();
+  weight = read.weight;
+  num_ali.swap(read.num_ali);
+  den_lat = read.den_lat;
+  input_frames.Swap(&read.input_frames);
+  left_context = read.left_context;
+  spk_info.Swap(&read.spk_info);
 }
 
 }  // namespace nnet2

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "lat/kaldi-lattice.h"
 #include "matrix/compressed-matrix.h"
+#include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 #include "util/table-types.h"
 
@@ -47,6 +49,44 @@ typedef SequentialTableReader<KaldiObjectHolder<NnetExample> >
     SequentialNnetExampleReader;
 typedef RandomAccessTableReader<KaldiObjectHolder<NnetExample> >
     RandomAccessNnetExampleReader;
+
+// An example for sequence-discriminative training (MMI, MPFE, SMBR): the
+// numerator alignment and the denominator lattice of a run of frames, with
+// the input frames around them. The input is held uncompressed; it is
+// compressed when written.
+struct DiscriminativeNnetExample {
+  // The weight of the example (normally 1).
+  BaseFloat weight;
+  // One transition-id per frame.
+  std::vector<int32> num_ali;
+  // The denominator lattice over the same frames; its acoustic costs are
+  // recomputed in training.
+  CompactLattice den_lat;
+  // left_context frames, then one row per frame of num_ali, then the right
+  // context.
+  Matrix<BaseFloat> input_frames;
+  int32 left_context;
+  // Appended to every input frame when not empty.
+  Vector<BaseFloat> spk_info;
+
+  DiscriminativeNnetExample() : weight(1.0), left_context(0) {}
+
+  // Raises unless the weight is positive, the alignment not empty, the
+  // lattice (topologically sorted from state 0) spans as many frames as
+  // the alignment and the input frames cover left_context (not negative)
+  // and the alignment.
+  void Check() const;
+  void Write(std::ostream &os, bool binary) const;
+  // Refuses (raises) what does not pass Check; *this then stays unchanged.
+  void Read(std::istream &is, bool binary);
+};
+
+typedef TableWriter<KaldiObjectHolder<DiscriminativeNnetExample> >
+    DiscriminativeNnetExampleWriter;
+typedef SequentialTableReader<KaldiObjectHolder<DiscriminativeNnetExample> >
+    SequentialDiscriminativeNnetExampleReader;
+typedef RandomAccessTableReader<KaldiObjectHolder<DiscriminativeNnetExample> >
+    RandomAccessDiscriminativeNnetExampleReader;
 
 }  // namespace nnet2
 }  // namespace kaldi
