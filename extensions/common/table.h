@@ -339,6 +339,40 @@ struct SequentialReaderCalls {
     return state.queue.empty() ? reader.Key() : state.queue.front().key;
   }
 
+  // For a toolkit function that reads on from the caller's current entry
+  // (called under the table's lock, the interpreter lock released): moves
+  // the current value into *value and goes on to the next entry, through
+  // the entries read ahead first. Returns false at the end. EndTaking()
+  // afterwards leaves the binding's state as the toolkit left the reader.
+  static bool TakeNext(Reader &reader, T *value) {
+    auto &state = Locked(reader).State();
+    state.ahead.reset();
+    if (!state.queue.empty()) {
+      typename State::Entry &front = state.queue.front();
+      if (front.value == nullptr)
+        KALDI_ERR << "The value of entry " << front.key << " was freed";
+      Take(*front.value, value, 0);
+      bool reader_was_here = state.queue.size() == 1 && state.reader_on_back;
+      state.queue.pop_front();
+      if (reader_was_here) {
+        state.reader_on_back = false;
+        reader.Next();
+      }
+      return true;
+    }
+    if (reader.Done()) return false;
+    Take(reader.Value(), value, 0);
+    reader.Next();
+    return true;
+  }
+
+  static void EndTaking(Reader &reader) {
+    auto &state = Locked(reader).State();
+    state.spent.clear();
+    state.ahead.reset();
+    state.value_taken = true;
+  }
+
   static void FreeCurrent(Reader &reader) {
     auto &state = Locked(reader).State();
     if (state.queue.empty()) {

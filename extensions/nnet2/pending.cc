@@ -8,13 +8,9 @@ void pybind_nnet2_combine_nnet_fast(pybind11::module &) {}
 void pybind_nnet2_combine_nnet(pybind11::module &) {}
 void pybind_nnet2_get_feature_transform(pybind11::module &) {}
 void pybind_nnet2_mixup_nnet(pybind11::module &) {}
-void pybind_nnet2_nnet_compute_discriminative_parallel(pybind11::module &) {}
-void pybind_nnet2_nnet_precondition_online(pybind11::module &) {}
-void pybind_nnet2_nnet_precondition(pybind11::module &) {}
 void pybind_nnet2_nnet_stats(pybind11::module &) {}
 void pybind_nnet2_nnet_update_parallel(pybind11::module &) {}
 void pybind_nnet2_rescale_nnet(pybind11::module &) {}
 void pybind_nnet2_shrink_nnet(pybind11::module &) {}
-void pybind_nnet2_train_nnet_ensemble(pybind11::module &) {}
 void pybind_nnet2_train_nnet(pybind11::module &) {}
 void pybind_nnet2_widen_nnet(pybind11::module &) {}

@@ -32,6 +32,7 @@ class NnetUpdater {
   void GetOutput(CuMatrix<BaseFloat> *output);
 
  private:
+  friend class NnetEnsembleTrainer;  // runs the passes of several updaters
   void CheckLayout() const;
   void FormatInput(const std::vector<NnetExample> &data);
   void Propagate();
