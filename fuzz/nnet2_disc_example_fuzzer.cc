@@ -21,10 +21,12 @@ ZEMBA_FUZZ_TARGET(nnet2_disc_example) {
     DiscriminativeNnetExample eg;
     if (!Refusable([&] { eg.Read(is, binary); })) break;
     if (!Refusable([&] { eg.Check(); })) __builtin_trap();
-    std::ostringstream text;
-    eg.Write(text, false);
-    std::ostringstream os;
-    eg.Write(os, true);
+    std::ostringstream text, os;
+    if (!Refusable([&] {
+          eg.Write(text, false);
+          eg.Write(os, true);
+        }))
+      __builtin_trap();
     std::istringstream again_is(os.str());
     DiscriminativeNnetExample again;
     if (!Refusable([&] { again.Read(again_is, true); })) __builtin_trap();

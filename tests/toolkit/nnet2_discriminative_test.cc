@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ TEST(DiscriminativeNnetExample, CheckAndReadRefuseInconsistentExamples) {
     EXPECT_THROW(target.Read(is, true), KaldiFatalError);
     EXPECT_EQ(target.num_ali, std::vector<int32>({2, 3, 4}));
   }
+  // Frames that could not be compressed for writing.
+  DiscriminativeNnetExample nan = SmallExample();
+  nan.input_frames(2, 1) = std::numeric_limits<BaseFloat>::quiet_NaN();
+  EXPECT_THROW(nan.Check(), KaldiFatalError);
   std::string bytes = Written(SmallExample(), true);
   for (size_t cut : {size_t(5), bytes.size() / 2, bytes.size() - 3}) {
     std::istringstream is(bytes.substr(0, cut));

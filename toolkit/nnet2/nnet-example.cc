@@ -1,5 +1,6 @@
 #include "nnet2/nnet-example.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -179,6 +180,11 @@ void DiscriminativeNnetExample::Check() const {
   if (num_frames_den != num_frames)
     KALDI_ERR << "DiscriminativeNnetExample: the alignment has " << num_frames
               << " frames, the denominator lattice " << num_frames_den;
+  for (int32 r = 0; r < input_frames.NumRows(); r++)
+    for (int32 c = 0; c < input_frames.NumCols(); c++)
+      if (!std::isfinite(input_frames(r, c)))
+        KALDI_ERR << "DiscriminativeNnetExample: input frame " << r << " holds "
+                  << input_frames(r, c);
   if (left_context < 0 || input_frames.NumRows() - left_context < num_frames)
     KALDI_ERR << "DiscriminativeNnetExample: " << input_frames.NumRows()
               << " input frames do not hold left context " << left_context

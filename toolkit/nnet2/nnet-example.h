@@ -73,8 +73,8 @@ struct DiscriminativeNnetExample {
 
   // Raises unless the weight is positive, the alignment not empty, the
   // lattice (topologically sorted from state 0) spans as many frames as
-  // the alignment and the input frames cover left_context (not negative)
-  // and the alignment.
+  // the alignment and the input frames (all finite, so that they can be
+  // compressed) cover left_context (not negative) and the alignment.
   void Check() const;
   void Write(std::ostream &os, bool binary) const;
   // Refuses (raises) what does not pass Check; *this then stays unchanged.
