@@ -23,15 +23,26 @@ class LabelStringTrie {
   LabelStringTrie() { Clear(); }
 
   void Clear() {
-    nodes_.assign(1, Node{-1, Label(), 0});
+    nodes_.assign(1, Node{-1, Label(), 0, Label(), kNoId});
     slots_.assign(kMinSlots, Slot{0, kNoId});
     mask_ = kMinSlots - 1;
+    num_slots_used_ = 0;
   }
 
   static Id Empty() { return 0; }
 
   // The string `id` followed by `label`.
   Id Successor(Id id, Label label) {
+    // Most strings are extended by one label only: the first child of each
+    // node is kept in the node, the others in the table.
+    Node &node = nodes_[id];
+    if (node.first_child == kNoId) {
+      Id ans = NewNode(id, label);
+      nodes_[id].first_child = ans;
+      nodes_[id].first_child_label = label;
+      return ans;
+    }
+    if (node.first_child_label == label) return node.first_child;
     uint64 key = (static_cast<uint64>(static_cast<uint32>(id)) << 32) |
                  static_cast<uint32>(label);
     size_t i = SlotOf(key);
@@ -39,13 +50,10 @@ class LabelStringTrie {
       if (slots_[i].key == key) return slots_[i].id;
       i = (i + 1) & mask_;
     }
-    if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<Id>::max()))
-      KALDI_ERR << "Too many distinct output strings during determinization";
-    Id ans = static_cast<Id>(nodes_.size());
-    nodes_.push_back(Node{id, label, nodes_[id].length + 1});
+    Id ans = NewNode(id, label);
     slots_[i] = Slot{key, ans};
     // At most half full, so that probes stay short.
-    if (nodes_.size() * 2 > slots_.size()) Grow();
+    if (++num_slots_used_ * 2 > slots_.size()) Grow();
     return ans;
   }
 
@@ -114,13 +122,15 @@ class LabelStringTrie {
   }
 
   // Approximate bytes held.
-  size_t MemSize() const { return nodes_.size() * (sizeof(Node) + 24); }
+  size_t MemSize() const { return nodes_.size() * 36; }
 
  private:
   struct Node {
     Id parent;
     Label label;
     uint32 length;
+    Label first_child_label;
+    Id first_child;  // kNoId when none
   };
   struct Slot {
     uint64 key;  // parent and label
@@ -145,6 +155,15 @@ class LabelStringTrie {
     }
   }
 
+  Id NewNode(Id parent, Label label) {
+    if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<Id>::max()))
+      KALDI_ERR << "Too many distinct output strings during determinization";
+    Id ans = static_cast<Id>(nodes_.size());
+    nodes_.push_back(
+        Node{parent, label, nodes_[parent].length + 1, Label(), kNoId});
+    return ans;
+  }
+
   // `prefix` followed by the labels of `id` after its first `skip`.
   Id AppendTail(Id prefix, Id id, size_t skip) {
     size_t n = nodes_[id].length - skip;
@@ -160,6 +179,7 @@ class LabelStringTrie {
   std::vector<Node> nodes_;
   std::vector<Slot> slots_;  // open addressing, linear probing
   size_t mask_ = 0;
+  size_t num_slots_used_ = 0;
   std::vector<Label> tail_;  // scratch of AppendTail
 };
 
