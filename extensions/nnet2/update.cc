@@ -4,48 +4,13 @@
 #include <vector>
 
 #include "extensions/common/unconstructed.h"
+#include "extensions/nnet2/example-list.h"
 #include "extensions/nnet2/nnet2.h"
 #include "nnet2/nnet-update.h"
 
 namespace py = pybind11;
 
-namespace {
-
-using kaldi::nnet2::NnetExample;
-
-// A copy of the examples of a Python sequence (not str or bytes) whose
-// items are all NnetExample objects.
-struct ExampleList {
-  std::vector<NnetExample> egs;
-};
-
-}  // namespace
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<ExampleList> {
-  PYBIND11_TYPE_CASTER(ExampleList, const_name("list[NnetExample]"));
-  bool load(handle src, bool) {
-    if (!isinstance<sequence>(src) || isinstance<str>(src) ||
-        isinstance<bytes>(src))
-      return false;
-    sequence seq = reinterpret_borrow<sequence>(src);
-    std::vector<NnetExample> egs;
-    egs.reserve(seq.size());
-    for (handle item : seq) {
-      make_caster<const NnetExample &> caster;
-      if (item.is_none() || !caster.load(item, false)) return false;
-      egs.push_back(cast_op<const NnetExample &>(caster));
-    }
-    value.egs.swap(egs);
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
+using zemba::nnet2::ExampleList;
 
 void pybind_nnet2_nnet_update(py::module &m) {
   using kaldi::BaseFloat;

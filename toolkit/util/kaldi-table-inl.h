@@ -187,6 +187,10 @@ class SequentialTableReaderArchiveImpl
     return !error;
   }
 
+  // Whether the table has ended because of an error that Close() would
+  // report (not virtual: the class layout stays as it was).
+  bool Failed() const { return state_ == kError && !opts_.permissive; }
+
   ~SequentialTableReaderArchiveImpl() override {
     if (state_ == kUninitialized) return;
     try {
@@ -356,6 +360,10 @@ class SequentialTableReaderScriptImpl
     }
     return !error;
   }
+
+  // Whether the table has ended because of an error that Close() would
+  // report (not virtual: the class layout stays as it was).
+  bool Failed() const { return state_ == kError && !opts_.permissive; }
 
   ~SequentialTableReaderScriptImpl() override {
     if (state_ == kUninitialized) return;
@@ -544,6 +552,10 @@ class SequentialTableReaderBackgroundImpl
     staged_holder_.Clear();
     return ans && !failed_;
   }
+
+  // As the others' Failed(); the base reader is the thread's until the
+  // table is done.
+  bool Failed() const;
 
   ~SequentialTableReaderBackgroundImpl() override {
     if (!base_) return;
@@ -749,6 +761,37 @@ void SequentialTableReader<Holder>::Next() {
 template <class Holder>
 bool SequentialTableReader<Holder>::IsOpen() const {
   return impl_ != nullptr;
+}
+
+namespace table_internal {
+
+// Whether a sequential implementation has ended because of an error.
+template <class Holder>
+bool ImplFailed(const SequentialTableReaderImplBase<Holder> *impl) {
+  if (impl == nullptr) return false;
+  if (auto a =
+          dynamic_cast<const SequentialTableReaderArchiveImpl<Holder> *>(impl))
+    return a->Failed();
+  if (auto s =
+          dynamic_cast<const SequentialTableReaderScriptImpl<Holder> *>(impl))
+    return s->Failed();
+  if (auto b =
+          dynamic_cast<const SequentialTableReaderBackgroundImpl<Holder> *>(
+              impl))
+    return b->Failed();
+  return false;
+}
+
+}  // namespace table_internal
+
+template <class Holder>
+bool SequentialTableReaderBackgroundImpl<Holder>::Failed() const {
+  return failed_ || (done_ && table_internal::ImplFailed(base_.get()));
+}
+
+template <class Holder>
+bool SequentialTableReader<Holder>::Failed() const {
+  return table_internal::ImplFailed(impl_.get());
 }
 
 template <class Holder>

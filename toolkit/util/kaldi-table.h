@@ -159,6 +159,9 @@ class SequentialTableReader {
   // throwing.
   void Next();
   bool IsOpen() const;
+  // Whether an open table has ended because of an error (what Close()
+  // would report); false while reading goes on and for a closed table.
+  bool Failed() const;
   // Closes; false if the table ended because of an error rather than at
   // its end (unless the permissive option was given). Throws if not open.
   bool Close();
