@@ -26,7 +26,9 @@ PRODUCER, CONSUMER = Sync.kProducer, Sync.kConsumer
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    faulthandler.dump_traceback_later(120, exit=True)
+    # The process's own standard error: under --capture=sys, sys.stderr has no
+    # file descriptor.
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
