@@ -11,6 +11,7 @@
 
 #include "extensions/common/options.h"
 #include "extensions/common/unconstructed.h"
+#include "extensions/common/unraisable.h"
 #include "extensions/decoder/decoder.h"
 
 namespace py = pybind11;
@@ -58,25 +59,12 @@ class DeferredDecode {
     try {
       impl_->Finish();
     } catch (const std::exception &e) {
-      ReportUnraisable(e.what());
+      zemba::ReportUnraisable("DecodeUtteranceLatticeFasterClass destructor",
+                              e);
     }
   }
 
  private:
-  static void ReportUnraisable(const char *what) {
-    try {
-      py::gil_scoped_acquire gil;
-      py::error_scope keep;  // an exception on its way stays as it was
-      py::object error =
-          py::module_::import("_zemba").attr("util").attr("KaldiFatalError");
-      PyErr_SetObject(error.ptr(), py::str(what).ptr());
-      py::str where("DecodeUtteranceLatticeFasterClass destructor");
-      PyErr_WriteUnraisable(where.ptr());
-    } catch (...) {
-      PyErr_Clear();
-    }
-  }
-
   // Declared before the toolkit object, which refers to them: destroyed
   // after it.
   double like_sum_;

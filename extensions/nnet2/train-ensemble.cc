@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "extensions/common/unconstructed.h"
+#include "extensions/common/unraisable.h"
 #include "extensions/nnet2/nnet2.h"
 #include "nnet2/train-nnet-ensemble.h"
 
@@ -45,29 +46,13 @@ class EnsembleTrainer {
   ~EnsembleTrainer() {
     try {
       trainer_->Finish();
-    } catch (const kaldi::KaldiFatalError &e) {
-      ReportUnraisable(e.KaldiMessage());
     } catch (const std::exception &e) {
-      ReportUnraisable(e.what());
+      zemba::ReportUnraisable("NnetEnsembleTrainer destructor", e);
     }
     trainer_.reset();  // before the networks may go
   }
 
  private:
-  static void ReportUnraisable(const char *what) {
-    try {
-      py::gil_scoped_acquire gil;
-      py::error_scope keep;  // an exception on its way stays as it was
-      py::object error =
-          py::module_::import("_zemba").attr("util").attr("KaldiFatalError");
-      PyErr_SetObject(error.ptr(), py::str(what).ptr());
-      py::str where("NnetEnsembleTrainer destructor");
-      PyErr_WriteUnraisable(where.ptr());
-    } catch (...) {
-      PyErr_Clear();
-    }
-  }
-
   std::vector<py::object> nets_;
   std::unique_ptr<NnetEnsembleTrainer> trainer_;
 };

@@ -295,6 +295,7 @@ def test_deferred_decoding_write_failure_goes_to_the_unraisable_hook(
         sys.unraisablehook = old
     assert len(seen) == 1
     assert isinstance(seen[0].exc_value, util.KaldiFatalError)
+    assert "empty TableWriter" in str(seen[0].exc_value)
 
 
 def test_deferred_decoding_keeps_its_arguments_alive(model, tmp_path):
