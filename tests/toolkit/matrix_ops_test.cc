@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "base/kaldi-common.h"
@@ -521,6 +522,82 @@ TYPED_TEST(OpsTest, ElementwiseFunctionsOnMatrices) {
   EXPECT_GE(f.Min(), 0.0);
   EXPECT_LE(f.Max(), 0.5);
   EXPECT_THROW(f.Sigmoid(x), KaldiFatalError);
+}
+
+// Tanh equals its two-branch formula bit for bit (rows of every length
+// around the kernels' blocks, a view with a stride, in place, signed zeros,
+// huge values, NaN), and Pow raises single precision in double precision as
+// the C library's pow: the square is x * x.
+TYPED_TEST(OpsTest, TanhAndPowAreExactlyTheirFormulas) {
+  typedef TypeParam Real;
+  auto two_branch = [](Real x) -> Real {
+    if (x > 0.0) {
+      Real e = kaldi::Exp(-x);
+      return -1.0 + 2.0 / (1.0 + e * e);
+    }
+    Real e = kaldi::Exp(x);
+    return 1.0 - 2.0 / (1.0 + e * e);
+  };
+  auto same = [](Real a, Real b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           (a == b && std::signbit(a) == std::signbit(b));
+  };
+  const Real specials[] = {0.0,
+                           -0.0,
+                           1e-30,
+                           -1e-30,
+                           0.5,
+                           -0.5,
+                           9.0,
+                           -9.0,
+                           100.0,
+                           -100.0,
+                           1e30,
+                           -1e30,
+                           std::numeric_limits<Real>::infinity(),
+                           -std::numeric_limits<Real>::infinity(),
+                           std::numeric_limits<Real>::quiet_NaN()};
+  for (MatrixIndexT cols : {1, 15, 31, 32, 33, 64, 70}) {
+    Matrix<Real> big = RandMat<Real>(3, cols + 2);
+    big.Scale(4.0);
+    SubMatrix<Real> x(big, 0, 3, 1, cols);
+    for (MatrixIndexT c = 0; c < cols && c < 15; c++) x(1, c) = specials[c];
+    Matrix<Real> t(3, cols), in_place(x), p(3, cols), root(3, cols);
+    t.Tanh(x);
+    in_place.Tanh(in_place);
+    p.Pow(x, 2.0);
+    root.Pow(x, 0.5);
+    Vector<Real> v(x.Row(1)), vt(cols);
+    vt.Tanh(v);
+    v.ApplyPow(3.0);
+    for (MatrixIndexT r = 0; r < 3; r++)
+      for (MatrixIndexT c = 0; c < cols; c++) {
+        Real xv = x(r, c);
+        EXPECT_TRUE(same(t(r, c), two_branch(xv))) << xv;
+        EXPECT_TRUE(same(in_place(r, c), two_branch(xv))) << xv;
+        EXPECT_TRUE(same(p(r, c), xv * xv)) << xv;
+        Real want_root =
+            std::is_same<Real, float>::value
+                ? static_cast<Real>(std::pow(static_cast<double>(xv), 0.5))
+                : std::pow(xv, Real(0.5));
+        EXPECT_TRUE(same(root(r, c), want_root)) << xv;
+        if (r == 1) {
+          EXPECT_TRUE(same(vt(c), two_branch(xv))) << xv;
+          Real want_cube =
+              std::is_same<Real, float>::value
+                  ? static_cast<Real>(std::pow(static_cast<double>(xv), 3.0))
+                  : std::pow(xv, Real(3.0));
+          EXPECT_TRUE(same(v(c), want_cube)) << xv;
+        }
+      }
+  }
+  // A tie of the square in single precision: powf would round it up.
+  if (std::is_same<Real, float>::value) {
+    Matrix<Real> tie(1, 1), sq(1, 1);
+    tie(0, 0) = std::ldexp(Real(4097), -13);
+    sq.Pow(tie, 2.0);
+    EXPECT_EQ(sq(0, 0), tie(0, 0) * tie(0, 0));
+  }
 }
 
 TYPED_TEST(OpsTest, VectorReductionsAndNonlinearities) {

@@ -15,6 +15,7 @@
 
 #include "matrix/cblas-wrappers.h"
 #include "matrix/compressed-matrix.h"
+#include "matrix/elementwise-kernels.h"
 #include "matrix/matrix-io-limits.h"
 #include "matrix/sp-matrix.h"
 #include "matrix/tp-matrix.h"
@@ -753,15 +754,9 @@ void MatrixBase<Real>::Sigmoid(const MatrixBase<Real> &src) {
 
 template <typename Real>
 void MatrixBase<Real>::Tanh(const MatrixBase<Real> &src) {
-  ForEachPair(this, src, [](Real &d, Real x) {
-    if (x > 0.0) {
-      Real e = kaldi::Exp(-x);
-      d = -1.0 + 2.0 / (1.0 + e * e);
-    } else {
-      Real e = kaldi::Exp(x);
-      d = 1.0 - 2.0 / (1.0 + e * e);
-    }
-  });
+  KALDI_ASSERT(SameDim(*this, src));
+  for (MatrixIndexT r = 0; r < num_rows_; r++)
+    TanhElements(src.RowData(r), RowData(r), num_cols_);
 }
 
 template <typename Real>
@@ -776,7 +771,9 @@ void MatrixBase<Real>::Exp(const MatrixBase<Real> &src) {
 
 template <typename Real>
 void MatrixBase<Real>::Pow(const MatrixBase<Real> &src, Real power) {
-  ForEachPair(this, src, [power](Real &d, Real x) { d = std::pow(x, power); });
+  KALDI_ASSERT(SameDim(*this, src));
+  for (MatrixIndexT r = 0; r < num_rows_; r++)
+    PowElements(src.RowData(r), RowData(r), num_cols_, power);
 }
 
 template <typename Real>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "matrix/cblas-wrappers.h"
+#include "matrix/elementwise-kernels.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/matrix-io-limits.h"
 #include "matrix/sp-matrix.h"
@@ -123,8 +124,7 @@ void VectorBase<Real>::Ceiling(const VectorBase<Real> &v, Real ceil_val,
 template <typename Real>
 void VectorBase<Real>::Pow(const VectorBase<Real> &v, Real power) {
   KALDI_ASSERT(dim_ == v.dim_);
-  for (MatrixIndexT i = 0; i < dim_; i++)
-    data_[i] = std::pow(v.data_[i], power);
+  PowElements(v.data_, data_, dim_, power);
 }
 
 template <typename Real>
@@ -214,17 +214,7 @@ Real VectorBase<Real>::ApplyLogSoftMax() {
 template <typename Real>
 void VectorBase<Real>::Tanh(const VectorBase<Real> &src) {
   KALDI_ASSERT(dim_ == src.dim_);
-  for (MatrixIndexT i = 0; i < dim_; i++) {
-    Real x = src.data_[i];
-    if (x > 0.0) {
-      Real e = kaldi::Exp(-x);
-      x = -1.0 + 2.0 / (1.0 + e * e);
-    } else {
-      Real e = kaldi::Exp(x);
-      x = 1.0 - 2.0 / (1.0 + e * e);
-    }
-    data_[i] = x;
-  }
+  TanhElements(src.data_, data_, dim_);
 }
 
 template <typename Real>

@@ -702,7 +702,6 @@ void AffineComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
                                const CuMatrixBase<BaseFloat> &out_deriv,
                                Component *to_update_in,
                                CuMatrix<BaseFloat> *in_deriv) const {
-  KALDI_ASSERT(in_deriv != NULL);
   KALDI_ASSERT(out_deriv.NumCols() == OutputDim());
   AffineComponent *to_update = NULL;
   if (to_update_in != NULL) {
@@ -715,8 +714,12 @@ void AffineComponent::Backprop(const ChunkInfo &, const ChunkInfo &,
     KALDI_ASSERT(in_value.NumRows() == out_deriv.NumRows() &&
                  in_value.NumCols() == InputDim());
   }
-  in_deriv->Resize(out_deriv.NumRows(), InputDim());
-  in_deriv->AddMatMat(1.0, out_deriv, kNoTrans, linear_params_, kNoTrans, 0.0);
+  // No input derivative is asked for below the first updatable layer.
+  if (in_deriv != NULL) {
+    in_deriv->Resize(out_deriv.NumRows(), InputDim());
+    in_deriv->AddMatMat(1.0, out_deriv, kNoTrans, linear_params_, kNoTrans,
+                        0.0);
+  }
   // The update comes second so that the derivative above uses the
   // parameters as they were when to_update is this.
   if (to_update != NULL) {

@@ -333,6 +333,7 @@ class AffineComponent : public UpdatableComponent {
                          CuMatrixBase<BaseFloat> *out) const;
   virtual void Scale(BaseFloat scale);
   virtual void Add(BaseFloat alpha, const UpdatableComponent &other);
+  // in_deriv may be NULL here: then only the update is made.
   virtual void Backprop(const ChunkInfo &in_info, const ChunkInfo &out_info,
                         const CuMatrixBase<BaseFloat> &in_value,
                         const CuMatrixBase<BaseFloat> &out_value,

@@ -1,6 +1,7 @@
 #include "nnet2/nnet-update.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "cudamatrix/cu-array.h"
 
@@ -28,6 +29,15 @@ void CheckMinibatch(const Nnet &nnet, const std::vector<NnetExample> &data) {
                   << "egs come from alignments from mismatching model)";
     }
   }
+}
+
+// Whether the component's Backprop computes no input derivative when given
+// none: the affine layers of this library, not their subclasses elsewhere.
+bool SkipsInputDeriv(const Component &component) {
+  const std::type_info &type = typeid(component);
+  return type == typeid(AffineComponent) ||
+         type == typeid(AffineComponentPreconditioned) ||
+         type == typeid(AffineComponentPreconditionedOnline);
 }
 
 }  // namespace
@@ -160,13 +170,19 @@ double NnetUpdater::ComputeTotAccuracy(
 }
 
 void NnetUpdater::Backprop(CuMatrix<BaseFloat> *deriv) const {
-  for (int32 c = nnet_.NumComponents() - 1;
-       c >= nnet_.FirstUpdatableComponent(); c--) {
+  int32 first = nnet_.FirstUpdatableComponent();
+  for (int32 c = nnet_.NumComponents() - 1; c >= first; c--) {
     const Component &component = nnet_.GetComponent(c);
     Component *to_update =
         nnet_to_update_ == NULL ? NULL : &nnet_to_update_->GetComponent(c);
     const CuMatrix<BaseFloat> &input = forward_data_[c],
                               &output = forward_data_[c + 1];
+    if (c == first && SkipsInputDeriv(component)) {
+      // Nothing below needs the derivative by the input.
+      component.Backprop(chunk_info_out_[c], chunk_info_out_[c + 1], input,
+                         output, *deriv, to_update, NULL);
+      break;
+    }
     CuMatrix<BaseFloat> input_deriv(input.NumRows(), input.NumCols());
     component.Backprop(chunk_info_out_[c], chunk_info_out_[c + 1], input,
                        output, *deriv, to_update, &input_deriv);

@@ -1,6 +1,9 @@
 #include "nnet2/train-nnet.h"
 
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "nnet2/minibatch-queue.h"
 #include "nnet2/nnet-update.h"
@@ -11,6 +14,16 @@ namespace nnet2 {
 namespace {
 
 struct Minibatch {
+  Minibatch() = default;
+  // Moved by swapping: the matrix type has no moves of its own.
+  Minibatch(Minibatch &&other) noexcept { *this = std::move(other); }
+  Minibatch &operator=(Minibatch &&other) noexcept {
+    examples.swap(other.examples);
+    formatted.Swap(&other.formatted);
+    std::swap(weight, other.weight);
+    return *this;
+  }
+
   std::vector<NnetExample> examples;
   Matrix<BaseFloat> formatted;
   double weight = 0.0;
@@ -18,13 +31,35 @@ struct Minibatch {
 
 typedef MinibatchQueue<Minibatch> MinibatchChannel;
 
+// Trained minibatches on their way back to the reading thread, which frees
+// them: the training thread spends no time on their examples' memory.
+class SpentMinibatches {
+ public:
+  void Add(Minibatch *mb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spent_.push_back(std::move(*mb));
+  }
+  void Free() {
+    std::vector<Minibatch> spent;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      spent.swap(spent_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Minibatch> spent_;
+};
+
 // The reading thread: minibatches in table order, each formatted as the
 // network's input, one waiting at most while the previous one trains.
 void ReadMinibatches(int32 minibatch_size, const Nnet *nnet,
                      SequentialNnetExampleReader *reader,
-                     MinibatchChannel *channel) {
+                     MinibatchChannel *channel, SpentMinibatches *spent) {
   try {
     while (true) {
+      spent->Free();
       Minibatch mb;
       mb.examples.reserve(minibatch_size);
       for (; static_cast<int32>(mb.examples.size()) < minibatch_size &&
@@ -58,8 +93,9 @@ int64 TrainNnetSimple(const NnetSimpleTrainerConfig &config, Nnet *nnet,
   double tot_weight = 0.0, tot_logprob = 0.0;
   // One minibatch waits while one trains, as the toolkit reads ahead.
   MinibatchChannel channel(1);
+  SpentMinibatches spent;
   std::thread reader_thread(ReadMinibatches, config.minibatch_size, nnet,
-                            reader, &channel);
+                            reader, &channel, &spent);
   std::exception_ptr error;
   try {
     bool more = true;
@@ -76,6 +112,7 @@ int64 TrainNnetSimple(const NnetSimpleTrainerConfig &config, Nnet *nnet,
             DoBackprop(*nnet, mb.examples, &mb.formatted, nnet, NULL);
         phase_weight += mb.weight;
         num_egs_processed += mb.examples.size();
+        spent.Add(&mb);
       }
       if (i != 0)
         KALDI_LOG << "Training objective function (this phase) is "
