@@ -5,12 +5,15 @@
 // feature pipeline (the waveform in the same chunks to every frame), and
 // LatticeFasterDecoder with the same lattice determinisation over the final
 // adapted features (the GMM evaluated as the search asks) and over
-// precomputed log-likelihoods of every pdf. One thread, CPU time, runs
+// precomputed log-likelihoods of every pdf; and the computation of those
+// log-likelihoods alone (every pdf of every frame of the final adapted
+// features, as gmm-compute-likes computes them). One thread, CPU time, runs
 // alternating; min and median of the runs.
 //   OPENBLAS_NUM_THREADS=1 build/benchmarks/online_gmm_decoder_bench tests/data
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +28,7 @@
 #include "decoder/lattice-faster-decoder.h"
 #include "feat/wave-reader.h"
 #include "fstext/kaldi-fst-io.h"
+#include "gmm/am-diag-gmm-utils.h"
 #include "gmm/decodable-am-diag-gmm.h"
 #include "lat/determinize-lattice-pruned.h"
 #include "lat/lattice-functions.h"
@@ -139,6 +143,17 @@ size_t RunSearch(const OnlineGmmDecodingConfig &config,
   return states;
 }
 
+// The log-likelihoods of every pdf of every frame of the adapted features
+// (into each utterance's `loglikes`), as gmm-compute-likes computes them.
+double ComputeLogLikes(const AmDiagGmm &am, std::vector<Utterance> *utts) {
+  double sum = 0.0;
+  for (Utterance &u : *utts) {
+    ComputeGmmLogLikes(am, u.adapted, &u.loglikes);
+    sum += u.loglikes(0, 0);
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -175,21 +190,34 @@ int main(int argc, char *argv[]) {
   srand(1);
   RunDecoder(config, models, prototype, *graph, &utts, true);
   const AmDiagGmm &am = models.GetFinalModel();
-  for (Utterance &u : utts) {
-    u.loglikes.Resize(u.adapted.NumRows(), am.NumPdfs());
+  // The log-likelihoods as gmm-compute-likes computes them, frame by frame
+  // and pdf by pdf: the batched ones timed below must give them.
+  // They agree with the per-frame, per-pdf values.
+  ComputeLogLikes(am, &utts);
+  double max_diff = 0.0;
+  for (Utterance &u : utts)
     for (int32 t = 0; t < u.adapted.NumRows(); t++)
       for (int32 p = 0; p < am.NumPdfs(); p++)
-        u.loglikes(t, p) = am.LogLikelihood(p, u.adapted.Row(t));
+        max_diff = std::max(
+            max_diff,
+            static_cast<double>(std::abs(
+                u.loglikes(t, p) - am.LogLikelihood(p, u.adapted.Row(t)))));
+  if (max_diff > 1e-2) {
+    std::cerr << "log-likelihoods differ by " << max_diff << "\n";
+    return 1;
   }
   const int runs = 7;
-  const char *names[4] = {
+  const int kParts = 5;
+  const char *names[kParts] = {
       "SingleUtteranceGmmDecoder (whole)", "feature pipeline alone",
       "LatticeFasterDecoder + determinisation, GMM on demand",
-      "LatticeFasterDecoder + determinisation, precomputed log-likelihoods"};
-  std::vector<double> times[4];
+      "LatticeFasterDecoder + determinisation, precomputed log-likelihoods",
+      "log-likelihoods of every pdf and frame alone (gmm-compute-likes)"};
+  std::vector<double> times[kParts];
   size_t check = 0;
+  double loglike_check = 0.0;
   for (int run = 0; run < runs; run++) {
-    for (int which = 0; which < 4; which++) {
+    for (int which = 0; which < kParts; which++) {
       srand(1);
       double start = CpuSeconds();
       switch (which) {
@@ -199,25 +227,31 @@ int main(int argc, char *argv[]) {
         case 1:
           check += RunPipeline(prototype, utts);
           break;
+        case 4:
+          loglike_check += ComputeLogLikes(am, &utts);
+          break;
         default:
           check += RunSearch(config, models, *graph, utts, which == 3);
       }
       times[which].push_back(CpuSeconds() - start);
     }
   }
-  if (check == 0) std::cerr << "nothing decoded\n";
+  if (check == 0 || loglike_check == 0.0) std::cerr << "nothing decoded\n";
   for (auto &t : times) std::sort(t.begin(), t.end());
   std::cout << "audio: " << seconds << " s in " << utts.size()
             << " utterances; runs: " << runs << "\n";
-  for (int which = 0; which < 4; which++)
+  for (int which = 0; which < kParts; which++)
     std::cout << names[which] << ": min " << times[which][0] << " s, median "
               << times[which][runs / 2] << " s, real-time factor (min) "
               << times[which][0] / seconds << "\n";
   double parts = times[1][0] + times[2][0];
   double parts_pre = times[1][0] + times[3][0];
+  double parts_all = parts_pre + times[4][0];
   std::cout << "whole / (pipeline + search with GMM) (min): "
             << times[0][0] / parts << "\n"
             << "whole / (pipeline + search over log-likelihoods) (min): "
-            << times[0][0] / parts_pre << "\n";
+            << times[0][0] / parts_pre << "\n"
+            << "whole / (pipeline + log-likelihoods alone + search over "
+            << "log-likelihoods) (min): " << times[0][0] / parts_all << "\n";
   return 0;
 }

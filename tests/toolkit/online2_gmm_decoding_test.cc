@@ -22,6 +22,7 @@
 #include "fstext/fstext-utils.h"
 #include "fstext/kaldi-fst-io.h"
 #include "fstext/lattice-utils.h"
+#include "gmm/diag-gmm-stack.h"
 #include "hmm-test-util.h"
 #include "lat/lattice-functions.h"
 #include "online2-gmm-recipe.h"
@@ -379,6 +380,42 @@ TEST(SingleUtteranceGmmDecoder, AnEmptyWaveLeavesTheStateAndRefusesALattice) {
               std::string::npos)
         << e.KaldiMessage();
   }
+}
+
+TEST(DecodableDiagGmmScaledOnline, StackedGivesThePerPdfValues) {
+  const RecipeSetup &s = TheSetup();
+  const AmDiagGmm &am = s.models->GetModel();
+  const TransitionModel &tm = s.models->GetTransitionModel();
+  Matrix<BaseFloat> feats(37, am.Dim());  // more than two blocks
+  feats.SetRandn();
+  OnlineMatrixFeature source(feats);
+  DiagGmmStack stack(am);
+  EXPECT_EQ(stack.NumPdfs(), am.NumPdfs());
+  EXPECT_EQ(stack.NumGauss(), am.NumGauss());
+  DecodableDiagGmmScaledOnline per_pdf(am, tm, 0.1, &source),
+      stacked(stack, tm, 0.1, &source);
+  // Forwards through the blocks, then back into an earlier one.
+  std::vector<int32> frames;
+  for (int32 t = 0; t < feats.NumRows(); t++) frames.push_back(t);
+  frames.push_back(3);
+  frames.push_back(36);
+  for (int32 t : frames) {
+    for (int32 tid = 1; tid <= tm.NumTransitionIds(); tid += 3) {
+      BaseFloat want =
+          0.1 * am.LogLikelihood(tm.TransitionIdToPdf(tid), feats.Row(t));
+      ASSERT_NEAR(per_pdf.LogLikelihood(t, tid), want, 1e-6 * std::fabs(want));
+      ASSERT_NEAR(stacked.LogLikelihood(t, tid), want, 1e-5 * std::fabs(want))
+          << "frame " << t << ", transition-id " << tid;
+    }
+  }
+  for (DecodableDiagGmmScaledOnline *d : {&per_pdf, &stacked}) {
+    EXPECT_THROW(d->LogLikelihood(37, 1), KaldiFatalError);
+    EXPECT_THROW(d->LogLikelihood(-1, 1), KaldiFatalError);
+  }
+  Matrix<BaseFloat> narrow(3, am.Dim() - 1);
+  OnlineMatrixFeature narrow_source(narrow);
+  EXPECT_THROW(DecodableDiagGmmScaledOnline(stack, tm, 0.1, &narrow_source),
+               KaldiFatalError);
 }
 
 TEST(OnlineGmmDecodingAdaptationPolicyConfig, ScheduleAndCheck) {

@@ -298,6 +298,48 @@ TEST(FmllrOracle, PreselectMatchesFullSelection) {
                KaldiFatalError);
 }
 
+TEST(FmllrOracle, AccumulateFramesEqualsFrameByFrame) {
+  SyntheticFmllr s;
+  for (const char *type : {"full", "diag"}) {
+    FmllrOptions opts;
+    opts.update_type = type;
+    FmllrDiagGmmAccs one(s.dim, opts), all(s.dim, opts);
+    // A frame in hand before the batch is committed with it; a repeated
+    // frame adds to the same frame's statistics frame by frame.
+    Vector<BaseFloat> first(s.dim);
+    first.SetRandn();
+    one.AccumulateForGmm(s.gmm, first, 0.5);
+    all.AccumulateForGmm(s.gmm, first, 0.5);
+    const int32 frames = 300;  // more than one part of the batch
+    Matrix<BaseFloat> x(frames, s.dim), a(frames, s.dim), b(frames, s.dim);
+    Vector<double> counts(frames);
+    x.SetRandn();
+    x.Row(7).CopyFromVec(x.Row(6));
+    for (int32 t = 0; t < frames; t++) {
+      Vector<BaseFloat> post(s.gmm.NumGauss());
+      s.gmm.ComponentPosteriors(x.Row(t), &post);
+      post.Scale(t % 5 == 0 ? 0.0 : 0.1 * (t % 7));
+      one.AccumulateFromPosteriors(s.gmm, x.Row(t), post);
+      counts(t) = post.Sum();
+      a.Row(t).AddMatVec(1.0, s.gmm.means_invvars(), kTrans, post, 0.0);
+      b.Row(t).AddMatVec(1.0, s.gmm.inv_vars(), kTrans, post, 0.0);
+    }
+    all.AccumulateFrames(x, a, b, counts);
+    one.CommitSingleFrameStats();
+    EXPECT_NEAR(all.beta_, one.beta_, 1e-9 * one.beta_) << type;
+    EXPECT_TRUE(all.K_.ApproxEqual(one.K_, 1e-10)) << type;
+    for (int32 i = 0; i < s.dim; i++)
+      EXPECT_TRUE(Matrix<double>(all.G_[i]).ApproxEqual(
+          Matrix<double>(one.G_[i]), 1e-10))
+          << type << " G_" << i;
+    EXPECT_THROW(all.AccumulateFrames(x, a.RowRange(0, 10), b, counts),
+                 KaldiFatalError);
+    FmllrDiagGmmAccs uninitialized(opts);
+    EXPECT_THROW(uninitialized.AccumulateFrames(x, a, b, counts),
+                 KaldiFatalError);
+  }
+}
+
 TEST(FmllrOracle, ModelTransformOfDiagonalTransformMatchesFeatureSide) {
   // With the model moved by the diagonal T = [D b], the auxiliary function
   // of W on the moved statistics is that of T after W on the original ones,

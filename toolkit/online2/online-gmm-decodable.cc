@@ -1,39 +1,114 @@
 #include "online2/online-gmm-decodable.h"
 
+#include <algorithm>
+
 namespace kaldi {
 
 DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
     const AmDiagGmm &am, const TransitionModel &trans_model,
     const BaseFloat scale, OnlineFeatureInterface *input_feats)
     : features_(input_feats),
-      ac_model_(am),
+      ac_model_(&am),
+      stack_(nullptr),
       ac_scale_(scale),
       trans_model_(trans_model),
-      cur_frame_(-1) {
+      cur_frame_(-1),
+      block_begin_(-1) {
   if (input_feats == nullptr)
     KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
   cur_feats_.Resize(input_feats->Dim());
+  cur_feats_sq_.Resize(input_feats->Dim());
   cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
 }
 
-void DecodableDiagGmmScaledOnline::CacheFrame(int32 frame) {
+DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
+    const DiagGmmStack &stack, const TransitionModel &trans_model,
+    const BaseFloat scale, OnlineFeatureInterface *input_feats)
+    : features_(input_feats),
+      ac_model_(nullptr),
+      stack_(&stack),
+      ac_scale_(scale),
+      trans_model_(trans_model),
+      cur_frame_(-1),
+      block_begin_(-1) {
+  if (input_feats == nullptr)
+    KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
+  if (stack.Dim() != input_feats->Dim())
+    KALDI_ERR << "DecodableDiagGmmScaledOnline: features of dimension "
+              << input_feats->Dim() << " for a model of dimension "
+              << stack.Dim();
+  cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
+}
+
+void DecodableDiagGmmScaledOnline::CheckFrame(int32 frame) const {
   int32 ready = features_->NumFramesReady();
   if (frame < 0 || frame >= ready)
     KALDI_ERR << "DecodableDiagGmmScaledOnline: frame " << frame
               << " requested, but " << ready << " frames are ready";
+}
+
+void DecodableDiagGmmScaledOnline::CacheFrame(int32 frame) {
+  CheckFrame(frame);
   features_->GetFrame(frame, &cur_feats_);
+  // The squares once per frame, as DiagGmm::LogLikelihoods makes them.
+  cur_feats_sq_.CopyFromVec(cur_feats_);
+  cur_feats_sq_.MulElements(cur_feats_sq_);
   cur_frame_ = frame;
+}
+
+void DecodableDiagGmmScaledOnline::ComputeBlock(int32 frame) {
+  CheckFrame(frame);
+  int32 n = std::min(kBlockFrames, features_->NumFramesReady() - frame);
+  if (block_feats_.NumRows() != n)
+    block_feats_.Resize(n, features_->Dim(), kUndefined);
+  for (int32 i = 0; i < n; i++) {
+    SubVector<BaseFloat> row(block_feats_, i);
+    features_->GetFrame(frame + i, &row);
+  }
+  stack_->GaussianLogLikelihoods(block_feats_, &block_);
+  block_begin_ = frame;
 }
 
 BaseFloat DecodableDiagGmmScaledOnline::LogLikelihood(int32 frame,
                                                       int32 index) {
-  if (frame != cur_frame_ || frame < 0) CacheFrame(frame);
   int32 pdf_id = trans_model_.TransitionIdToPdf(index);
   std::pair<int32, BaseFloat> &entry = cache_[pdf_id];
-  if (entry.first != frame) {
-    entry.second = ac_model_.LogLikelihood(pdf_id, cur_feats_) * ac_scale_;
-    entry.first = frame;
+  if (entry.first == frame && frame >= 0) return entry.second;
+  int32 num_pdfs = stack_ != nullptr ? stack_->NumPdfs() : ac_model_->NumPdfs();
+  if (pdf_id >= num_pdfs)
+    KALDI_ERR << "AmDiagGmm::LogLikelihood: pdf " << pdf_id
+              << " out of range (the model has " << num_pdfs << ")";
+  if (stack_ != nullptr) {
+    if (frame < block_begin_ || frame >= block_begin_ + block_.NumRows() ||
+        block_begin_ < 0)
+      ComputeBlock(frame);
+    entry.second =
+        stack_->PdfLogLikelihood(pdf_id, block_.Row(frame - block_begin_)) *
+        ac_scale_;
+  } else {
+    if (frame != cur_frame_ || frame < 0) CacheFrame(frame);
+    // DiagGmm::LogLikelihood's operations, without its allocations.
+    const DiagGmm &gmm = ac_model_->GetPdf(pdf_id);
+    if (!gmm.valid_gconsts())
+      KALDI_ERR << "Must call ComputeGconsts() before computing likelihood";
+    if (gmm.Dim() != cur_feats_.Dim())
+      KALDI_ERR << "DiagGmm::LogLikelihoods, dimension mismatch "
+                << cur_feats_.Dim() << " vs. " << gmm.Dim();
+    gauss_loglikes_.Resize(gmm.NumGauss(), kUndefined);
+    gauss_loglikes_.CopyFromVec(gmm.gconsts());
+    BaseFloat log_sum;
+    if (gmm.NumGauss() != 0) {
+      gauss_loglikes_.AddMatVec(1.0, gmm.means_invvars(), kNoTrans, cur_feats_,
+                                1.0);
+      gauss_loglikes_.AddMatVec(-0.5, gmm.inv_vars(), kNoTrans, cur_feats_sq_,
+                                1.0);
+    }
+    log_sum = gauss_loglikes_.LogSumExp();
+    if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+      KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
+    entry.second = log_sum * ac_scale_;
   }
+  entry.first = frame;
   return entry.second;
 }
 

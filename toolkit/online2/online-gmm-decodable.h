@@ -9,6 +9,7 @@
 
 #include "base/kaldi-common.h"
 #include "gmm/am-diag-gmm.h"
+#include "gmm/diag-gmm-stack.h"
 #include "hmm/transition-model.h"
 #include "itf/decodable-itf.h"
 #include "itf/online-feature-itf.h"
@@ -20,6 +21,15 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
  public:
   // Refers to am, trans_model and input_feats, which must outlive it.
   DecodableDiagGmmScaledOnline(const AmDiagGmm &am,
+                               const TransitionModel &trans_model,
+                               const BaseFloat scale,
+                               OnlineFeatureInterface *input_feats);
+
+  // The same values (to float rounding) from a stack of the model's
+  // Gaussians: every pdf of a block of ready frames at a time, with one
+  // matrix product. Worth it where most pdfs are asked for each frame, as
+  // in a search. Refers to stack, which must outlive it.
+  DecodableDiagGmmScaledOnline(const DiagGmmStack &stack,
                                const TransitionModel &trans_model,
                                const BaseFloat scale,
                                OnlineFeatureInterface *input_feats);
@@ -36,14 +46,24 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
   int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
 
  private:
+  void CheckFrame(int32 frame) const;
   void CacheFrame(int32 frame);
+  // Fills block_ from `frame` on (up to kBlockFrames ready frames).
+  void ComputeBlock(int32 frame);
+
+  static const int32 kBlockFrames = 16;
 
   OnlineFeatureInterface *features_;
-  const AmDiagGmm &ac_model_;
+  const AmDiagGmm *ac_model_;  // one of these two is set
+  const DiagGmmStack *stack_;
   BaseFloat ac_scale_;
   const TransitionModel &trans_model_;
-  Vector<BaseFloat> cur_feats_;
+  Vector<BaseFloat> cur_feats_, cur_feats_sq_, gauss_loglikes_;
   int32 cur_frame_;  // the frame in cur_feats_, -1 for none
+  // With a stack: per-Gaussian log-likelihoods of frames
+  // [block_begin_, block_begin_ + block_.NumRows()).
+  Matrix<BaseFloat> block_feats_, block_;
+  int32 block_begin_;
   // Per pdf: the frame of the value kept, and the scaled value.
   std::vector<std::pair<int32, BaseFloat> > cache_;
 

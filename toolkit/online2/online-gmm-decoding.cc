@@ -144,9 +144,9 @@ void SingleUtteranceGmmDecoder::AdvanceDecoding() {
   const AmDiagGmm &am =
       HaveTransform() ? models_.GetModel() : models_.GetOnlineAlignmentModel();
   // Cheap to make: it holds a frame and a cache of one value per pdf.
-  DecodableDiagGmmScaledOnline decodable(am, models_.GetTransitionModel(),
-                                         config_.acoustic_scale,
-                                         feature_pipeline_.get());
+  DecodableDiagGmmScaledOnline decodable(
+      StackOf(am), models_.GetTransitionModel(), config_.acoustic_scale,
+      feature_pipeline_.get());
   int32 old_frames = decoder_.NumFramesDecoded();
   decoder_.AdvanceDecoding(&decodable);
   int32 new_frames = decoder_.NumFramesDecoded();
@@ -234,13 +234,28 @@ void SingleUtteranceGmmDecoder::EstimateFmllr(bool end_of_utterance) {
   if (adaptation_state_.transform.NumRows() == 0)
     feature_pipeline_->FreezeCmvn();
   const AmDiagGmm &am = models_.GetModel();
-  Vector<BaseFloat> feat(dim);
-  for (size_t t = 0; t < gpost.size(); t++) {
+  // Per frame, the sums over its Gaussians AccumulateFromPosteriors forms,
+  // then all frames' statistics at once.
+  int32 frames = static_cast<int32>(gpost.size());
+  Matrix<BaseFloat> feats(frames, dim, kUndefined), a(frames, dim),
+      b(frames, dim);
+  Vector<double> counts(frames);
+  for (int32 t = 0; t < frames; t++) {
+    SubVector<BaseFloat> feat(feats, t);
     feature_pipeline_->GetFrame(t, &feat);
-    for (const std::pair<int32, Vector<BaseFloat> > &entry : gpost[t])
-      spk_stats.AccumulateFromPosteriors(am.GetPdf(entry.first), feat,
-                                         entry.second);
+    SubVector<BaseFloat> a_t(a, t), b_t(b, t);
+    for (const std::pair<int32, Vector<BaseFloat> > &entry : gpost[t]) {
+      const DiagGmm &gmm = am.GetPdf(entry.first);
+      if (entry.second.Dim() != gmm.NumGauss())
+        KALDI_ERR << "FmllrDiagGmmAccs::AccumulateFromPosteriors: "
+                  << entry.second.Dim() << " posteriors for a GMM of "
+                  << gmm.NumGauss() << " Gaussians";
+      counts(t) += entry.second.Sum();
+      a_t.AddMatVec(1.0, gmm.means_invvars(), kTrans, entry.second, 1.0);
+      b_t.AddMatVec(1.0, gmm.inv_vars(), kTrans, entry.second, 1.0);
+    }
   }
+  spk_stats.AccumulateFrames(feats, a, b, counts);
   const BasisFmllrEstimate &basis = models_.GetFmllrBasis();
   if (basis.Dim() == 0)
     KALDI_ERR << "In order to estimate fMLLR, you need to supply the "
@@ -249,6 +264,15 @@ void SingleUtteranceGmmDecoder::EstimateFmllr(bool end_of_utterance) {
   basis.ComputeTransform(spk_stats, &adaptation_state_.transform, &basis_coeffs,
                          config_.basis_opts);
   feature_pipeline_->SetTransform(adaptation_state_.transform);
+}
+
+const DiagGmmStack &SingleUtteranceGmmDecoder::StackOf(
+    const AmDiagGmm &am) const {
+  for (const auto &entry : stacks_)
+    if (entry.first == &am) return *entry.second;
+  stacks_.emplace_back(&am,
+                       std::unique_ptr<DiagGmmStack>(new DiagGmmStack(am)));
+  return *stacks_.back().second;
 }
 
 bool SingleUtteranceGmmDecoder::HaveTransform() const {
@@ -286,6 +310,7 @@ void SingleUtteranceGmmDecoder::GetLattice(bool rescore_if_needed,
   double lat_beam = config_.faster_decoder_opts.lattice_beam;
   decoder_.GetRawLattice(&lat, end_of_utterance);
   if (rescore_if_needed && RescoringIsNeeded()) {
+    // The lattice asks for few pdfs per frame: evaluated one by one.
     DecodableDiagGmmScaledOnline decodable(
         models_.GetFinalModel(), models_.GetTransitionModel(),
         config_.acoustic_scale, feature_pipeline_.get());

@@ -12,12 +12,14 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kaldi-common.h"
 #include "decoder/lattice-faster-online-decoder.h"
 #include "feat/online-feature.h"
 #include "gmm/am-diag-gmm.h"
+#include "gmm/diag-gmm-stack.h"
 #include "hmm/posterior.h"
 #include "hmm/transition-model.h"
 #include "itf/options-itf.h"
@@ -180,6 +182,10 @@ class SingleUtteranceGmmDecoder {
 
   bool RescoringIsNeeded() const;
 
+  // The Gaussians of `am` stacked for block evaluation, made at first use
+  // in this utterance.
+  const DiagGmmStack &StackOf(const AmDiagGmm &am) const;
+
   OnlineGmmDecodingConfig config_;
   std::vector<int32> silence_phones_;  // sorted, unique
   const OnlineGmmDecodingModels &models_;
@@ -187,6 +193,9 @@ class SingleUtteranceGmmDecoder {
   const OnlineGmmAdaptationState &orig_adaptation_state_;
   OnlineGmmAdaptationState adaptation_state_;
   LatticeFasterOnlineDecoder decoder_;
+  mutable std::vector<
+      std::pair<const AmDiagGmm *, std::unique_ptr<DiagGmmStack> > >
+      stacks_;
 
   KALDI_DISALLOW_COPY_AND_ASSIGN(SingleUtteranceGmmDecoder);
 };

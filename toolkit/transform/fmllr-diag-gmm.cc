@@ -1,5 +1,6 @@
 #include "transform/fmllr-diag-gmm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -168,6 +169,76 @@ void FmllrDiagGmmAccs::AccumulateFromPosteriors(
   s.count += posteriors.Sum();
   s.a.AddMatVec(1.0, gmm.means_invvars(), kTrans, posteriors, 1.0);
   s.b.AddMatVec(1.0, gmm.inv_vars(), kTrans, posteriors, 1.0);
+}
+
+void FmllrDiagGmmAccs::AccumulateFrames(const MatrixBase<BaseFloat> &data,
+                                        const MatrixBase<BaseFloat> &a,
+                                        const MatrixBase<BaseFloat> &b,
+                                        const VectorBase<double> &counts) {
+  int32 dim = Dim(), frames = data.NumRows();
+  if (data.NumCols() != dim || a.NumCols() != dim || b.NumCols() != dim ||
+      a.NumRows() != frames || b.NumRows() != frames || counts.Dim() != frames)
+    KALDI_ERR << "FmllrDiagGmmAccs::AccumulateFrames: " << frames
+              << " frames of dimension " << data.NumCols() << " with sums of "
+              << a.NumRows() << "x" << a.NumCols() << ", " << b.NumRows() << "x"
+              << b.NumCols() << " and " << counts.Dim()
+              << " counts for statistics of dimension " << dim;
+  if (single_frame_stats_.x.Dim() != dim)
+    KALDI_ERR << "FmllrDiagGmmAccs::AccumulateFrames: statistics of dimension "
+              << dim << " were not initialized for accumulation (call Init)";
+  CommitSingleFrameStats();
+  if (frames == 0) return;
+  bool full = opts_.update_type == "full";
+  // Per part of frames: xplus = [x 1] per row; K += a^T xplus and, for
+  // "full", G_i += sum_t b(t, i) xplus_t xplus_t^T as one product of b^T
+  // with the frames' packed outer products.
+  const int32 kPart = 256, packed = (dim + 1) * (dim + 2) / 2;
+  Matrix<double> xplus, a_part, b_part, outer, g_sum;
+  for (int32 begin = 0; begin < frames; begin += kPart) {
+    int32 n = std::min(kPart, frames - begin);
+    xplus.Resize(n, dim + 1, kUndefined);
+    a_part.Resize(n, dim, kUndefined);
+    b_part.Resize(n, dim, kUndefined);
+    for (int32 t = 0; t < n; t++) {
+      beta_ += counts(begin + t);
+      const BaseFloat *x = data.RowData(begin + t);
+      double *row = xplus.RowData(t);
+      for (int32 d = 0; d < dim; d++) row[d] = x[d];
+      row[dim] = 1.0;
+      a_part.Row(t).CopyFromVec(a.Row(begin + t));
+      b_part.Row(t).CopyFromVec(b.Row(begin + t));
+    }
+    K_.AddMatMat(1.0, a_part, kTrans, xplus, kNoTrans, 1.0);
+    if (full) {
+      outer.Resize(n, packed, kUndefined);
+      for (int32 t = 0; t < n; t++) {
+        const double *x = xplus.RowData(t);
+        double *out = outer.RowData(t);
+        for (int32 i = 0; i <= dim; i++)
+          for (int32 j = 0; j <= i; j++) *out++ = x[i] * x[j];
+      }
+      g_sum.Resize(dim, packed, kUndefined);
+      g_sum.AddMatMat(1.0, b_part, kTrans, outer, kNoTrans, 0.0);
+      for (int32 i = 0; i < dim; i++) {
+        double *g = G_[i].Data();
+        const double *sum = g_sum.RowData(i);
+        for (int32 k = 0; k < packed; k++) g[k] += sum[k];
+      }
+    } else {
+      // The other updates read only three elements of each G_i (formed as
+      // CommitSingleFrameStats forms them).
+      for (int32 t = 0; t < n; t++) {
+        const BaseFloat *x = data.RowData(begin + t),
+                        *b_t = b.RowData(begin + t);
+        for (int32 i = 0; i < dim; i++) {
+          BaseFloat scale = b_t[i], x_i = x[i];
+          G_[i](i, i) += scale * x_i * x_i;
+          G_[i](dim, i) += scale * 1.0 * x_i;
+          G_[i](dim, dim) += scale * 1.0 * 1.0;
+        }
+      }
+    }
+  }
 }
 
 void FmllrDiagGmmAccs::AccumulateFromPosteriorsPreselect(

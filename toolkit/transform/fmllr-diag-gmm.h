@@ -78,6 +78,16 @@ class FmllrDiagGmmAccs : public AffineXformStats {
       const VectorBase<BaseFloat> &data,
       const VectorBase<BaseFloat> &posteriors);
 
+  // Many frames at once: row t of data with, over its Gaussians, the sum of
+  // posterior * mean * invvar (row t of a), of posterior * invvar (row t of
+  // b) and of the posteriors (counts(t)). The same statistics as
+  // AccumulateFromPosteriors frame by frame, through matrix products;
+  // commits the frame in hand first.
+  void AccumulateFrames(const MatrixBase<BaseFloat> &data,
+                        const MatrixBase<BaseFloat> &a,
+                        const MatrixBase<BaseFloat> &b,
+                        const VectorBase<double> &counts);
+
   // Updates *fmllr_mat (d x (d + 1), not zero: the improvement is measured
   // from it) by opts.update_type when the count exceeds opts.min_count;
   // objf_impr and count may be NULL.
