@@ -240,4 +240,107 @@ TEST(Threads, ThreadedNnet2DecoderGivesTheSingleDecodersResult) {
   }
 }
 
+// The threaded decoder's scheduling (network batches, how far the network
+// runs ahead, how much the search copies, how often it looks for more,
+// pieces of any length) must never change what it decodes: each setting
+// and way of feeding gives the single decoder's best path.
+TEST(Threads, ThreadedNnet2DecoderSchedulingKeepsTheResult) {
+  using namespace kaldi;
+  testing_util::GoldenLayout layout;
+  OnlineNnet2FeaturePipelineConfig feature_config;
+  feature_config.mfcc_config = "online2/conf/mfcc.conf";
+  feature_config.ivector_extraction_config =
+      "online2/conf/ivector_extractor.conf";
+  OnlineNnet2FeaturePipelineInfo info(feature_config);
+  info.mfcc_opts.frame_opts.dither = 0.0;
+  info.ivector_extractor_info.use_most_recent_ivector = false;
+  TransitionModel trans;
+  {
+    bool binary;
+    Input input(kData + "/gmm/mono_final.mdl", &binary);
+    trans.Read(input.Stream(), binary);
+  }
+  nnet2::AmNnet am;
+  SmallModel(&am);
+  std::unique_ptr<fst::Fst<fst::StdArc> > graph(
+      fst::ReadFstKaldiGeneric(kData + "/fst/HCLG_mono.fst"));
+  OnlineNnet2DecodingConfig single_config;
+  single_config.decoder_opts.beam = 13.0;
+  single_config.decoder_opts.max_active = 7000;
+  single_config.decoder_opts.lattice_beam = 6.0;
+  Vector<BaseFloat> wave = ReadWave("spk01_0002");
+  OnlineNnet2FeaturePipeline pipeline(info);
+  SingleUtteranceNnet2Decoder single(single_config, trans, am, *graph,
+                                     &pipeline);
+  pipeline.AcceptWaveform(16000, wave);
+  pipeline.InputFinished();
+  single.AdvanceDecoding();
+  single.FinalizeDecoding();
+  Lattice best;
+  single.GetBestPath(true, &best);
+  std::pair<std::vector<int32>, double> want = PathOf(best);
+  ASSERT_FALSE(want.first.empty());
+
+  struct Case {
+    int32 nnet_batch_size, max_buffered_features, max_loglikes_copy,
+        decode_batch_size, piece;  // samples per AcceptWaveform, 0: whole
+  };
+  const Case cases[] = {{32, 100, 20, 2, 800},  {32, 100, 20, 2, 0},
+                        {1, 2, 0, 1, 160},      {3, 2, 20, 7, 1000},
+                        {64, 1000, 0, 1, 0},    {8, 5, 100, 50, 333},
+                        {256, 2, 0, 1000, 4000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "nnet_batch_size " << c.nnet_batch_size
+                 << " max_buffered_features " << c.max_buffered_features
+                 << " max_loglikes_copy " << c.max_loglikes_copy
+                 << " decode_batch_size " << c.decode_batch_size << " piece "
+                 << c.piece);
+    OnlineNnet2DecodingThreadedConfig config;
+    config.decoder_opts = single_config.decoder_opts;
+    config.nnet_batch_size = c.nnet_batch_size;
+    config.max_buffered_features = c.max_buffered_features;
+    config.max_loglikes_copy = c.max_loglikes_copy;
+    config.decode_batch_size = c.decode_batch_size;
+    OnlineIvectorExtractorAdaptationState state(info.ivector_extractor_info);
+    OnlineCmvnState cmvn;
+    SingleUtteranceNnet2DecoderThreaded threaded(config, trans, am, *graph,
+                                                 info, state, cmvn);
+    int32 piece = c.piece == 0 ? wave.Dim() : c.piece;
+    for (int32 s = 0; s < wave.Dim(); s += piece) {
+      int32 len = std::min<int32>(piece, wave.Dim() - s);
+      threaded.AcceptWaveform(16000, SubVector<BaseFloat>(wave, s, len));
+    }
+    threaded.InputFinished();
+    threaded.Wait();
+    EXPECT_EQ(threaded.NumFramesDecoded(), single.NumFramesDecoded());
+    EXPECT_EQ(threaded.NumWaveformPiecesPending(), 0);
+    threaded.FinalizeDecoding();
+    threaded.GetBestPath(true, &best, NULL);
+    std::pair<std::vector<int32>, double> got = PathOf(best);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_NEAR(got.second, want.second, 1e-4 * std::fabs(want.second));
+    // What remains is the waveform past the decoded frames' shifts, the
+    // same samples whatever the pieces were.
+    Vector<BaseFloat> rest;
+    EXPECT_EQ(threaded.GetRemainingWaveform(&rest), 16000);
+    int32 decoded = threaded.NumFramesDecoded() * 160;
+    ASSERT_EQ(rest.Dim(), wave.Dim() - decoded);
+    EXPECT_TRUE(rest.ApproxEqual(
+        SubVector<BaseFloat>(wave, decoded, wave.Dim() - decoded), 0.0));
+  }
+  // Waited for, never finalized, destroyed: the idle search thread stops.
+  OnlineNnet2DecodingThreadedConfig config;
+  config.decoder_opts = single_config.decoder_opts;
+  OnlineIvectorExtractorAdaptationState state(info.ivector_extractor_info);
+  OnlineCmvnState cmvn;
+  SingleUtteranceNnet2DecoderThreaded threaded(config, trans, am, *graph, info,
+                                               state, cmvn);
+  threaded.AcceptWaveform(16000, wave);
+  threaded.InputFinished();
+  threaded.Wait();
+  threaded.GetBestPath(false, &best, NULL);
+  EXPECT_EQ(PathOf(best).first.empty(), false);
+}
+
 }  // namespace

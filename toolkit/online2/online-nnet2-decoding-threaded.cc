@@ -127,6 +127,9 @@ const OnlineNnet2DecodingThreadedConfig &CheckedConfig(
   return config;
 }
 
+// The network's first batch, and its smallest towards the end of input.
+const int32 kMinBatchFrames = 8;
+
 }  // namespace
 
 SingleUtteranceNnet2DecoderThreaded::SingleUtteranceNnet2DecoderThreaded(
@@ -142,13 +145,23 @@ SingleUtteranceNnet2DecoderThreaded::SingleUtteranceNnet2DecoderThreaded(
       sampling_rate_(0.0),
       num_samples_received_(0),
       input_finished_(false),
+      features_waiting_(false),
       feature_pipeline_(feature_info),
+      current_piece_offset_(0),
       num_samples_discarded_(0),
       silence_weighting_(tmodel, feature_info.silence_weighting_config),
-      decodable_(tmodel),
+      loglikes_finished_(false),
+      search_waiting_(false),
+      network_waiting_(false),
+      num_frames_output_(0),
       num_frames_decoded_(0),
+      decodable_(tmodel),
       decoder_(fst, config_.decoder_opts),
-      joined_(true),
+      workers_done_(true),
+      search_idle_(false),
+      search_exited_(false),
+      finalize_requested_(false),
+      search_finalized_(false),
       abort_(false),
       error_(false) {
   const nnet2::Nnet &nnet = am_nnet.GetNnet();
@@ -168,7 +181,7 @@ SingleUtteranceNnet2DecoderThreaded::SingleUtteranceNnet2DecoderThreaded(
   feature_pipeline_.SetAdaptationState(adaptation_state);
   feature_pipeline_.SetCmvnState(cmvn_state);
   decoder_.InitDecoding();
-  joined_ = false;
+  workers_done_ = false;
   try {
     threads_[0] = std::thread(RunNnetEvaluation, this);
     threads_[1] = std::thread(RunDecoderSearch, this);
@@ -187,14 +200,24 @@ SingleUtteranceNnet2DecoderThreaded::~SingleUtteranceNnet2DecoderThreaded() {
 void SingleUtteranceNnet2DecoderThreaded::AbortAllThreads(bool error) {
   if (error) error_ = true;
   abort_ = true;
-  waveform_synchronizer_.SetAbort();
-  decodable_synchronizer_.SetAbort();
+  // Each waiting worker checks abort_ under its mutex before it waits.
+  {
+    std::lock_guard<std::mutex> lock(input_mutex_);
+    input_changed_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(loglikes_mutex_);
+    loglikes_ready_.notify_all();
+    frames_decoded_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(search_mutex_);
+  search_changed_.notify_all();
 }
 
 void SingleUtteranceNnet2DecoderThreaded::JoinThreads() {
   for (std::thread &t : threads_)
     if (t.joinable()) t.join();
-  joined_ = true;
+  workers_done_ = true;
 }
 
 void SingleUtteranceNnet2DecoderThreaded::Fail(const std::string &message) {
@@ -216,7 +239,7 @@ void SingleUtteranceNnet2DecoderThreaded::CheckNoError() const {
 }
 
 void SingleUtteranceNnet2DecoderThreaded::CheckJoined(const char *what) const {
-  if (!joined_)
+  if (!workers_done_)
     KALDI_ERR << "It is an error to call " << what << " before Wait().";
 }
 
@@ -234,25 +257,25 @@ void SingleUtteranceNnet2DecoderThreaded::AcceptWaveform(
               << " differs from the rate " << sampling_rate_
               << " of the earlier waveform";
   if (wave_part.Dim() == 0) return;
-  auto part = std::make_unique<Vector<BaseFloat>>(wave_part);
-  if (!waveform_synchronizer_.Lock(ThreadSynchronizer::kProducer)) {
+  if (abort_) {
     CheckNoError();
     KALDI_ERR << "Failure locking mutex: decoding aborted.";
   }
+  auto part = std::make_unique<Vector<BaseFloat>>(wave_part);
+  std::lock_guard<std::mutex> lock(input_mutex_);
   input_waveform_.push_back(std::move(part));
   num_samples_received_ += wave_part.Dim();
-  // The queue has no bound: the producer never has to wait.
-  waveform_synchronizer_.UnlockSuccess(ThreadSynchronizer::kProducer);
+  // The queue has no bound: the caller never waits.
+  if (features_waiting_) input_changed_.notify_one();
 }
 
 int32 SingleUtteranceNnet2DecoderThreaded::NumWaveformPiecesPending() {
-  if (!waveform_synchronizer_.Lock(ThreadSynchronizer::kProducer)) {
+  if (abort_) {
     CheckNoError();
     KALDI_ERR << "Failure locking mutex: decoding aborted.";
   }
-  int32 ans = input_waveform_.size();
-  waveform_synchronizer_.UnlockSuccess(ThreadSynchronizer::kProducer);
-  return ans;
+  std::lock_guard<std::mutex> lock(input_mutex_);
+  return input_waveform_.size();
 }
 
 int32 SingleUtteranceNnet2DecoderThreaded::NumFramesReceivedApprox() const {
@@ -263,12 +286,13 @@ int32 SingleUtteranceNnet2DecoderThreaded::NumFramesReceivedApprox() const {
 
 void SingleUtteranceNnet2DecoderThreaded::InputFinished() {
   if (input_finished_) KALDI_ERR << "InputFinished called twice";
-  if (!waveform_synchronizer_.Lock(ThreadSynchronizer::kProducer)) {
+  if (abort_) {
     CheckNoError();
     KALDI_ERR << "Failure locking mutex: decoding aborted.";
   }
+  std::lock_guard<std::mutex> lock(input_mutex_);
   input_finished_ = true;
-  waveform_synchronizer_.UnlockSuccess(ThreadSynchronizer::kProducer);
+  if (features_waiting_) input_changed_.notify_one();
 }
 
 void SingleUtteranceNnet2DecoderThreaded::TerminateDecoding() {
@@ -279,28 +303,54 @@ void SingleUtteranceNnet2DecoderThreaded::Wait() {
   if (!input_finished_ && !abort_)
     KALDI_ERR << "You cannot call Wait() before calling either "
               << "InputFinished() or TerminateDecoding().";
-  JoinThreads();
+  if (threads_[0].joinable()) threads_[0].join();
+  {
+    // The search thread, its decoding done, may wait for FinalizeDecoding.
+    std::unique_lock<std::mutex> lock(search_mutex_);
+    while (!search_idle_ && !search_exited_) search_changed_.wait(lock);
+  }
+  workers_done_ = true;
   CheckNoError();
 }
 
 void SingleUtteranceNnet2DecoderThreaded::FinalizeDecoding() {
   Wait();
-  decoder_.FinalizeDecoding();
+  bool by_search = false;
+  {
+    std::lock_guard<std::mutex> lock(search_mutex_);
+    if (search_idle_ && !search_exited_ && !finalize_requested_ && !abort_) {
+      // It runs where the decoder's tokens are in cache.
+      finalize_requested_ = by_search = true;
+      search_changed_.notify_all();
+    }
+  }
+  if (by_search) {
+    if (threads_[1].joinable()) threads_[1].join();
+    CheckNoError();
+    if (!search_finalized_)
+      KALDI_ERR << "The search thread stopped before finalizing the decoding";
+  } else {
+    JoinThreads();
+    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    decoder_.FinalizeDecoding();
+  }
 }
 
 BaseFloat SingleUtteranceNnet2DecoderThreaded::GetRemainingWaveform(
     Vector<BaseFloat> *waveform) const {
   CheckJoined("GetRemainingWaveform");
-  std::vector<const Vector<BaseFloat> *> pieces;
+  // The waveform not yet dropped, in order: pieces the pipeline has had,
+  // the rest of the piece it was having, and the queue.
+  std::vector<SubVector<BaseFloat>> pieces;
+  for (const auto &p : processed_waveform_)
+    pieces.emplace_back(p->Data(), p->Dim());
+  if (current_piece_ != nullptr)
+    pieces.emplace_back(*current_piece_, current_piece_offset_,
+                        current_piece_->Dim() - current_piece_offset_);
+  for (const auto &p : input_waveform_)
+    pieces.emplace_back(p->Data(), p->Dim());
   int64 num_samples_stored = 0;
-  for (const auto &p : processed_waveform_) {
-    num_samples_stored += p->Dim();
-    pieces.push_back(p.get());
-  }
-  for (const auto &p : input_waveform_) {
-    num_samples_stored += p->Dim();
-    pieces.push_back(p.get());
-  }
+  for (const SubVector<BaseFloat> &p : pieces) num_samples_stored += p.Dim();
   int64 samples_per_frame =
       sampling_rate_ * feature_pipeline_.FrameShiftInSeconds();
   int64 to_discard =
@@ -309,14 +359,14 @@ BaseFloat SingleUtteranceNnet2DecoderThreaded::GetRemainingWaveform(
   int64 keep = num_samples_stored - to_discard;
   waveform->Resize(keep, kUndefined);
   int64 offset = 0;
-  for (const Vector<BaseFloat> *p : pieces) {
-    int64 dim = p->Dim();
+  for (const SubVector<BaseFloat> &p : pieces) {
+    int64 dim = p.Dim();
     if (to_discard >= dim) {
       to_discard -= dim;
       continue;
     }
     int64 kept = dim - to_discard;
-    waveform->Range(offset, kept).CopyFromVec(p->Range(to_discard, kept));
+    waveform->Range(offset, kept).CopyFromVec(p.Range(to_discard, kept));
     offset += kept;
     to_discard = 0;
   }
@@ -412,7 +462,9 @@ void SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluation(
 void SingleUtteranceNnet2DecoderThreaded::RunDecoderSearch(
     SingleUtteranceNnet2DecoderThreaded *me) {
   try {
-    if (!me->RunDecoderSearchInternal() && !me->abort_)
+    if (me->RunDecoderSearchInternal())
+      me->FinalizeWhenAsked();
+    else if (!me->abort_)
       me->Fail("the search thread stopped without an abort");
   } catch (const KaldiFatalError &e) {
     me->Fail(e.KaldiMessage());
@@ -421,6 +473,9 @@ void SingleUtteranceNnet2DecoderThreaded::RunDecoderSearch(
   } catch (...) {
     me->Fail("unknown error in the search thread");
   }
+  std::lock_guard<std::mutex> lock(me->search_mutex_);
+  me->search_exited_ = true;
+  me->search_changed_.notify_all();
 }
 
 void SingleUtteranceNnet2DecoderThreaded::ProcessLoglikes(
@@ -434,45 +489,142 @@ void SingleUtteranceNnet2DecoderThreaded::ProcessLoglikes(
 }
 
 bool SingleUtteranceNnet2DecoderThreaded::FeatureComputation(
-    int32 num_frames_consumed) {
-  int32 num_frames_ready = feature_pipeline_.NumFramesReady(),
-        num_frames_usable = num_frames_ready - num_frames_consumed;
-  KALDI_ASSERT(num_frames_usable >= 0);
-  if (feature_pipeline_.IsLastFrame(num_frames_ready - 1)) return true;
-  // Enough frames for the next network batch already.
-  if (num_frames_usable >= config_.nnet_batch_size) return true;
-  if (!waveform_synchronizer_.Lock(ThreadSynchronizer::kConsumer)) return false;
-  if (input_waveform_.empty()) {
-    if (input_finished_ && !feature_pipeline_.IsLastFrame(
-                               feature_pipeline_.NumFramesReady() - 1)) {
-      // The end of input is news: progress.
-      feature_pipeline_.InputFinished();
-      return waveform_synchronizer_.UnlockSuccess(
-          ThreadSynchronizer::kConsumer);
-    }
-    // Nothing to take: the next Lock waits for more.
-    return waveform_synchronizer_.UnlockFailure(ThreadSynchronizer::kConsumer);
-  }
-  // Take pieces until a network batch of frames is available.
-  while (num_frames_usable < config_.nnet_batch_size &&
-         !input_waveform_.empty()) {
-    feature_pipeline_.AcceptWaveform(sampling_rate_, *input_waveform_.front());
-    processed_waveform_.push_back(std::move(input_waveform_.front()));
-    input_waveform_.pop_front();
-    num_frames_ready = feature_pipeline_.NumFramesReady();
-    num_frames_usable = num_frames_ready - num_frames_consumed;
-  }
+    int32 num_frames_consumed, int32 num_frames_wanted) {
+  // sampling_rate_ is set before the first piece is queued: it may be read
+  // once a piece has been taken.
+  int64 samples_per_frame = 0;
+  if (!processed_waveform_.empty() || current_piece_ != nullptr)
+    samples_per_frame =
+        sampling_rate_ * feature_pipeline_.FrameShiftInSeconds();
   // Drop pieces whose frames are all decoded; the rest are kept for
   // GetRemainingWaveform.
-  int64 samples_per_frame =
-      sampling_rate_ * feature_pipeline_.FrameShiftInSeconds();
   while (!processed_waveform_.empty() &&
          num_samples_discarded_ + processed_waveform_.front()->Dim() <
              samples_per_frame * num_frames_decoded_) {
     num_samples_discarded_ += processed_waveform_.front()->Dim();
     processed_waveform_.pop_front();
   }
-  return waveform_synchronizer_.UnlockSuccess(ThreadSynchronizer::kConsumer);
+  while (true) {
+    int32 num_frames_ready = feature_pipeline_.NumFramesReady(),
+          num_frames_usable = num_frames_ready - num_frames_consumed;
+    KALDI_ASSERT(num_frames_usable >= 0);
+    if (feature_pipeline_.IsLastFrame(num_frames_ready - 1) ||
+        num_frames_usable >= num_frames_wanted)
+      return true;
+    if (current_piece_ == nullptr) {
+      std::unique_lock<std::mutex> lock(input_mutex_);
+      while (input_waveform_.empty() && !input_finished_ && !abort_) {
+        // The network had better evaluate what there is than wait.
+        if (num_frames_usable > 0) return true;
+        features_waiting_ = true;
+        input_changed_.wait(lock);
+        features_waiting_ = false;
+      }
+      if (abort_) return false;
+      if (input_waveform_.empty()) {
+        // The end of input is news: the last frames come out.
+        lock.unlock();
+        feature_pipeline_.InputFinished();
+        return true;
+      }
+      current_piece_ = std::move(input_waveform_.front());
+      input_waveform_.pop_front();
+      current_piece_offset_ = 0;
+      samples_per_frame =
+          sampling_rate_ * feature_pipeline_.FrameShiftInSeconds();
+    }
+    // Give the pipeline about the frames wanted: a long piece goes in
+    // slices, so that the first frames of it reach the network early.
+    int64 num_samples_left = current_piece_->Dim() - current_piece_offset_,
+          num_samples_wanted = std::max<int64>(
+              1, (num_frames_wanted - num_frames_usable) * samples_per_frame);
+    if (current_piece_offset_ == 0 && num_samples_left <= num_samples_wanted) {
+      feature_pipeline_.AcceptWaveform(sampling_rate_, *current_piece_);
+      processed_waveform_.push_back(std::move(current_piece_));
+    } else {
+      int32 num_samples = std::min(num_samples_left, num_samples_wanted);
+      SubVector<BaseFloat> slice(*current_piece_, current_piece_offset_,
+                                 num_samples);
+      feature_pipeline_.AcceptWaveform(sampling_rate_, slice);
+      processed_waveform_.push_back(std::make_unique<Vector<BaseFloat>>(slice));
+      current_piece_offset_ += num_samples;
+      if (current_piece_offset_ == current_piece_->Dim())
+        current_piece_.reset();
+    }
+  }
+}
+
+int32 SingleUtteranceNnet2DecoderThreaded::NumFramesLeft(
+    int32 num_frames_consumed) {
+  std::lock_guard<std::mutex> lock(input_mutex_);
+  // Once the input is finished, the main thread no longer writes
+  // sampling_rate_.
+  if (!input_finished_ || sampling_rate_ <= 0.0) return -1;
+  int64 samples_per_frame =
+      sampling_rate_ * feature_pipeline_.FrameShiftInSeconds();
+  return std::max<int64>(
+      0, num_samples_received_ / samples_per_frame - num_frames_consumed);
+}
+
+bool SingleUtteranceNnet2DecoderThreaded::WaitForSearch() {
+  int32 limit = config_.max_buffered_features;
+  if (num_frames_output_ - num_frames_decoded_ < limit) return !abort_;
+  std::unique_lock<std::mutex> lock(loglikes_mutex_);
+  // The search looks at network_waiting_ after each step it decodes.
+  network_waiting_ = true;
+  while (!abort_ && num_frames_output_ - num_frames_decoded_ >= limit)
+    frames_decoded_.wait(lock);
+  network_waiting_ = false;
+  return !abort_;
+}
+
+void SingleUtteranceNnet2DecoderThreaded::HandOverLoglikes(
+    Matrix<BaseFloat> *loglikes, bool last) {
+  std::lock_guard<std::mutex> lock(loglikes_mutex_);
+  if (loglikes->NumRows() != 0) {
+    num_frames_output_ += loglikes->NumRows();
+    pending_loglikes_.emplace_back();
+    pending_loglikes_.back().Swap(loglikes);
+  }
+  if (last) loglikes_finished_ = true;
+  if (search_waiting_) loglikes_ready_.notify_one();
+}
+
+bool SingleUtteranceNnet2DecoderThreaded::TakeLoglikes(int32 num_frames_decoded,
+                                                       bool wait,
+                                                       bool *finished) {
+  std::deque<Matrix<BaseFloat>> taken;
+  {
+    std::unique_lock<std::mutex> lock(loglikes_mutex_);
+    if (wait) {
+      search_waiting_ = true;
+      while (!abort_ && pending_loglikes_.empty() && !loglikes_finished_)
+        loglikes_ready_.wait(lock);
+      search_waiting_ = false;
+    }
+    if (abort_) return false;
+    taken.swap(pending_loglikes_);
+    *finished = loglikes_finished_;
+  }
+  if (!taken.empty()) {
+    int32 frames_to_discard =
+        num_frames_decoded - decodable_.FirstAvailableFrame();
+    if (taken.size() == 1) {
+      decodable_.AcceptLoglikes(&taken.front(), frames_to_discard);
+    } else {
+      int32 num_rows = 0;
+      for (const Matrix<BaseFloat> &m : taken) num_rows += m.NumRows();
+      Matrix<BaseFloat> all(num_rows, taken.front().NumCols(), kUndefined);
+      int32 row = 0;
+      for (const Matrix<BaseFloat> &m : taken) {
+        all.RowRange(row, m.NumRows()).CopyFromMat(m);
+        row += m.NumRows();
+      }
+      decodable_.AcceptLoglikes(&all, frames_to_discard);
+    }
+  }
+  if (*finished) decodable_.InputIsFinished();
+  return true;
 }
 
 bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
@@ -485,12 +637,23 @@ bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
   // (fewer while the right context is missing).
   int32 num_frames_consumed = 0, num_frames_output = 0;
   while (true) {
-    bool last_time = false;
+    if (!WaitForSearch()) return false;
+    // Full batches, but a small first one, so that the search starts
+    // early, and smaller ones towards the end of the input, so that little
+    // is left to search once the network is done.
+    int32 num_frames_wanted = config_.nnet_batch_size;
+    int32 num_frames_left = NumFramesLeft(num_frames_consumed);
+    if (num_frames_output == 0)
+      num_frames_wanted = kMinBatchFrames;
+    else if (num_frames_left >= 0)
+      num_frames_wanted = std::max(kMinBatchFrames, num_frames_left / 2);
+    num_frames_wanted = std::min(num_frames_wanted, config_.nnet_batch_size);
     Matrix<BaseFloat> feats;
     bool features_done;
     {
       std::lock_guard<std::mutex> lock(feature_pipeline_mutex_);
-      if (!FeatureComputation(num_frames_consumed)) return false;
+      if (!FeatureComputation(num_frames_consumed, num_frames_wanted))
+        return false;
       OnlineIvectorFeature *ivector = feature_pipeline_.IvectorFeature();
       if (silence_weighting_.Active() && ivector != NULL) {
         std::vector<std::pair<int32, BaseFloat>> delta_weights;
@@ -504,7 +667,7 @@ bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
       int32 num_frames_ready = feature_pipeline_.NumFramesReady();
       features_done = feature_pipeline_.IsLastFrame(num_frames_ready - 1);
       int32 num_frames_evaluate = std::min<int32>(
-          num_frames_ready - num_frames_consumed, config_.nnet_batch_size);
+          num_frames_ready - num_frames_consumed, num_frames_wanted);
       if (num_frames_evaluate > 0) {
         feats.Resize(num_frames_evaluate, feature_pipeline_.Dim(), kUndefined);
         for (int32 i = 0; i < num_frames_evaluate; i++) {
@@ -513,88 +676,81 @@ bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
         }
       }
     }
+    bool last_time = false;
     CuMatrix<BaseFloat> cu_loglikes;
     if (feats.NumRows() == 0) {
-      if (features_done) {
-        // Only reached once: the loop ends below.
-        last_time = true;
-        computer.Flush(&cu_loglikes);
-        ProcessLoglikes(log_inv_prior, &cu_loglikes);
-      }
+      if (!features_done) continue;
+      last_time = true;
+      computer.Flush(&cu_loglikes);
     } else {
       CuMatrix<BaseFloat> cu_feats;
       cu_feats.Swap(&feats);
       computer.Compute(cu_feats, &cu_loglikes);
       num_frames_consumed += cu_feats.NumRows();
-      ProcessLoglikes(log_inv_prior, &cu_loglikes);
     }
+    ProcessLoglikes(log_inv_prior, &cu_loglikes);
     Matrix<BaseFloat> loglikes;
     cu_loglikes.Swap(&loglikes);
-    if (loglikes.NumRows() != 0) {
-      while (true) {
-        if (!decodable_synchronizer_.Lock(ThreadSynchronizer::kProducer))
-          return false;
-        int32 num_frames_decoded = num_frames_decoded_;
-        KALDI_ASSERT(num_frames_output >= num_frames_decoded);
-        if (num_frames_output - num_frames_decoded <=
-            config_.max_loglikes_copy) {
-          // Few enough undecoded frames to copy: hand the new ones over.
-          int32 frames_to_discard =
-              num_frames_decoded - decodable_.FirstAvailableFrame();
-          KALDI_ASSERT(frames_to_discard >= 0);
-          num_frames_output += loglikes.NumRows();
-          decodable_.AcceptLoglikes(&loglikes, frames_to_discard);
-          if (!decodable_synchronizer_.UnlockSuccess(
-                  ThreadSynchronizer::kProducer))
-            return false;
-          break;
-        }
-        // Wait until the search has used more of what it has.
-        if (!decodable_synchronizer_.UnlockFailure(
-                ThreadSynchronizer::kProducer))
-          return false;
-      }
-    }
+    num_frames_output += loglikes.NumRows();
+    if (loglikes.NumRows() != 0 || last_time)
+      HandOverLoglikes(&loglikes, last_time);
     if (last_time) {
-      if (!decodable_synchronizer_.Lock(ThreadSynchronizer::kProducer))
-        return false;
-      decodable_.InputIsFinished();
-      if (!decodable_synchronizer_.UnlockSuccess(ThreadSynchronizer::kProducer))
-        return false;
       KALDI_ASSERT(num_frames_consumed == num_frames_output);
       return true;
     }
   }
 }
 
+void SingleUtteranceNnet2DecoderThreaded::FinalizeWhenAsked() {
+  {
+    std::unique_lock<std::mutex> lock(search_mutex_);
+    search_idle_ = true;
+    search_changed_.notify_all();
+    while (!finalize_requested_ && !abort_) search_changed_.wait(lock);
+    if (!finalize_requested_) return;
+  }
+  std::lock_guard<std::mutex> lock(decoder_mutex_);
+  decoder_.FinalizeDecoding();
+  search_finalized_ = true;
+}
+
 bool SingleUtteranceNnet2DecoderThreaded::RunDecoderSearchInternal() {
   int32 num_frames_decoded = 0;
+  bool finished = false;  // all log-likelihoods taken
   while (true) {
-    if (!decodable_synchronizer_.Lock(ThreadSynchronizer::kConsumer))
-      return false;
-    if (decodable_.NumFramesReady() <= num_frames_decoded) {
-      KALDI_ASSERT(decodable_.NumFramesReady() == num_frames_decoded);
-      if (decodable_.IsLastFrame(num_frames_decoded - 1)) {
-        decodable_synchronizer_.UnlockSuccess(ThreadSynchronizer::kConsumer);
-        return true;
+    int32 num_frames_ready = decodable_.NumFramesReady();
+    if (!finished) {
+      bool starved = num_frames_ready == num_frames_decoded;
+      if (starved ||
+          (num_frames_ready - num_frames_decoded <= config_.max_loglikes_copy &&
+           num_frames_output_ > num_frames_ready)) {
+        if (!TakeLoglikes(num_frames_decoded, starved, &finished)) return false;
+        num_frames_ready = decodable_.NumFramesReady();
       }
-      // Nothing to decode: the next Lock waits for the network thread.
-      if (!decodable_synchronizer_.UnlockFailure(ThreadSynchronizer::kConsumer))
-        return false;
-    } else {
-      {
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
-        decoder_.AdvanceDecoding(&decodable_, config_.decode_batch_size);
-        num_frames_decoded = decoder_.NumFramesDecoded();
-        if (silence_weighting_.Active()) {
-          std::lock_guard<std::mutex> weighting(silence_weighting_mutex_);
-          silence_weighting_.ComputeCurrentTraceback(decoder_);
-        }
-      }
-      num_frames_decoded_ = num_frames_decoded;
-      if (!decodable_synchronizer_.UnlockSuccess(ThreadSynchronizer::kConsumer))
-        return false;
     }
+    if (num_frames_ready == num_frames_decoded) {
+      if (finished) return true;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(decoder_mutex_);
+      decoder_.AdvanceDecoding(&decodable_, config_.decode_batch_size);
+      num_frames_decoded = decoder_.NumFramesDecoded();
+      if (silence_weighting_.Active()) {
+        std::lock_guard<std::mutex> weighting(silence_weighting_mutex_);
+        silence_weighting_.ComputeCurrentTraceback(decoder_);
+      }
+    }
+    num_frames_decoded_ = num_frames_decoded;
+    // Seen set, the network thread may be waiting for this progress (it
+    // sets the flag before it looks at num_frames_decoded_).
+    if (network_waiting_) {
+      std::lock_guard<std::mutex> lock(loglikes_mutex_);
+      if (num_frames_output_ - num_frames_decoded <
+          config_.max_buffered_features)
+        frames_decoded_.notify_one();
+    }
+    if (abort_) return false;
   }
 }
 

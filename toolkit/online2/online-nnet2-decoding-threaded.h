@@ -77,13 +77,15 @@ class ThreadSynchronizer {
 struct OnlineNnet2DecodingThreadedConfig {
   LatticeFasterDecoderConfig decoder_opts;
   BaseFloat acoustic_scale;     // scale of the acoustic log-likelihoods
-  int32 max_buffered_features;  // most feature frames held (> 1)
-  int32 feature_batch_size;     // frames per feature step (> 0)
+  int32 max_buffered_features;  // most frames the network thread runs
+                                // ahead of the search (> 1)
+  int32 feature_batch_size;     // checked only (> 0)
   int32 max_loglikes_copy;      // most undecoded log-likelihood frames the
-                                // network thread copies to add more (>= 0)
-  int32 nnet_batch_size;        // frames per network call (> 0)
-  int32 decode_batch_size;      // frames decoded per lock of the search
-                                // thread (>= 1)
+                                // search copies to take more (>= 0)
+  int32 nnet_batch_size;        // frames per network call (> 0) while the
+                                // search has as many to decode
+  int32 decode_batch_size;      // frames the search decodes between looks
+                                // at new input and abort (>= 1)
 
   OnlineNnet2DecodingThreadedConfig()
       : acoustic_scale(0.1),
@@ -178,7 +180,8 @@ class SingleUtteranceNnet2DecoderThreaded {
  private:
   // Tells the workers to stop as soon as they can; `error` marks a failure.
   void AbortAllThreads(bool error);
-  // Joins the workers (again is no error); never raises.
+  // Joins the workers (again is no error); an idle search thread must have
+  // been aborted or asked to finalize. Never raises.
   void JoinThreads();
   // Raises the first worker error, if any.
   void CheckNoError() const;
@@ -191,9 +194,27 @@ class SingleUtteranceNnet2DecoderThreaded {
   static void RunDecoderSearch(SingleUtteranceNnet2DecoderThreaded *me);
   bool RunNnetEvaluationInternal();
   bool RunDecoderSearchInternal();
-  // Takes more waveform into the pipeline if the network may need it;
-  // false when aborted. Needs feature_pipeline_mutex_.
-  bool FeatureComputation(int32 num_frames_consumed);
+  // The search thread, its decoding done: waits for FinalizeDecoding to
+  // ask it to finalize the decoder (or for an abort).
+  void FinalizeWhenAsked();
+  // Feeds the pipeline waveform until `num_frames_wanted` frames past
+  // `num_frames_consumed` are ready, or the input runs dry with some frames
+  // ready, or the features are complete; waits for waveform only when no
+  // frame is usable. False when aborted. Needs feature_pipeline_mutex_.
+  bool FeatureComputation(int32 num_frames_consumed, int32 num_frames_wanted);
+  // Frames of the input the network has still to evaluate, roughly, once
+  // the input is finished; -1 before.
+  int32 NumFramesLeft(int32 num_frames_consumed);
+  // Waits while the network thread is max_buffered_features frames ahead of
+  // the search; false when aborted.
+  bool WaitForSearch();
+  // Hands log-likelihoods (possibly none) to the search thread, with the
+  // end of them when `last`.
+  void HandOverLoglikes(Matrix<BaseFloat> *loglikes, bool last);
+  // Takes what the network thread has handed over into decodable_, waiting
+  // for it if `wait`; sets *finished at the end of the log-likelihoods.
+  // False when aborted.
+  bool TakeLoglikes(int32 num_frames_decoded, bool wait, bool *finished);
   // Turns network outputs into scaled log-likelihoods in place.
   void ProcessLoglikes(const CuVector<BaseFloat> &log_inv_prior,
                        CuMatrixBase<BaseFloat> *loglikes) const;
@@ -205,28 +226,44 @@ class SingleUtteranceNnet2DecoderThreaded {
   BaseFloat sampling_rate_;     // of the first waveform; 0 before
   int64 num_samples_received_;  // by AcceptWaveform
 
-  // Guarded by waveform_synchronizer_: the waveform queued by the main
-  // thread and the end of input.
+  // Guarded by input_mutex_: the waveform queued by the main thread, the
+  // end of input, and whether the network thread waits for either.
+  std::mutex input_mutex_;
+  std::condition_variable input_changed_;
   bool input_finished_;
+  bool features_waiting_;
   std::deque<std::unique_ptr<Vector<BaseFloat>>> input_waveform_;
-  ThreadSynchronizer waveform_synchronizer_;
 
-  // Guarded by feature_pipeline_mutex_: the pipeline and the waveform it
-  // has taken whose frames are not yet known to be decoded (kept for
-  // GetRemainingWaveform).
+  // Guarded by feature_pipeline_mutex_ (used by the network thread, and
+  // by the main thread once the workers are joined): the pipeline, the
+  // piece taken from the queue and how much of it the pipeline has had,
+  // and the waveform it has taken whose frames are not yet known to be
+  // decoded (kept for GetRemainingWaveform).
   OnlineNnet2FeaturePipeline feature_pipeline_;
   std::mutex feature_pipeline_mutex_;
+  std::unique_ptr<Vector<BaseFloat>> current_piece_;
+  int32 current_piece_offset_;
   std::deque<std::unique_ptr<Vector<BaseFloat>>> processed_waveform_;
   int64 num_samples_discarded_;
 
   OnlineSilenceWeighting silence_weighting_;
   std::mutex silence_weighting_mutex_;
 
-  // Guarded by decodable_synchronizer_: the log-likelihoods from the
-  // network thread, and how far the search has used them.
+  // Guarded by loglikes_mutex_: log-likelihoods handed over by the network
+  // thread and not yet taken by the search, their end, and which thread
+  // waits for the other. The frame counts are also read without it.
+  std::mutex loglikes_mutex_;
+  std::condition_variable loglikes_ready_;  // the search waits on it
+  std::condition_variable frames_decoded_;  // the network thread waits on it
+  std::deque<Matrix<BaseFloat>> pending_loglikes_;
+  bool loglikes_finished_;
+  bool search_waiting_;
+  std::atomic<bool> network_waiting_;
+  std::atomic<int32> num_frames_output_;   // handed over so far
+  std::atomic<int32> num_frames_decoded_;  // by the search
+
+  // The search thread's own: the log-likelihoods it has taken.
   DecodableMatrixMappedOffset decodable_;
-  std::atomic<int32> num_frames_decoded_;
-  ThreadSynchronizer decodable_synchronizer_;
 
   // Guarded by decoder_mutex_, which the search thread holds while it
   // advances.
@@ -234,7 +271,17 @@ class SingleUtteranceNnet2DecoderThreaded {
   mutable std::mutex decoder_mutex_;
 
   std::thread threads_[2];
-  bool joined_;  // both threads joined (or never started)
+  // The workers have stopped working: joined, or the search thread idle in
+  // FinalizeWhenAsked (or never started).
+  bool workers_done_;
+  // Guarded by search_mutex_: the search thread's state once its decoding
+  // is done, and FinalizeDecoding's request.
+  std::mutex search_mutex_;
+  std::condition_variable search_changed_;
+  bool search_idle_;
+  bool search_exited_;
+  bool finalize_requested_;
+  bool search_finalized_;  // written by the search thread before it ends
   std::atomic<bool> abort_;
   std::atomic<bool> error_;
   mutable std::mutex error_mutex_;
