@@ -32,10 +32,16 @@ inline int64_t BytesLeftInStream(std::istream &is) {
 // The largest object the readers will allocate (bytes).
 static const int64_t kMaxReadObjectBytes = static_cast<int64_t>(1) << 34;
 
+// Objects up to this size (bytes) are not measured against the stream: so
+// small an allocation is harmless, a short stream fails the read itself,
+// and asking the stream for its length (a seek to the end and back) costs
+// more than reading a small object.
+static const int64_t kUncheckedReadObjectBytes = static_cast<int64_t>(1) << 20;
+
 // Raises KaldiFatalError if a binary object of rows x cols elements of
 // elem_size bytes, announced by the stream, cannot be genuine: a negative
-// dimension, more bytes than the stream has left (when it can tell), or more
-// than kMaxReadObjectBytes.
+// dimension, more than kUncheckedReadObjectBytes and more bytes than the
+// stream has left (when it can tell), or more than kMaxReadObjectBytes.
 inline void CheckReadSize(std::istream &is, int64_t rows, int64_t cols,
                           size_t elem_size, const char *what) {
   if (rows < 0 || cols < 0)
@@ -49,6 +55,7 @@ inline void CheckReadSize(std::istream &is, int64_t rows, int64_t cols,
               << " x " << cols << " exceeds the limit of "
               << kMaxReadObjectBytes << " bytes";
   int64_t bytes = rows * cols * elem;
+  if (bytes <= kUncheckedReadObjectBytes) return;
   int64_t left = BytesLeftInStream(is);
   if (left < 0) return;  // Not seekable: cannot tell.
   if (bytes > left)

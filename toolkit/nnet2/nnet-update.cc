@@ -223,9 +223,9 @@ void FormatNnetInput(const Nnet &nnet, const std::vector<NnetExample> &data,
     int32 ignore = eg.left_context - left;
     SubMatrix<BaseFloat> dest(*input_mat, chunk * num_splice, num_splice, 0,
                               feat_dim);
-    Matrix<BaseFloat> full(eg.input_frames);
-    dest.CopyFromMat(
-        SubMatrix<BaseFloat>(full, ignore, num_splice, 0, feat_dim));
+    // Only the frames used are decompressed (the same values as
+    // decompressing all of them).
+    eg.input_frames.CopyToMat(ignore, 0, &dest);
     if (spk_dim != 0) {
       SubMatrix<BaseFloat> spk_dest(*input_mat, chunk * num_splice, num_splice,
                                     feat_dim, spk_dim);
