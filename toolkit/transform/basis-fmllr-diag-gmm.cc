@@ -94,13 +94,15 @@ void DensePrecond(const AmDiagGmm &am_gmm, int32 dim, Matrix<double> *H) {
 //   beta log|A + k delta_A| + k b - k^2 c / 2,
 // the auxiliary function along W + k delta, where A is W's square part,
 // b = tr(delta (K - S)^T) and c = sum_r delta_r G_r delta_r^T (S_r = G_r
-// w_r). A zero direction has no curvature and gives step 0.
+// w_r); inv_A is the inverse of A. A zero direction has no curvature and
+// gives step 0.
 BaseFloat BasisStepSize(const AffineXformStats &spk_stats,
                         const Matrix<BaseFloat> &K,
-                        const std::vector<SpMatrix<BaseFloat> > &G,
+                        const std::vector<Matrix<BaseFloat> > &G,
                         const Matrix<BaseFloat> &delta,
-                        const Matrix<BaseFloat> &A, const Matrix<BaseFloat> &S,
-                        int32 max_iters) {
+                        const Matrix<BaseFloat> &A,
+                        const Matrix<BaseFloat> &inv_A,
+                        const Matrix<BaseFloat> &S, int32 max_iters) {
   int32 dim = spk_stats.dim_;
   double beta = spk_stats.beta_;
   SubMatrix<BaseFloat> delta_A(delta, 0, dim, 0, dim);
@@ -108,7 +110,7 @@ BaseFloat BasisStepSize(const AffineXformStats &spk_stats,
   BaseFloat c = 0.0;
   Vector<BaseFloat> g_delta(dim + 1);
   for (int32 r = 0; r < dim; r++) {
-    g_delta.AddSpVec(1.0, G[r], delta.Row(r), 0.0);
+    g_delta.AddMatVec(1.0, G[r], kNoTrans, delta.Row(r), 0.0);
     c += VecVec(g_delta, delta.Row(r));
   }
   BaseFloat step = 0.0, objf = beta * A.LogDet();
@@ -116,10 +118,15 @@ BaseFloat BasisStepSize(const AffineXformStats &spk_stats,
   for (int32 iter = 0; iter < max_iters; iter++) {
     // N = (A + k delta_A)^-1 delta_A gives the derivatives in k:
     //   first  beta tr(N) + b - k c,   second  -beta tr(N N) - c.
-    moved.CopyFromMat(A);
-    moved.AddMat(step, delta_A);
-    moved.InvertDouble();
-    N.AddMatMat(1.0, moved, kNoTrans, delta_A, kNoTrans, 0.0);
+    if (iter == 0) {
+      // At step 0 the moved matrix is A, whose inverse is given.
+      N.AddMatMat(1.0, inv_A, kNoTrans, delta_A, kNoTrans, 0.0);
+    } else {
+      moved.CopyFromMat(A);
+      moved.AddMat(step, delta_A);
+      moved.InvertDouble();
+      N.AddMatMat(1.0, moved, kNoTrans, delta_A, kNoTrans, 0.0);
+    }
     BaseFloat d1 = beta * N.Trace() + b - step * c;
     BaseFloat d2 = -c - beta * TraceMatMat(N, N, kNoTrans);
     d2 = std::min(static_cast<double>(d2), -c / 10.0);
@@ -142,6 +149,22 @@ BaseFloat BasisStepSize(const AffineXformStats &spk_stats,
     objf = new_objf;
   }
   return step;
+}
+
+// FmllrAuxFuncDiagGmm(W, stats), with the G_i given unpacked (G).
+BaseFloat AuxFunctionFull(const Matrix<BaseFloat> &W,
+                          const AffineXformStats &stats,
+                          const std::vector<Matrix<double> > &G) {
+  int32 dim = W.NumRows();
+  Matrix<double> xform(W);
+  SubMatrix<double> A(xform, 0, dim, 0, dim);
+  double objf = stats.beta_ * A.LogDet() + TraceMatMat(xform, stats.K_, kTrans);
+  Vector<double> g_w(dim + 1);
+  for (int32 i = 0; i < dim; i++) {
+    g_w.AddMatVec(1.0, G[i], kNoTrans, xform.Row(i), 0.0);
+    objf -= 0.5 * VecVec(g_w, xform.Row(i));
+  }
+  return static_cast<BaseFloat>(objf);
 }
 
 }  // namespace
@@ -225,10 +248,13 @@ void BasisFmllrEstimate::Write(std::ostream &out, bool binary) const {
   WriteToken(out, binary, "<BASISFMLLRPARAM>");
   WriteToken(out, binary, "<NUMBASIS>");
   WriteBasicType(out, binary, static_cast<uint32>(basis_size_));
-  if (!fmllr_basis_.empty()) {
+  if (fmllr_basis_.NumRows() != 0) {
     WriteToken(out, binary, "<BASIS>");
-    for (const Matrix<BaseFloat> &basis : fmllr_basis_)
+    Matrix<BaseFloat> basis(dim_, dim_ + 1, kUndefined);
+    for (int32 k = 0; k < fmllr_basis_.NumRows(); k++) {
+      basis.CopyRowsFromVec(fmllr_basis_.Row(k));
       basis.Write(out, binary);
+    }
   }
   WriteToken(out, binary, "</BASISFMLLRPARAM>");
 }
@@ -262,7 +288,11 @@ void BasisFmllrEstimate::Read(std::istream &in, bool binary) {
   } else if (token != "</BASISFMLLRPARAM>" || count != 0) {
     KALDI_ERR << "BasisFmllrEstimate::Read: expected <BASIS>, got " << token;
   }
-  fmllr_basis_.swap(bases);
+  Matrix<BaseFloat> flat(static_cast<int32>(bases.size()), dim * (dim + 1),
+                         kUndefined);
+  for (size_t k = 0; k < bases.size(); k++)
+    flat.Row(k).CopyRowsFromMat(bases[k]);
+  fmllr_basis_.Swap(&flat);
   dim_ = dim;
   basis_size_ = static_cast<int32>(count);
 }
@@ -328,14 +358,13 @@ void BasisFmllrEstimate::EstimateFmllrBasis(
   cblas_dtrsm(CblasRowMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, n,
               n, 1.0, L.Data(), L.Stride(), M.Data(), M.Stride());
   // Column n - 1 - k of M is now basis k (eigenvalues descending).
-  std::vector<Matrix<BaseFloat> > bases(n);
+  Matrix<BaseFloat> bases(n, n, kUndefined);
   Vector<double> column(n);
   for (int32 k = 0; k < n; k++) {
     column.CopyColFromMat(M, n - 1 - k);
-    bases[k].Resize(dim, dim + 1, kUndefined);
-    bases[k].CopyRowsFromVec(column);
+    bases.Row(k).CopyFromVec(column);
   }
-  fmllr_basis_.swap(bases);
+  fmllr_basis_.Swap(&bases);
   dim_ = dim;
   basis_size_ = n;
   if (basis_accus.beta_ > 0.0) {
@@ -364,9 +393,9 @@ double BasisFmllrEstimate::ComputeTransform(const AffineXformStats &spk_stats,
     coefficients->Resize(0);
     return 0.0;
   }
-  if (dim_ <= 0 || fmllr_basis_.size() != static_cast<size_t>(basis_size_))
+  if (dim_ <= 0 || fmllr_basis_.NumRows() != basis_size_)
     KALDI_ERR << "BasisFmllrEstimate::ComputeTransform: the estimator holds "
-              << fmllr_basis_.size() << " of its " << basis_size_
+              << fmllr_basis_.NumRows() << " of its " << basis_size_
               << " bases (estimate or read them first)";
   int32 dim = dim_;
   if (out_xform->NumRows() != dim || out_xform->NumCols() != dim + 1)
@@ -376,45 +405,61 @@ double BasisFmllrEstimate::ComputeTransform(const AffineXformStats &spk_stats,
     W.SetUnit();
   else
     W.CopyFromMat(*out_xform);
-  // The statistics once in single precision, as the steps use them.
+  // The statistics once in single precision, as the steps use them, and
+  // the G_i unpacked in both precisions (symmetric matrix-vector products
+  // on the packed form are slow at this size).
   Matrix<BaseFloat> K(spk_stats.K_);
-  std::vector<SpMatrix<BaseFloat> > G(dim);
-  for (int32 r = 0; r < dim; r++) G[r] = SpMatrix<BaseFloat>(spk_stats.G_[r]);
+  std::vector<Matrix<BaseFloat> > G(dim);
+  std::vector<Matrix<double> > G_double(dim);
+  for (int32 r = 0; r < dim; r++) {
+    G[r].Resize(dim + 1, dim + 1, kUndefined);
+    G[r].CopyFromSp(SpMatrix<BaseFloat>(spk_stats.G_[r]));
+    G_double[r].Resize(dim + 1, dim + 1, kUndefined);
+    G_double[r].CopyFromSp(spk_stats.G_[r]);
+  }
   int32 num_bases = static_cast<int32>(
       std::min(static_cast<double>(basis_size_),
                static_cast<double>(options.size_scale) * spk_stats.beta_));
   num_bases = std::max(num_bases, 0);
   coefficients->Resize(num_bases, kSetZero);
   double impr = 0.0;
-  Matrix<BaseFloat> S(dim, dim + 1), A(dim, dim), P(dim, dim + 1),
-      delta_W(dim, dim + 1);
-  Vector<BaseFloat> delta_c(num_bases);
+  Matrix<BaseFloat> S(dim, dim + 1), A(dim, dim), inv_A(dim, dim),
+      P(dim, dim + 1), delta_W(dim, dim + 1);
+  Vector<BaseFloat> delta_c(num_bases), flat(dim * (dim + 1));
+  SubMatrix<BaseFloat> bases(fmllr_basis_, 0, num_bases, 0, dim * (dim + 1));
+  // Each step's final objective is the next one's starting objective.
+  BaseFloat start_objf = AuxFunctionFull(W, spk_stats, G_double);
   for (int32 iter = 0; iter < options.num_iters; iter++) {
-    BaseFloat start_objf = FmllrAuxFuncDiagGmm(W, spk_stats);
-    for (int32 r = 0; r < dim; r++) S.Row(r).AddSpVec(1.0, G[r], W.Row(r), 0.0);
-    // The gradient P = beta [A^-T 0] + K - S, projected on the bases.
+    for (int32 r = 0; r < dim; r++)
+      S.Row(r).AddMatVec(1.0, G[r], kNoTrans, W.Row(r), 0.0);
+    // The gradient P = beta [A^-T 0] + K - S, projected on the bases:
+    // delta_c(k) = tr(basis_k^T P), delta_W = sum_k delta_c(k) basis_k.
     A.CopyFromMat(W.Range(0, dim, 0, dim));
-    Matrix<BaseFloat> inv_A(A);
+    inv_A.CopyFromMat(A);
     inv_A.InvertDouble();
     P.SetZero();
     P.Range(0, dim, 0, dim).AddMat(spk_stats.beta_, inv_A, kTrans);
     P.AddMat(1.0, K);
     P.AddMat(-1.0, S);
-    delta_W.SetZero();
-    for (int32 k = 0; k < num_bases; k++) {
-      delta_c(k) = TraceMatMat(fmllr_basis_[k], P, kTrans);
-      delta_W.AddMat(delta_c(k), fmllr_basis_[k]);
+    if (num_bases > 0) {
+      flat.CopyRowsFromMat(P);
+      delta_c.AddMatVec(1.0, bases, kNoTrans, flat, 0.0);
+      flat.AddMatVec(1.0, bases, kTrans, delta_c, 0.0);
+      delta_W.CopyRowsFromVec(flat);
+    } else {
+      delta_W.SetZero();
     }
-    BaseFloat step =
-        BasisStepSize(spk_stats, K, G, delta_W, A, S, options.step_size_iters);
+    BaseFloat step = BasisStepSize(spk_stats, K, G, delta_W, A, inv_A, S,
+                                   options.step_size_iters);
     W.AddMat(step, delta_W);
     coefficients->AddVec(step, delta_c);
-    BaseFloat end_objf = FmllrAuxFuncDiagGmm(W, spk_stats);
+    BaseFloat end_objf = AuxFunctionFull(W, spk_stats, G_double);
     KALDI_VLOG(4) << "Objective function (iter=" << (iter + 1)
                   << "): " << start_objf / spk_stats.beta_ << " -> "
                   << end_objf / spk_stats.beta_ << " over " << spk_stats.beta_
                   << " frames";
     impr += end_objf - start_objf;
+    start_objf = end_objf;
   }
   out_xform->CopyFromMat(W);
   return impr;

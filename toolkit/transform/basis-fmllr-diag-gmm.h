@@ -12,6 +12,7 @@
 
 #include <istream>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "base/kaldi-common.h"
@@ -68,6 +69,23 @@ class BasisFmllrEstimate {
   BasisFmllrEstimate() : dim_(0), basis_size_(0) {}
   explicit BasisFmllrEstimate(int32 dim)
       : dim_(dim), basis_size_(dim * (dim + 1)) {}
+  BasisFmllrEstimate(const BasisFmllrEstimate &other) = default;
+  BasisFmllrEstimate &operator=(const BasisFmllrEstimate &other) = default;
+  // Moves take the bases over without copying them.
+  BasisFmllrEstimate(BasisFmllrEstimate &&other) noexcept
+      : dim_(other.dim_), basis_size_(other.basis_size_) {
+    fmllr_basis_.Swap(&other.fmllr_basis_);
+    other.dim_ = 0;
+    other.basis_size_ = 0;
+  }
+  BasisFmllrEstimate &operator=(BasisFmllrEstimate &&other) noexcept {
+    if (this != &other) {
+      fmllr_basis_.Swap(&other.fmllr_basis_);
+      std::swap(dim_, other.dim_);
+      std::swap(basis_size_, other.basis_size_);
+    }
+    return *this;
+  }
 
   // The toolkit's form: the count of bases and, when there are any, the
   // d x (d + 1) matrices. Read refuses bases of differing sizes and leaves
@@ -104,8 +122,10 @@ class BasisFmllrEstimate {
                           BasisFmllrOptions options) const;
 
  private:
-  std::vector<Matrix<BaseFloat> > fmllr_basis_;  // Empty or basis_size_ of
-                                                 // them, d x (d + 1).
+  // basis_size_ x d (d + 1) (or empty): row k is basis k, a d x (d + 1)
+  // matrix row after row, so that projections on the bases are
+  // matrix-vector products.
+  Matrix<BaseFloat> fmllr_basis_;
   int32 dim_;
   int32 basis_size_;
 };
