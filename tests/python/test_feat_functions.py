@@ -84,6 +84,34 @@ def test_matches_the_toolkit(mfcc, name, compute):
 
 # The whole-matrix functions and the frame-level classes and module
 # functions they correspond to give the same numbers.
+def test_cmvn_and_deltas_are_the_toolkits_bit_for_bit():
+    """apply-cmvn (per utterance) then add-deltas of the recipe's MFCC: the
+    statistics, the normalised features and the deltas all equal the
+    toolkit's binary archives exactly."""
+    from _zemba import transform
+
+    def archive(path, reader=util.SequentialBaseFloatMatrixReader):
+        r, out = reader("ark:" + os.path.join(DATA, path)), {}
+        while not r.Done():
+            out[r.Key()] = r.Value().numpy().copy()
+            r.Next()
+        return out
+
+    raw = archive("ivector/mfcc_recipe_conf.ark")
+    stats = archive("transform/cmvn_recipe_conf.ark",
+                    util.SequentialBaseDoubleMatrixReader)
+    want = archive("gmm/mono_input_feats.ark")
+    assert len(raw) == len(want) == 6
+    for key, m in raw.items():
+        feats = fmat(m)
+        st = matrix.DoubleMatrix(2, m.shape[1] + 1)
+        transform.AccCmvnStats(feats, None, st)
+        np.testing.assert_array_equal(st.numpy(), stats[key], err_msg=key)
+        transform.ApplyCmvn(st, False, feats)
+        got = feat.compute_deltas(feat.DeltaFeaturesOptions(), feats)
+        np.testing.assert_array_equal(got.numpy(), want[key], err_msg=key)
+
+
 def test_frame_level_and_output_forms_agree(mfcc):
     o = delta_opts(2, 3)
     ref = feat.compute_deltas(o, mfcc).numpy()

@@ -84,6 +84,60 @@ def test_compute_matches_the_toolkit(name, cls, make_opts, atol):
     assert_close(got.numpy(), read_golden(name), atol=atol)
 
 
+def read_binary_archive(path):
+    reader = util.SequentialBaseFloatMatrixReader("ark:" + path)
+    out = {}
+    while not reader.Done():
+        out[reader.Key()] = reader.Value().numpy().copy()
+        reader.Next()
+    return out
+
+
+def wave_of(key):
+    with wave.open(os.path.join(DATA, "wav", key + ".wav"), "rb") as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    v = matrix.FloatVector()
+    v.from_numpy(samples.astype(np.float32))
+    return v
+
+
+# Binary archives of compute-mfcc-feats: its defaults (energy from the raw
+# frame), and the recipe's --use-energy=false.
+BIT_EXACT = [("pitch/mfcc_default.ark", True),
+             ("ivector/mfcc_recipe_conf.ark", False)]
+
+
+@pytest.mark.parametrize("archive, use_energy", BIT_EXACT,
+                         ids=["defaults", "no_energy"])
+def test_mfcc_is_the_toolkits_bit_for_bit(archive, use_energy):
+    """The same single-precision operations as the toolkit's program, its
+    BLAS products included, give its binary archive exactly, offline and
+    online (frames arriving in pieces)."""
+    golden = read_binary_archive(os.path.join(DATA, archive))
+    opts = no_dither(feat.MfccOptions())
+    opts.use_energy = use_energy
+    computer = feat.Mfcc(opts)
+    assert len(golden) == 6
+    for key, want in golden.items():
+        samples = wave_of(key)
+        out = matrix.FloatMatrix()
+        computer.ComputeFeatures(samples, 16000, 1.0, out)
+        np.testing.assert_array_equal(out.numpy(), want, err_msg=key)
+        online = feat.OnlineMfcc(opts)
+        flat = samples.numpy()
+        for start in range(0, len(flat), 1234):
+            piece = matrix.FloatVector()
+            piece.from_numpy(flat[start:start + 1234])
+            online.AcceptWaveform(16000.0, piece)
+        online.InputFinished()
+        assert online.NumFramesReady() == want.shape[0]
+        row = matrix.FloatVector(online.Dim())
+        for t in range(want.shape[0]):
+            online.GetFrame(t, row)
+            np.testing.assert_array_equal(row.numpy(), want[t],
+                                          err_msg="%s frame %d" % (key, t))
+
+
 def test_compute_features_resamples_and_warps():
     o = no_dither(feat.MfccOptions())
     o.frame_opts.samp_freq = 8000

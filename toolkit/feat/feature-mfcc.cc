@@ -71,12 +71,10 @@ void MfccComputer::Compute(BaseFloat signal_raw_log_energy, BaseFloat vtln_warp,
   BaseFloat *frame = signal_frame->Data();
   int32 n = signal_frame->Dim();
 
-  if (opts_.use_energy && !opts_.raw_energy) {
-    double energy = 0.0;
-    for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy = Log(std::max<BaseFloat>(
-        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
-  }
+  if (opts_.use_energy && !opts_.raw_energy)
+    signal_raw_log_energy =
+        Log(std::max<BaseFloat>(VecVec(*signal_frame, *signal_frame),
+                                std::numeric_limits<float>::epsilon()));
 
   fft_.Compute(frame, true);
   ComputePowerSpectrum(signal_frame);
@@ -88,15 +86,11 @@ void MfccComputer::Compute(BaseFloat signal_raw_log_energy, BaseFloat vtln_warp,
   const BaseFloat floor = std::numeric_limits<float>::epsilon();
   for (int32 b = 0; b < num_bins; b++) mel[b] = Log(std::max(mel[b], floor));
 
-  // feature = dct_matrix_ * log mel energies.
+  // feature = dct_matrix_ * log mel energies, as the toolkit's BLAS
+  // matrix-vector product rounds it.
+  feature->AddMatVec(1.0, dct_matrix_, kNoTrans, mel_energies_, 0.0);
   BaseFloat *out = feature->Data();
   int32 num_ceps = opts_.num_ceps;
-  for (int32 c = 0; c < num_ceps; c++) {
-    const BaseFloat *row = dct_matrix_.RowData(c);
-    BaseFloat sum = 0.0;
-    for (int32 b = 0; b < num_bins; b++) sum += row[b] * mel[b];
-    out[c] = sum;
-  }
   if (opts_.cepstral_lifter != 0.0) {
     const BaseFloat *lifter = lifter_coeffs_.Data();
     for (int32 c = 0; c < num_ceps; c++) out[c] *= lifter[c];

@@ -89,12 +89,10 @@ void PlpComputer::Compute(BaseFloat signal_raw_log_energy, BaseFloat vtln_warp,
   BaseFloat *frame = signal_frame->Data();
   int32 n = signal_frame->Dim();
 
-  if (opts_.use_energy && !opts_.raw_energy) {
-    double energy = 0.0;
-    for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy = Log(std::max<BaseFloat>(
-        static_cast<BaseFloat>(energy), std::numeric_limits<float>::min()));
-  }
+  if (opts_.use_energy && !opts_.raw_energy)
+    signal_raw_log_energy =
+        Log(std::max<BaseFloat>(VecVec(*signal_frame, *signal_frame),
+                                std::numeric_limits<float>::min()));
 
   fft_.Compute(frame, true);
   ComputePowerSpectrum(signal_frame);

@@ -31,12 +31,10 @@ void SpectrogramComputer::Compute(BaseFloat signal_raw_log_energy,
               << feature->Dim() << " (expected " << Dim() << ")";
   BaseFloat *frame = signal_frame->Data();
   int32 n = signal_frame->Dim();
-  if (!opts_.raw_energy) {
-    double energy = 0.0;
-    for (int32 i = 0; i < n; i++) energy += frame[i] * frame[i];
-    signal_raw_log_energy = Log(std::max<BaseFloat>(
-        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
-  }
+  if (!opts_.raw_energy)
+    signal_raw_log_energy =
+        Log(std::max<BaseFloat>(VecVec(*signal_frame, *signal_frame),
+                                std::numeric_limits<float>::epsilon()));
   fft_.Compute(frame, true);
   if (opts_.return_raw_fft) {
     feature->CopyFromVec(*signal_frame);

@@ -12,45 +12,6 @@ namespace kaldi {
 
 namespace {
 
-// Sums in double with independent partial sums (the order of the additions
-// differs from a plain loop only within double rounding).
-double SumDouble(const BaseFloat *x, int32 n) {
-  int32 i = 0;
-  double tail = 0.0;
-#if defined(__SSE2__)
-  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
-  for (; i + 4 <= n; i += 4) {
-    __m128 v = _mm_loadu_ps(x + i);
-    a = _mm_add_pd(a, _mm_cvtps_pd(v));
-    b = _mm_add_pd(b, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
-  }
-  double parts[2];
-  _mm_storeu_pd(parts, _mm_add_pd(a, b));
-  tail = parts[0] + parts[1];
-#endif
-  for (; i < n; i++) tail += x[i];
-  return tail;
-}
-
-double SumSquaresDouble(const BaseFloat *x, int32 n) {
-  int32 i = 0;
-  double tail = 0.0;
-#if defined(__SSE2__)
-  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
-  for (; i + 4 <= n; i += 4) {
-    __m128 v = _mm_loadu_ps(x + i);
-    __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-    a = _mm_add_pd(a, _mm_mul_pd(lo, lo));
-    b = _mm_add_pd(b, _mm_mul_pd(hi, hi));
-  }
-  double parts[2];
-  _mm_storeu_pd(parts, _mm_add_pd(a, b));
-  tail = parts[0] + parts[1];
-#endif
-  for (; i < n; i++) tail += static_cast<double>(x[i]) * x[i];
-  return tail;
-}
-
 // x[i] -= c for all i.
 void Subtract(BaseFloat c, BaseFloat *x, int32 n) {
   int32 i = 0;
@@ -210,15 +171,15 @@ void ProcessWindow(const FrameExtractionOptions &opts,
 
   if (opts.dither != 0.0) Dither(window, opts.dither);
 
-  if (opts.remove_dc_offset) {
-    BaseFloat mean = static_cast<BaseFloat>(SumDouble(x, length) / length);
-    Subtract(mean, x, length);
-  }
+  // The mean and the energy are the BLAS dot products the toolkit takes
+  // (Sum() and VecVec() in single precision), so that the features come out
+  // bit for bit as its programs write them.
+  if (opts.remove_dc_offset) Subtract(window->Sum() / length, x, length);
 
   if (log_energy_pre_window != NULL) {
-    double energy = SumSquaresDouble(x, length);
-    *log_energy_pre_window = Log(std::max<BaseFloat>(
-        static_cast<BaseFloat>(energy), std::numeric_limits<float>::epsilon()));
+    BaseFloat energy = std::max<BaseFloat>(
+        VecVec(*window, *window), std::numeric_limits<float>::epsilon());
+    *log_energy_pre_window = Log(energy);
   }
 
   const BaseFloat *w = window_function.window.Data();

@@ -138,7 +138,6 @@ void MelBanks::Compute(const VectorBase<BaseFloat> &power_spectrum,
   int32 num_bins = bins_.size();
   KALDI_ASSERT(mel_energies_out->Dim() == num_bins &&
                "MelBanks::Compute: output must have NumBins() elements");
-  const BaseFloat *power = power_spectrum.Data();
   BaseFloat *out = mel_energies_out->Data();
   for (int32 b = 0; b < num_bins; b++) {
     int32 offset = bins_[b].first;
@@ -148,18 +147,8 @@ void MelBanks::Compute(const VectorBase<BaseFloat> &power_spectrum,
       KALDI_ERR << "MelBanks::Compute: power spectrum has "
                 << power_spectrum.Dim() << " elements, bin " << b << " needs "
                 << (offset + n);
-    const BaseFloat *wd = w.Data(), *p = power + offset;
-    // Four partial sums (the toolkit's BLAS dot product also splits).
-    BaseFloat s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int32 i = 0;
-    for (; i + 4 <= n; i += 4) {
-      s0 += wd[i] * p[i];
-      s1 += wd[i + 1] * p[i + 1];
-      s2 += wd[i + 2] * p[i + 2];
-      s3 += wd[i + 3] * p[i + 3];
-    }
-    for (; i < n; i++) s0 += wd[i] * p[i];
-    BaseFloat energy = (s0 + s1) + (s2 + s3);
+    // The toolkit's BLAS dot product, for its rounding.
+    BaseFloat energy = VecVec(w, power_spectrum.Range(offset, n));
     if (htk_mode_ && energy < 1.0) energy = 1.0;
     out[b] = energy;
   }
