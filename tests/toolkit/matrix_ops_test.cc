@@ -591,6 +591,13 @@ TYPED_TEST(OpsTest, TanhAndPowAreExactlyTheirFormulas) {
         }
       }
   }
+  // A sweep across |x| = 20, where the kernel's exponential stops falling.
+  Matrix<Real> sweep(1, 4001), sweep_t(1, 4001);
+  for (MatrixIndexT c = 0; c < 4001; c++)
+    sweep(0, c) = (c - 2000) * Real(0.0125);
+  sweep_t.Tanh(sweep);
+  for (MatrixIndexT c = 0; c < 4001; c++)
+    EXPECT_TRUE(same(sweep_t(0, c), two_branch(sweep(0, c)))) << sweep(0, c);
   // A tie of the square in single precision: powf would round it up.
   if (std::is_same<Real, float>::value) {
     Matrix<Real> tie(1, 1), sq(1, 1);

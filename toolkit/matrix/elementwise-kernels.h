@@ -17,7 +17,10 @@ namespace kaldi {
 // positive x[i]: for x > 0 this is -1 + 2 / (1 + exp(-x)^2) exactly (the
 // negation commutes with rounding; adding zero turns the one result that
 // differs, -0, into the +0 of the sum), for x <= 0 the formula itself, so
-// the results are those of the two-branch form.  y may be x.
+// the results are those of the two-branch form.  Beyond |x| = 20 the square
+// of the exponential is below 2^-53 and the result exactly +-1 whatever it
+// is, so exp(-20) stands in there: no slow underflow path of the library
+// for saturated inputs.  y may be x.
 template <typename Real>
 inline void TanhElements(const Real *x, Real *y, MatrixIndexT n) {
   const MatrixIndexT kBlock = 32;
@@ -28,7 +31,7 @@ inline void TanhElements(const Real *x, Real *y, MatrixIndexT n) {
     MatrixIndexT len = std::min(kBlock, n - start);
     const Real *xb = x + start;
     for (MatrixIndexT i = 0; i < len; i++) {
-      e[i] = kaldi::Exp(-std::abs(xb[i]));
+      e[i] = kaldi::Exp(std::max(-std::abs(xb[i]), Real(-20.0)));
       sign[i] = (xb[i] > 0.0 ? -1.0 : 1.0);
     }
     for (MatrixIndexT i = 0; i < kBlock; i++)
