@@ -83,6 +83,19 @@ const RecipeSetup &TheSetup() {
   return *setup;
 }
 
+// The models and the feature pipeline without the basis (quick to make).
+struct ModelSetup {
+  std::unique_ptr<OnlineFeaturePipeline> prototype;
+  std::unique_ptr<OnlineGmmDecodingModels> models;
+  ModelSetup() {
+    const std::string data = ZEMBA_TEST_DATA;
+    prototype.reset(
+        new OnlineFeaturePipeline(online2_gmm_recipe::FeatureConfig(data)));
+    models.reset(new OnlineGmmDecodingModels(
+        online2_gmm_recipe::DecodingConfig(data, "")));
+  }
+};
+
 Vector<BaseFloat> ReadWave(const std::string &utt) {
   std::ifstream is(DataPath("wav/" + utt + ".wav"), std::ios::binary);
   WaveData wave;
@@ -383,7 +396,7 @@ TEST(SingleUtteranceGmmDecoder, AnEmptyWaveLeavesTheStateAndRefusesALattice) {
 }
 
 TEST(DecodableDiagGmmScaledOnline, StackedGivesThePerPdfValues) {
-  const RecipeSetup &s = TheSetup();
+  ModelSetup s;
   const AmDiagGmm &am = s.models->GetModel();
   const TransitionModel &tm = s.models->GetTransitionModel();
   Matrix<BaseFloat> feats(37, am.Dim());  // more than two blocks
@@ -416,6 +429,42 @@ TEST(DecodableDiagGmmScaledOnline, StackedGivesThePerPdfValues) {
   OnlineMatrixFeature narrow_source(narrow);
   EXPECT_THROW(DecodableDiagGmmScaledOnline(stack, tm, 0.1, &narrow_source),
                KaldiFatalError);
+}
+
+// The pipeline keeps its frames before fMLLR once read; freezing the CMVN
+// (or a transform) must still give what a pipeline that never read them
+// gives.
+TEST(OnlineFeaturePipeline, FramesReadBeforeFreezingCmvnAreReadAgain) {
+  ModelSetup s;
+  Vector<BaseFloat> wave = ReadWave("spk01_0001");
+  std::unique_ptr<OnlineFeaturePipeline> read = s.prototype->New(),
+                                         fresh = s.prototype->New();
+  srand(1);
+  read->AcceptWaveform(16000, wave.Range(0, 16000));
+  srand(1);
+  fresh->AcceptWaveform(16000, wave.Range(0, 16000));
+  int32 frames = read->NumFramesReady(), dim = read->Dim();
+  ASSERT_GT(frames, 50);
+  Matrix<BaseFloat> before(frames, dim), again(frames, dim), want(frames, dim);
+  for (int32 t = 0; t < frames; t++) {
+    SubVector<BaseFloat> row(before, t);
+    read->GetFrame(t, &row);
+  }
+  read->FreezeCmvn();
+  fresh->FreezeCmvn();
+  Matrix<BaseFloat> transform(dim, dim + 1);
+  transform.SetUnit();
+  transform(0, dim) = 1.0;
+  read->SetTransform(transform);
+  fresh->SetTransform(transform);
+  for (int32 t = 0; t < frames; t++) {
+    SubVector<BaseFloat> a(again, t), w(want, t);
+    read->GetFrame(t, &a);
+    fresh->GetFrame(t, &w);
+  }
+  EXPECT_TRUE(again.ApproxEqual(want, 0.0));
+  EXPECT_FALSE(before.ApproxEqual(want, 1e-3));  // the CMVN did change them
+  EXPECT_EQ(again(3, 0), want(3, 0));
 }
 
 TEST(OnlineGmmDecodingAdaptationPolicyConfig, ScheduleAndCheck) {

@@ -76,4 +76,50 @@ void DiagGmmStack::PdfLogLikelihoods(const BaseFloat *gauss_loglikes,
       KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
 }
 
+void DiagGmmStack::PrepareLanes(const MatrixBase<BaseFloat> &feats,
+                                Vector<BaseFloat> *lanes) const {
+  int32 rows = feats.NumRows(), dim = dim_;
+  if (feats.NumCols() != dim || rows > kLanes)
+    KALDI_ERR << "DiagGmmStack: " << rows << " frames of dimension "
+              << feats.NumCols() << " for a model of dimension " << dim
+              << " (at most " << kLanes << " frames at a time)";
+  lanes->Resize(2 * dim * kLanes, kSetZero);
+  BaseFloat *out = lanes->Data();
+  for (int32 l = 0; l < rows; l++) {
+    const BaseFloat *x = feats.RowData(l);
+    for (int32 d = 0; d < dim; d++) {
+      out[kLanes * d + l] = x[d];
+      out[kLanes * (dim + d) + l] = x[d] * x[d];
+    }
+  }
+}
+
+void DiagGmmStack::PdfLogLikelihoodsOfLanes(int32 pdf,
+                                            const VectorBase<BaseFloat> &lanes,
+                                            int32 num_frames,
+                                            Vector<BaseFloat> *scratch,
+                                            BaseFloat *out) const {
+  if (pdf < 0 || pdf >= NumPdfs())
+    KALDI_ERR << "DiagGmmStack: pdf " << pdf << " out of range (the model has "
+              << NumPdfs() << ")";
+  KALDI_ASSERT(lanes.Dim() == 2 * dim_ * kLanes && num_frames >= 0 &&
+               num_frames <= kLanes);
+  int32 begin = offsets_[pdf], n = offsets_[pdf + 1] - begin;
+  // Gaussian-major values (n x kLanes), then each frame's n values.
+  if (scratch->Dim() < (kLanes + 1) * n) scratch->Resize((kLanes + 1) * n);
+  BaseFloat *values = scratch->Data(), *column = values + kLanes * n;
+  gmm_kernels::GaussLogLikesLanes8(params_.RowData(begin), params_.Stride(),
+                                   gconsts_.Data() + begin, n, lanes.Data(),
+                                   2 * dim_, values);
+  const int32 range[2] = {0, n};
+  for (int32 l = 0; l < num_frames; l++) {
+    for (int32 g = 0; g < n; g++) column[g] = values[kLanes * g + l];
+    BaseFloat log_sum;
+    gmm_kernels::LogSumExpRanges(column, range, 1, &log_sum);
+    if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+      KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
+    out[l] = log_sum;
+  }
+}
+
 }  // namespace kaldi

@@ -43,6 +43,19 @@ class DiagGmmStack {
   // The same for every pdf: out[p] for pdf p (NumPdfs() values).
   void PdfLogLikelihoods(const BaseFloat *gauss_loglikes, BaseFloat *out) const;
 
+  // Frames evaluated pdf by pdf, eight at a time: PrepareLanes puts up to
+  // kLanes rows of feats as [x, x * x] into *lanes with the frames in the
+  // lanes; PdfLogLikelihoodsOfLanes then gives pdf's log-likelihood of each
+  // of the first num_frames of them (out[l] for frame l), the Gaussians'
+  // values in *scratch. Cheaper than GaussianLogLikelihoods where only some
+  // pdfs are wanted and few frames are ready, as in an online search.
+  static const int32 kLanes = 8;
+  void PrepareLanes(const MatrixBase<BaseFloat> &feats,
+                    Vector<BaseFloat> *lanes) const;
+  void PdfLogLikelihoodsOfLanes(int32 pdf, const VectorBase<BaseFloat> &lanes,
+                                int32 num_frames, Vector<BaseFloat> *scratch,
+                                BaseFloat *out) const;
+
  private:
   int32 dim_;
   // Row g: the means times inverse variances of Gaussian g, then -0.5

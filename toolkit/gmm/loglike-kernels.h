@@ -16,6 +16,16 @@ namespace gmm_kernels {
 void LogSumExpRanges(const float *row, const int32 *offsets, int32 num_ranges,
                      float *out);
 
+// The per-Gaussian log-likelihoods of up to eight frames at once, the
+// frames in the lanes: for g < num_gauss and l < 8,
+//   out[8 g + l] = gconsts[g] + sum over d < n, in order, of
+//                  params[g * stride + d] * xt[8 d + l],
+// every product rounded before it is added, so that every build (with or
+// without AVX) gives the same bits.
+void GaussLogLikesLanes8(const float *params, int32 stride,
+                         const float *gconsts, int32 num_gauss, const float *xt,
+                         int32 n, float *out);
+
 }  // namespace gmm_kernels
 }  // namespace kaldi
 

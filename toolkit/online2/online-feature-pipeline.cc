@@ -106,6 +106,7 @@ std::unique_ptr<OnlineFeaturePipeline> OnlineFeaturePipeline::New() const {
 
 OnlineFeaturePipeline::~OnlineFeaturePipeline() {
   fmllr_.reset();
+  unadapted_cache_.reset();
   lda_.reset();
   splice_or_delta_.reset();
   cmvn_plus_pitch_.reset();
@@ -168,9 +169,21 @@ void OnlineFeaturePipeline::Init() {
   if (lda_mat_.NumRows() != 0)
     lda_.reset(new OnlineTransform(
         lda_mat_, splice_or_delta_ ? splice_or_delta_.get() : feature_));
+  // A frame before fMLLR, once ready, stays what it is until the CMVN
+  // changes (FreezeCmvn, SetCmvnState clear the cache), so decoders that
+  // read the frames again (for each fMLLR estimate, for rescoring) read
+  // them from the cache. Pitch frames can still change after they are
+  // ready, so they are not cached.
+  if (!config_.add_pitch) {
+    OnlineFeatureInterface *unadapted =
+        lda_ ? lda_.get()
+             : (splice_or_delta_ ? splice_or_delta_.get() : feature_);
+    unadapted_cache_.reset(new OnlineCacheFeature(unadapted));
+  }
 }
 
 OnlineFeatureInterface *OnlineFeaturePipeline::UnadaptedFeature() const {
+  if (unadapted_cache_) return unadapted_cache_.get();
   if (lda_) return lda_.get();
   if (splice_or_delta_) return splice_or_delta_.get();
   return feature_;
@@ -182,6 +195,7 @@ OnlineFeatureInterface *OnlineFeaturePipeline::AdaptedFeature() const {
 
 void OnlineFeaturePipeline::SetCmvnState(const OnlineCmvnState &cmvn_state) {
   cmvn_->SetState(cmvn_state);
+  if (unadapted_cache_) unadapted_cache_->ClearCache();
 }
 
 void OnlineFeaturePipeline::GetCmvnState(OnlineCmvnState *cmvn_state) {
@@ -197,6 +211,7 @@ void OnlineFeaturePipeline::SetTransform(
 
 void OnlineFeaturePipeline::FreezeCmvn() {
   cmvn_->Freeze(cmvn_->NumFramesReady() - 1);
+  if (unadapted_cache_) unadapted_cache_->ClearCache();
 }
 
 int32 OnlineFeaturePipeline::Dim() const { return AdaptedFeature()->Dim(); }

@@ -128,6 +128,7 @@ class OnlineFeaturePipeline : public OnlineFeatureInterface {
   OnlineFeatureInterface *feature_;  // CMVN (+ processed pitch).
   std::unique_ptr<OnlineFeatureInterface> splice_or_delta_;
   std::unique_ptr<OnlineFeatureInterface> lda_;
+  std::unique_ptr<OnlineCacheFeature> unadapted_cache_;  // over the above
   std::unique_ptr<OnlineFeatureInterface> fmllr_;
   bool input_finished_;
 };

@@ -13,7 +13,9 @@ DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
       ac_scale_(scale),
       trans_model_(trans_model),
       cur_frame_(-1),
-      block_begin_(-1) {
+      block_begin_(-1),
+      block_frames_(0),
+      block_id_(0) {
   if (input_feats == nullptr)
     KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
   cur_feats_.Resize(input_feats->Dim());
@@ -30,7 +32,9 @@ DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
       ac_scale_(scale),
       trans_model_(trans_model),
       cur_frame_(-1),
-      block_begin_(-1) {
+      block_begin_(-1),
+      block_frames_(0),
+      block_id_(0) {
   if (input_feats == nullptr)
     KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
   if (stack.Dim() != input_feats->Dim())
@@ -38,6 +42,8 @@ DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
               << input_feats->Dim() << " for a model of dimension "
               << stack.Dim();
   cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
+  block_stamp_.assign(stack.NumPdfs(), -1);
+  block_values_.Resize(DiagGmmStack::kLanes, stack.NumPdfs(), kUndefined);
 }
 
 void DecodableDiagGmmScaledOnline::CheckFrame(int32 frame) const {
@@ -56,36 +62,47 @@ void DecodableDiagGmmScaledOnline::CacheFrame(int32 frame) {
   cur_frame_ = frame;
 }
 
-void DecodableDiagGmmScaledOnline::ComputeBlock(int32 frame) {
+void DecodableDiagGmmScaledOnline::StartBlock(int32 frame) {
   CheckFrame(frame);
-  int32 n = std::min(kBlockFrames, features_->NumFramesReady() - frame);
+  int32 n = std::min(DiagGmmStack::kLanes, features_->NumFramesReady() - frame);
   if (block_feats_.NumRows() != n)
     block_feats_.Resize(n, features_->Dim(), kUndefined);
   for (int32 i = 0; i < n; i++) {
     SubVector<BaseFloat> row(block_feats_, i);
     features_->GetFrame(frame + i, &row);
   }
-  stack_->GaussianLogLikelihoods(block_feats_, &block_);
+  stack_->PrepareLanes(block_feats_, &lanes_);
   block_begin_ = frame;
+  block_frames_ = n;
+  block_id_++;
 }
 
 BaseFloat DecodableDiagGmmScaledOnline::LogLikelihood(int32 frame,
                                                       int32 index) {
   int32 pdf_id = trans_model_.TransitionIdToPdf(index);
+  if (stack_ != nullptr) {
+    if (pdf_id >= stack_->NumPdfs())
+      KALDI_ERR << "AmDiagGmm::LogLikelihood: pdf " << pdf_id
+                << " out of range (the model has " << stack_->NumPdfs() << ")";
+    if (block_begin_ < 0 || frame < block_begin_ ||
+        frame >= block_begin_ + block_frames_)
+      StartBlock(frame);
+    if (block_stamp_[pdf_id] != block_id_) {
+      BaseFloat values[DiagGmmStack::kLanes];
+      stack_->PdfLogLikelihoodsOfLanes(pdf_id, lanes_, block_frames_, &scratch_,
+                                       values);
+      for (int32 l = 0; l < block_frames_; l++)
+        block_values_(l, pdf_id) = values[l] * ac_scale_;
+      block_stamp_[pdf_id] = block_id_;
+    }
+    return block_values_(frame - block_begin_, pdf_id);
+  }
   std::pair<int32, BaseFloat> &entry = cache_[pdf_id];
   if (entry.first == frame && frame >= 0) return entry.second;
-  int32 num_pdfs = stack_ != nullptr ? stack_->NumPdfs() : ac_model_->NumPdfs();
-  if (pdf_id >= num_pdfs)
+  if (pdf_id >= ac_model_->NumPdfs())
     KALDI_ERR << "AmDiagGmm::LogLikelihood: pdf " << pdf_id
-              << " out of range (the model has " << num_pdfs << ")";
-  if (stack_ != nullptr) {
-    if (frame < block_begin_ || frame >= block_begin_ + block_.NumRows() ||
-        block_begin_ < 0)
-      ComputeBlock(frame);
-    entry.second =
-        stack_->PdfLogLikelihood(pdf_id, block_.Row(frame - block_begin_)) *
-        ac_scale_;
-  } else {
+              << " out of range (the model has " << ac_model_->NumPdfs() << ")";
+  {
     if (frame != cur_frame_ || frame < 0) CacheFrame(frame);
     // DiagGmm::LogLikelihood's operations, without its allocations.
     const DiagGmm &gmm = ac_model_->GetPdf(pdf_id);

@@ -26,9 +26,10 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
                                OnlineFeatureInterface *input_feats);
 
   // The same values (to float rounding) from a stack of the model's
-  // Gaussians: every pdf of a block of ready frames at a time, with one
-  // matrix product. Worth it where most pdfs are asked for each frame, as
-  // in a search. Refers to stack, which must outlive it.
+  // Gaussians: a pdf asked for is evaluated for a block of up to eight
+  // ready frames at once, the frames side by side. Worth it where many
+  // pdfs are asked for at each of the frames, as in a search. Refers to
+  // stack, which must outlive it.
   DecodableDiagGmmScaledOnline(const DiagGmmStack &stack,
                                const TransitionModel &trans_model,
                                const BaseFloat scale,
@@ -48,10 +49,8 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
  private:
   void CheckFrame(int32 frame) const;
   void CacheFrame(int32 frame);
-  // Fills block_ from `frame` on (up to kBlockFrames ready frames).
-  void ComputeBlock(int32 frame);
-
-  static const int32 kBlockFrames = 16;
+  // Starts a block at `frame` (up to DiagGmmStack::kLanes ready frames).
+  void StartBlock(int32 frame);
 
   OnlineFeatureInterface *features_;
   const AmDiagGmm *ac_model_;  // one of these two is set
@@ -60,10 +59,14 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
   const TransitionModel &trans_model_;
   Vector<BaseFloat> cur_feats_, cur_feats_sq_, gauss_loglikes_;
   int32 cur_frame_;  // the frame in cur_feats_, -1 for none
-  // With a stack: per-Gaussian log-likelihoods of frames
-  // [block_begin_, block_begin_ + block_.NumRows()).
-  Matrix<BaseFloat> block_feats_, block_;
-  int32 block_begin_;
+  // With a stack: frames [block_begin_, block_begin_ + block_frames_) in
+  // lanes_, and the scaled values of the pdfs evaluated for them (row l of
+  // block_values_ for frame block_begin_ + l; pdf p evaluated when
+  // block_stamp_[p] == block_id_).
+  Matrix<BaseFloat> block_feats_, block_values_;
+  Vector<BaseFloat> lanes_, scratch_;
+  std::vector<int32> block_stamp_;
+  int32 block_begin_, block_frames_, block_id_;
   // Per pdf: the frame of the value kept, and the scaled value.
   std::vector<std::pair<int32, BaseFloat> > cache_;
 
