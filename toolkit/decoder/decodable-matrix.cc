@@ -4,35 +4,58 @@ namespace kaldi {
 
 namespace {
 
+// The checks below run for every log-likelihood the search asks for: each
+// inlines its test and leaves the message to an out-of-line function.
+
+__attribute__((noinline, cold)) void FrameError(const char *what, int32 frame,
+                                                int32 first, int32 end) {
+  KALDI_ERR << what << ": frame " << frame << " is not available (frames "
+            << first << " to " << end - 1 << " are)";
+}
+
+__attribute__((noinline, cold)) void TransitionIdError(const char *what,
+                                                       int32 tid,
+                                                       size_t table_size) {
+  KALDI_ERR << what << ": transition-id " << tid
+            << " is out of range (the model has "
+            << static_cast<int32>(table_size) - 1 << " transition-ids)";
+}
+
+__attribute__((noinline, cold)) void ColumnError(const char *what, int32 pdf,
+                                                 int32 cols) {
+  KALDI_ERR << what << ": pdf-id " << pdf << " is outside the matrix of "
+            << cols << " columns";
+}
+
+__attribute__((noinline, cold)) void IsLastFrameError(const char *what,
+                                                      int32 frame,
+                                                      int32 ready) {
+  KALDI_ERR << what << ": IsLastFrame(" << frame << ") asked with only "
+            << ready << " frames ready";
+}
+
 // Raises unless `frame` is one of the frames [first, end).
 inline void CheckFrame(const char *what, int32 frame, int32 first, int32 end) {
-  if (frame < first || frame >= end)
-    KALDI_ERR << what << ": frame " << frame << " is not available (frames "
-              << first << " to " << end - 1 << " are)";
+  if (__builtin_expect(frame < first || frame >= end, 0))
+    FrameError(what, frame, first, end);
 }
 
 // The pdf-id of `tid`, raising for a transition-id outside the table.
 inline int32 PdfOf(const char *what, const std::vector<int32> &tid_to_pdf,
                    int32 tid) {
-  if (tid < 1 || static_cast<size_t>(tid) >= tid_to_pdf.size())
-    KALDI_ERR << what << ": transition-id " << tid
-              << " is out of range (the model has "
-              << static_cast<int32>(tid_to_pdf.size()) - 1
-              << " transition-ids)";
+  if (__builtin_expect(tid < 1 || static_cast<size_t>(tid) >= tid_to_pdf.size(),
+                       0))
+    TransitionIdError(what, tid, tid_to_pdf.size());
   return tid_to_pdf[tid];
 }
 
 // The column `pdf` of a matrix with `cols` columns.
 inline void CheckColumn(const char *what, int32 pdf, int32 cols) {
-  if (pdf < 0 || pdf >= cols)
-    KALDI_ERR << what << ": pdf-id " << pdf << " is outside the matrix of "
-              << cols << " columns";
+  if (__builtin_expect(pdf < 0 || pdf >= cols, 0)) ColumnError(what, pdf, cols);
 }
 
 inline void CheckIsLastFrame(const char *what, int32 frame, int32 ready) {
-  if (frame >= ready)
-    KALDI_ERR << what << ": IsLastFrame(" << frame << ") asked with only "
-              << ready << " frames ready";
+  if (__builtin_expect(frame >= ready, 0)) IsLastFrameError(what, frame, ready);
 }
 
 }  // namespace
@@ -179,7 +202,7 @@ bool DecodableMatrixMappedOffset::IsLastFrame(int32 frame) const {
 BaseFloat DecodableMatrixMappedOffset::LogLikelihood(int32 frame, int32 tid) {
   int32 pdf = PdfOf("DecodableMatrixMappedOffset", tid_to_pdf_, tid);
   CheckFrame("DecodableMatrixMappedOffset", frame, frame_offset_,
-             NumFramesReady());
+             frame_offset_ + loglikes_.NumRows());
   CheckColumn("DecodableMatrixMappedOffset", pdf, loglikes_.NumCols());
   return loglikes_
       .Data()[static_cast<size_t>(frame - frame_offset_) * loglikes_.Stride() +

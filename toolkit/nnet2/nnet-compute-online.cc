@@ -1,7 +1,5 @@
 #include "nnet2/nnet-compute-online.h"
 
-#include <sstream>
-
 #include "nnet2/nnet-compute.h"
 
 namespace kaldi {
@@ -13,28 +11,28 @@ NnetOnlineComputer::NnetOnlineComputer(const Nnet &nnet, bool pad_input)
     KALDI_ERR << "Cannot compute with an empty neural net";
   left_context_ = nnet.LeftContext();
   right_context_ = nnet.RightContext();
-  for (int32 c = 0; c < nnet.NumComponents(); c++)
-    components_.push_back(&nnet.GetComponent(c));
-  layout_ = Layout();
+  for (int32 c = 0; c < nnet.NumComponents(); c++) {
+    const Component &comp = nnet.GetComponent(c);
+    components_.push_back(&comp);
+    layout_.push_back(
+        {comp.Type(), comp.InputDim(), comp.OutputDim(), comp.Context()});
+  }
 }
 
-std::vector<std::string> NnetOnlineComputer::Layout() const {
-  std::vector<std::string> layout;
-  for (int32 c = 0; c < nnet_.NumComponents(); c++) {
-    const Component &comp = nnet_.GetComponent(c);
-    std::ostringstream os;
-    os << comp.Type() << ' ' << comp.InputDim() << ' ' << comp.OutputDim();
-    for (int32 t : comp.Context()) os << ' ' << t;
-    layout.push_back(os.str());
-  }
-  return layout;
+bool NnetOnlineComputer::SameLayout(int32 c) const {
+  const Component &comp = nnet_.GetComponent(c);
+  const ComponentLayout &layout = layout_[c];
+  return &comp == components_[c] && comp.InputDim() == layout.input_dim &&
+         comp.OutputDim() == layout.output_dim &&
+         comp.Context() == layout.context && comp.Type() == layout.type;
 }
 
 void NnetOnlineComputer::CheckLayout() const {
+  // Runs before every batch: compares without formatting anything.
   bool same = nnet_.NumComponents() == static_cast<int32>(components_.size());
   for (int32 c = 0; same && c < nnet_.NumComponents(); c++)
-    same = &nnet_.GetComponent(c) == components_[c];
-  if (!same || Layout() != layout_)
+    same = SameLayout(c);
+  if (!same)
     KALDI_ERR << "The neural net was changed while an online computation "
               << "was using it";
 }

@@ -34,8 +34,15 @@ class NnetOnlineComputer {
   // Computes every frame that the buffered input allows, keeping the frames
   // later outputs need.
   void ComputeReady(CuMatrix<BaseFloat> *output);
-  // What identifies the network's layout.
-  std::vector<std::string> Layout() const;
+  // What identifies a component's place in the network's layout.
+  struct ComponentLayout {
+    std::string type;
+    int32 input_dim;
+    int32 output_dim;
+    std::vector<int32> context;
+  };
+  // Whether component c still has the layout it had at construction.
+  bool SameLayout(int32 c) const;
 
   const Nnet &nnet_;
   bool pad_input_;
@@ -44,7 +51,7 @@ class NnetOnlineComputer {
   int32 left_context_;
   int32 right_context_;
   std::vector<const Component *> components_;
-  std::vector<std::string> layout_;
+  std::vector<ComponentLayout> layout_;
   CuMatrix<BaseFloat> buffer_;  // input frames not yet fully used
   KALDI_DISALLOW_COPY_AND_ASSIGN(NnetOnlineComputer);
 };
