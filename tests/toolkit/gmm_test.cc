@@ -2,6 +2,7 @@
 // posteriors that the toolkit's programs wrote for the test recipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -377,6 +378,53 @@ TEST(LogSumExpRanges, AgreesWithTheVectorForm) {
                                out.data());
   for (int32 p : {5, 7, 9}) EXPECT_TRUE(std::isnan(out[p])) << p;
   EXPECT_TRUE(std::isfinite(out[6]) && std::isfinite(out[8]));
+}
+
+TEST(LaneKernels, AgreeWithTheRangesAndAPlainSum) {
+  // Lane l of value g at [8 g + l]; up to 70 values a lane (more than one
+  // group of the Gaussian kernel, more than the scalar path's fixed buffer).
+  for (int32 n : {0, 1, 5, 12, 13, 70}) {
+    Vector<BaseFloat> values(8 * std::max(n, 1));
+    values.SetRandn();
+    values.Scale(20.0);
+    if (n > 0) {
+      values(8 * (n - 1) + 3) = std::numeric_limits<BaseFloat>::quiet_NaN();
+      values(5) = std::numeric_limits<BaseFloat>::infinity();
+    }
+    BaseFloat out[8];
+    gmm_kernels::LogSumExpLanes8(values.Data(), n, 7, out);
+    for (int32 l = 0; l < 7; l++) {
+      std::vector<BaseFloat> column(std::max(n, 1));
+      for (int32 g = 0; g < n; g++) column[g] = values(8 * g + l);
+      const int32 range[2] = {0, n};
+      BaseFloat want;
+      gmm_kernels::LogSumExpRanges(column.data(), range, 1, &want);
+      if (std::isnan(want) || std::isinf(want)) {
+        EXPECT_EQ(std::isnan(out[l]), std::isnan(want)) << n << " " << l;
+        EXPECT_EQ(std::isinf(out[l]), std::isinf(want)) << n << " " << l;
+      } else {
+        EXPECT_NEAR(out[l], want, 1e-6 * std::fabs(want) + 1e-6)
+            << n << " " << l;
+      }
+    }
+    if (n > 0) EXPECT_TRUE(std::isnan(out[3]) && std::isnan(out[5]));
+  }
+  // The Gaussians' sums: the constant plus the products over d in order.
+  const int32 num_gauss = 27, dim = 80, stride = 83;
+  Vector<BaseFloat> params(num_gauss * stride), gconsts(num_gauss), xt(8 * dim),
+      got(8 * num_gauss);
+  params.SetRandn();
+  gconsts.SetRandn();
+  xt.SetRandn();
+  gmm_kernels::GaussLogLikesLanes8(params.Data(), stride, gconsts.Data(),
+                                   num_gauss, xt.Data(), dim, got.Data());
+  for (int32 g = 0; g < num_gauss; g++)
+    for (int32 l = 0; l < 8; l++) {
+      double want = gconsts(g);
+      for (int32 d = 0; d < dim; d++)
+        want += double(params(g * stride + d)) * xt(8 * d + l);
+      EXPECT_NEAR(got(8 * g + l), want, 1e-4) << g << " " << l;
+    }
 }
 
 TEST(ComputeGmmLogLikes, EmptyInputsGiveAnEmptyMatrix) {

@@ -105,20 +105,20 @@ void DiagGmmStack::PdfLogLikelihoodsOfLanes(int32 pdf,
   KALDI_ASSERT(lanes.Dim() == 2 * dim_ * kLanes && num_frames >= 0 &&
                num_frames <= kLanes);
   int32 begin = offsets_[pdf], n = offsets_[pdf + 1] - begin;
-  // Gaussian-major values (n x kLanes), then each frame's n values.
-  if (scratch->Dim() < (kLanes + 1) * n) scratch->Resize((kLanes + 1) * n);
-  BaseFloat *values = scratch->Data(), *column = values + kLanes * n;
+  if (n == 0)
+    KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
+  // Gaussian-major values (n x kLanes).
+  if (scratch->Dim() < kLanes * n) scratch->Resize(kLanes * n);
+  BaseFloat *values = scratch->Data();
   gmm_kernels::GaussLogLikesLanes8(params_.RowData(begin), params_.Stride(),
                                    gconsts_.Data() + begin, n, lanes.Data(),
                                    2 * dim_, values);
-  const int32 range[2] = {0, n};
+  BaseFloat sums[kLanes];
+  gmm_kernels::LogSumExpLanes8(values, n, num_frames, sums);
   for (int32 l = 0; l < num_frames; l++) {
-    for (int32 g = 0; g < n; g++) column[g] = values[kLanes * g + l];
-    BaseFloat log_sum;
-    gmm_kernels::LogSumExpRanges(column, range, 1, &log_sum);
-    if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
+    if (KALDI_ISNAN(sums[l]) || KALDI_ISINF(sums[l]))
       KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
-    out[l] = log_sum;
+    out[l] = sums[l];
   }
 }
 

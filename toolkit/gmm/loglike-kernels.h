@@ -26,6 +26,12 @@ void GaussLogLikesLanes8(const float *params, int32 stride,
                          const float *gconsts, int32 num_gauss, const float *xt,
                          int32 n, float *out);
 
+// LogSumExpRanges over the n values of each of the first num_lanes (<= 8)
+// of eight lanes (lane l of value g at values[8 g + l]) into out[l]. With
+// AVX2 the exponentials are a polynomial's, within about a unit in the last
+// place of std::exp's.
+void LogSumExpLanes8(const float *values, int32 n, int32 num_lanes, float *out);
+
 }  // namespace gmm_kernels
 }  // namespace kaldi
 
