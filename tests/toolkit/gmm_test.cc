@@ -188,6 +188,14 @@ TEST(AccumAmDiagGmm, AlignedStatsMatchTheToolkit) {
     ExpectMatClose(a.variance_accumulator(), b.variance_accumulator(), 1e-4,
                    1e-3, "var stats");
   }
+  // Accumulated in the toolkit's order, the statistics are its bytes.
+  {
+    std::ostringstream mine_os;
+    InitKaldiOutputStream(mine_os, true);
+    mine.trans_accs.Write(mine_os, true);
+    mine.gmm_accs.Write(mine_os, true);
+    EXPECT_TRUE(mine_os.str() == Slurp(GmmData("mono_stats.acc")));
+  }
   // Written as the toolkit writes them: the file read and written back is
   // the same bytes.
   std::ostringstream os;
@@ -266,6 +274,7 @@ TEST(MleAmDiagGmmUpdate, ReestimatedModelMatchesTheToolkit) {
   m.trans.MleUpdate(trans_accs, MleTransitionUpdateConfig(), &objf, &count);
   MleAmDiagGmmUpdate(MleDiagGmmOptions(), accs, flags, &m.am, &objf, &count);
   EXPECT_GT(objf, 0.0);
+  EXPECT_TRUE(m.Write(true) == Slurp(GmmData("mono_reestimated.mdl")));
   Model gold(Slurp(GmmData("mono_reestimated.mdl")));
   ASSERT_EQ(m.am.NumPdfs(), gold.am.NumPdfs());
   EXPECT_EQ(m.am.NumGauss(), gold.am.NumGauss());
@@ -306,7 +315,10 @@ TEST(Decodables, MatchTheToolkitsLikelihoods) {
     for (int32 t = 0; t < f.NumRows(); t++)
       for (int32 p = 0; p < m.am.NumPdfs(); p++)
         by_pdf(t, p) = unmapped.LogLikelihood(t, p + 1);
-    ExpectMatClose(by_pdf, g, 1e-6, 0, kv.first + " unmapped");
+    // The toolkit's BLAS products in its order: the same bits.
+    for (int32 t = 0; t < f.NumRows(); t++)
+      for (int32 p = 0; p < m.am.NumPdfs(); p++)
+        ASSERT_EQ(by_pdf(t, p), g(t, p)) << kv.first << " " << t << " " << p;
     for (int32 t = 0; t < f.NumRows(); t += 7)
       for (int32 tid = 1; tid <= m.trans.NumTransitionIds(); tid++) {
         int32 pdf = m.trans.TransitionIdToPdf(tid);
