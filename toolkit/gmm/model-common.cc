@@ -143,7 +143,9 @@ void GetSplitTargets(const Vector<BaseFloat> &state_occs,
   std::priority_queue<SplitCandidate> queue;
   int32 num_pdfs = state_occs.Dim();
   for (int32 p = 0; p < num_pdfs; p++)
-    queue.push(SplitCandidate(p, 1, std::pow(state_occs(p), power)));
+    // In double precision, as the toolkit's pow of two floats computes it.
+    queue.push(SplitCandidate(
+        p, 1, std::pow(static_cast<double>(state_occs(p)), power)));
   for (int32 num_gauss = num_pdfs; num_gauss < target_components;) {
     if (queue.empty()) break;
     SplitCandidate top = queue.top();
