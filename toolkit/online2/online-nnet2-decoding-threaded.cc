@@ -638,16 +638,19 @@ bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
   int32 num_frames_consumed = 0, num_frames_output = 0;
   while (true) {
     if (!WaitForSearch()) return false;
-    // Full batches, but a small first one, so that the search starts
-    // early, and smaller ones towards the end of the input, so that little
-    // is left to search once the network is done.
-    int32 num_frames_wanted = config_.nnet_batch_size;
-    int32 num_frames_left = NumFramesLeft(num_frames_consumed);
-    if (num_frames_output == 0)
-      num_frames_wanted = kMinBatchFrames;
-    else if (num_frames_left >= 0)
-      num_frames_wanted = std::max(kMinBatchFrames, num_frames_left / 2);
-    num_frames_wanted = std::min(num_frames_wanted, config_.nnet_batch_size);
+    // Full batches, but smaller ones at first, so that the search starts
+    // early and is kept fed (a batch the size of what the search has left
+    // is ready before the search runs dry when the network is the faster,
+    // and the batches grow with the frames produced when it is not), and
+    // towards the end of the input, so that little is left to search once
+    // the network is done.
+    int32 num_frames_left = NumFramesLeft(num_frames_consumed),
+          num_frames_wanted = std::max(num_frames_output - num_frames_decoded_,
+                                       num_frames_output / 2);
+    if (num_frames_left >= 0)
+      num_frames_wanted = std::min(num_frames_wanted, num_frames_left / 2);
+    num_frames_wanted = std::min(config_.nnet_batch_size,
+                                 std::max(kMinBatchFrames, num_frames_wanted));
     Matrix<BaseFloat> feats;
     bool features_done;
     {
