@@ -316,6 +316,16 @@ TEST(Threads, ThreadedNnet2DecoderSchedulingKeepsTheResult) {
     EXPECT_EQ(threaded.NumFramesDecoded(), single.NumFramesDecoded());
     EXPECT_EQ(threaded.NumWaveformPiecesPending(), 0);
     threaded.FinalizeDecoding();
+    // The idle search thread runs the final steps; its errors reach here
+    // as they would from a direct call, and it goes on serving after one.
+    try {
+      threaded.FinalizeDecoding();
+      ADD_FAILURE() << "a second FinalizeDecoding did not raise";
+    } catch (const KaldiFatalError &e) {
+      EXPECT_NE(std::string(e.KaldiMessage()).find("finalized already"),
+                std::string::npos)
+          << e.KaldiMessage();
+    }
     threaded.GetBestPath(true, &best, NULL);
     std::pair<std::vector<int32>, double> got = PathOf(best);
     EXPECT_EQ(got.first, want.first);
@@ -341,6 +351,11 @@ TEST(Threads, ThreadedNnet2DecoderSchedulingKeepsTheResult) {
   threaded.Wait();
   threaded.GetBestPath(false, &best, NULL);
   EXPECT_EQ(PathOf(best).first.empty(), false);
+  CompactLattice clat;
+  BaseFloat relative = -1;
+  threaded.GetLattice(true, &clat, &relative);
+  EXPECT_GT(clat.NumStates(), 1);
+  EXPECT_GE(relative, 0.0);
 }
 
 }  // namespace

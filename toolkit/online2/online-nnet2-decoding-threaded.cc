@@ -1,5 +1,7 @@
 #include "online2/online-nnet2-decoding-threaded.h"
 
+#include <exception>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -160,8 +162,8 @@ SingleUtteranceNnet2DecoderThreaded::SingleUtteranceNnet2DecoderThreaded(
       workers_done_(true),
       search_idle_(false),
       search_exited_(false),
-      finalize_requested_(false),
-      search_finalized_(false),
+      search_task_(nullptr),
+      search_task_done_(false),
       abort_(false),
       error_(false) {
   const nnet2::Nnet &nnet = am_nnet.GetNnet();
@@ -315,25 +317,32 @@ void SingleUtteranceNnet2DecoderThreaded::Wait() {
 
 void SingleUtteranceNnet2DecoderThreaded::FinalizeDecoding() {
   Wait();
-  bool by_search = false;
-  {
-    std::lock_guard<std::mutex> lock(search_mutex_);
-    if (search_idle_ && !search_exited_ && !finalize_requested_ && !abort_) {
-      // It runs where the decoder's tokens are in cache.
-      finalize_requested_ = by_search = true;
-      search_changed_.notify_all();
-    }
-  }
-  if (by_search) {
-    if (threads_[1].joinable()) threads_[1].join();
-    CheckNoError();
-    if (!search_finalized_)
-      KALDI_ERR << "The search thread stopped before finalizing the decoding";
-  } else {
-    JoinThreads();
+  RunNearTheTokens([this] {
     std::lock_guard<std::mutex> lock(decoder_mutex_);
     decoder_.FinalizeDecoding();
-  }
+  });
+}
+
+bool SingleUtteranceNnet2DecoderThreaded::RunInSearchThread(
+    const std::function<void()> &task) const {
+  std::unique_lock<std::mutex> lock(search_mutex_);
+  if (!search_idle_ || search_exited_ || abort_) return false;
+  search_task_ = &task;
+  search_task_done_ = false;
+  search_changed_.notify_all();
+  // Nothing else stops the search thread meanwhile: the caller is the main
+  // thread and the network thread has ended.
+  while (!search_task_done_) search_changed_.wait(lock);
+  std::exception_ptr error = search_task_error_;
+  search_task_error_ = nullptr;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void SingleUtteranceNnet2DecoderThreaded::RunNearTheTokens(
+    const std::function<void()> &task) const {
+  if (!RunInSearchThread(task)) task();
 }
 
 BaseFloat SingleUtteranceNnet2DecoderThreaded::GetRemainingWaveform(
@@ -395,42 +404,46 @@ void SingleUtteranceNnet2DecoderThreaded::GetLattice(
   if (!config_.decoder_opts.determinize_lattice)
     KALDI_ERR << "--determinize-lattice=false option is not supported at the "
                  "moment";
-  Lattice raw_lat;
-  {
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
-    if (decoder_.NumFramesDecoded() == 0) {
+  RunNearTheTokens([&] {
+    Lattice raw_lat;
+    {
+      std::lock_guard<std::mutex> lock(decoder_mutex_);
+      if (decoder_.NumFramesDecoded() == 0) {
+        if (final_relative_cost != NULL)
+          *final_relative_cost = std::numeric_limits<BaseFloat>::infinity();
+        clat->DeleteStates();
+        clat->SetFinal(clat->AddState(), CompactLatticeWeight::One());
+        clat->SetStart(0);
+        return;
+      }
       if (final_relative_cost != NULL)
-        *final_relative_cost = std::numeric_limits<BaseFloat>::infinity();
-      clat->DeleteStates();
-      clat->SetFinal(clat->AddState(), CompactLatticeWeight::One());
-      clat->SetStart(0);
-      return;
+        *final_relative_cost = decoder_.FinalRelativeCost();
+      decoder_.GetRawLattice(&raw_lat, end_of_utterance);
     }
-    if (final_relative_cost != NULL)
-      *final_relative_cost = decoder_.FinalRelativeCost();
-    decoder_.GetRawLattice(&raw_lat, end_of_utterance);
-  }
-  fst::DeterminizeLatticePhonePrunedWrapper(
-      tmodel_, &raw_lat, config_.decoder_opts.lattice_beam, clat,
-      config_.decoder_opts.det_opts);
+    fst::DeterminizeLatticePhonePrunedWrapper(
+        tmodel_, &raw_lat, config_.decoder_opts.lattice_beam, clat,
+        config_.decoder_opts.det_opts);
+  });
 }
 
 void SingleUtteranceNnet2DecoderThreaded::GetBestPath(
     bool end_of_utterance, Lattice *best_path,
     BaseFloat *final_relative_cost) const {
   CheckNoError();
-  std::lock_guard<std::mutex> lock(decoder_mutex_);
-  if (decoder_.NumFramesDecoded() == 0) {
-    best_path->DeleteStates();
-    best_path->SetFinal(best_path->AddState(), LatticeWeight::One());
-    best_path->SetStart(0);
+  RunNearTheTokens([&] {
+    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    if (decoder_.NumFramesDecoded() == 0) {
+      best_path->DeleteStates();
+      best_path->SetFinal(best_path->AddState(), LatticeWeight::One());
+      best_path->SetStart(0);
+      if (final_relative_cost != NULL)
+        *final_relative_cost = std::numeric_limits<BaseFloat>::infinity();
+      return;
+    }
+    decoder_.GetBestPath(best_path, end_of_utterance);
     if (final_relative_cost != NULL)
-      *final_relative_cost = std::numeric_limits<BaseFloat>::infinity();
-    return;
-  }
-  decoder_.GetBestPath(best_path, end_of_utterance);
-  if (final_relative_cost != NULL)
-    *final_relative_cost = decoder_.FinalRelativeCost();
+      *final_relative_cost = decoder_.FinalRelativeCost();
+  });
 }
 
 bool SingleUtteranceNnet2DecoderThreaded::EndpointDetected(
@@ -463,7 +476,7 @@ void SingleUtteranceNnet2DecoderThreaded::RunDecoderSearch(
     SingleUtteranceNnet2DecoderThreaded *me) {
   try {
     if (me->RunDecoderSearchInternal())
-      me->FinalizeWhenAsked();
+      me->ServeWhenIdle();
     else if (!me->abort_)
       me->Fail("the search thread stopped without an abort");
   } catch (const KaldiFatalError &e) {
@@ -704,17 +717,28 @@ bool SingleUtteranceNnet2DecoderThreaded::RunNnetEvaluationInternal() {
   }
 }
 
-void SingleUtteranceNnet2DecoderThreaded::FinalizeWhenAsked() {
-  {
-    std::unique_lock<std::mutex> lock(search_mutex_);
-    search_idle_ = true;
+void SingleUtteranceNnet2DecoderThreaded::ServeWhenIdle() {
+  std::unique_lock<std::mutex> lock(search_mutex_);
+  search_idle_ = true;
+  search_changed_.notify_all();
+  while (true) {
+    // A task given is run even if an abort comes with it.
+    while (search_task_ == nullptr && !abort_) search_changed_.wait(lock);
+    if (search_task_ == nullptr) return;
+    const std::function<void()> *task = search_task_;
+    search_task_ = nullptr;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      (*task)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    search_task_error_ = error;
+    search_task_done_ = true;
     search_changed_.notify_all();
-    while (!finalize_requested_ && !abort_) search_changed_.wait(lock);
-    if (!finalize_requested_) return;
   }
-  std::lock_guard<std::mutex> lock(decoder_mutex_);
-  decoder_.FinalizeDecoding();
-  search_finalized_ = true;
 }
 
 bool SingleUtteranceNnet2DecoderThreaded::RunDecoderSearchInternal() {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,9 +196,15 @@ class SingleUtteranceNnet2DecoderThreaded {
   static void RunDecoderSearch(SingleUtteranceNnet2DecoderThreaded *me);
   bool RunNnetEvaluationInternal();
   bool RunDecoderSearchInternal();
-  // The search thread, its decoding done: waits for FinalizeDecoding to
-  // ask it to finalize the decoder (or for an abort).
-  void FinalizeWhenAsked();
+  // The search thread, its decoding done: runs the tasks the main thread
+  // gives it until an abort.
+  void ServeWhenIdle();
+  // Runs `task` in the search thread, waiting for it, if that thread is
+  // idle in ServeWhenIdle (its error is raised here); false otherwise.
+  bool RunInSearchThread(const std::function<void()> &task) const;
+  // Runs `task` in the idle search thread, where the decoder's tokens were
+  // made and are in cache, or else here.
+  void RunNearTheTokens(const std::function<void()> &task) const;
   // Feeds the pipeline waveform until `num_frames_wanted` frames past
   // `num_frames_consumed` are ready, or the input runs dry with some frames
   // ready, or the features are complete; waits for waveform only when no
@@ -272,16 +280,17 @@ class SingleUtteranceNnet2DecoderThreaded {
 
   std::thread threads_[2];
   // The workers have stopped working: joined, or the search thread idle in
-  // FinalizeWhenAsked (or never started).
+  // ServeWhenIdle (or never started).
   bool workers_done_;
   // Guarded by search_mutex_: the search thread's state once its decoding
-  // is done, and FinalizeDecoding's request.
-  std::mutex search_mutex_;
-  std::condition_variable search_changed_;
+  // is done, and the task given to it, its end and its error.
+  mutable std::mutex search_mutex_;
+  mutable std::condition_variable search_changed_;
   bool search_idle_;
   bool search_exited_;
-  bool finalize_requested_;
-  bool search_finalized_;  // written by the search thread before it ends
+  mutable const std::function<void()> *search_task_;
+  mutable bool search_task_done_;
+  mutable std::exception_ptr search_task_error_;
   std::atomic<bool> abort_;
   std::atomic<bool> error_;
   mutable std::mutex error_mutex_;
