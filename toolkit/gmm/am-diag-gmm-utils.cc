@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gmm/diag-gmm-stack.h"
+#include "gmm/loglike-kernels.h"
 
 namespace kaldi {
 
@@ -97,17 +97,51 @@ void ComputeGmmLogLikes(const AmDiagGmm &am_gmm,
   if (feats.NumCols() != dim)
     KALDI_ERR << "ComputeGmmLogLikes: features of dimension " << feats.NumCols()
               << ", model of dimension " << dim;
-  // Every component of every pdf side by side: a block of frames takes one
-  // matrix product.
-  DiagGmmStack stack(am_gmm);
+  // Every component of every pdf side by side, its means times inverse
+  // variances beside its inverse variances times -1/2, so that a block of
+  // frames [x | x^2] takes one matrix product.
+  int32 num_gauss = am_gmm.NumGauss();
+  Matrix<BaseFloat> params(num_gauss, 2 * dim, kUndefined);
+  Vector<BaseFloat> gconsts(num_gauss);
+  std::vector<int32> offsets(num_pdfs + 1, 0);
+  for (int32 p = 0; p < num_pdfs; p++) {
+    const DiagGmm &gmm = am_gmm.GetPdf(p);
+    if (!gmm.valid_gconsts())
+      KALDI_ERR << "ComputeGmmLogLikes: pdf " << p
+                << ": must call ComputeGconsts() before computing likelihood";
+    int32 n = gmm.NumGauss(), o = offsets[p];
+    if (n > 0) {
+      params.Range(o, n, 0, dim).CopyFromMat(gmm.means_invvars());
+      SubMatrix<BaseFloat> iv(params, o, n, dim, dim);
+      iv.CopyFromMat(gmm.inv_vars());
+      iv.Scale(-0.5);
+      gconsts.Range(o, n).CopyFromVec(gmm.gconsts());
+    }
+    offsets[p + 1] = o + n;
+  }
   loglikes->Resize(num_frames, num_pdfs, kUndefined);
   const int32 block = 256;
-  Matrix<BaseFloat> comp;
+  int32 rows = std::min(block, num_frames);
+  Matrix<BaseFloat> comp(rows, num_gauss, kUndefined),
+      x(rows, 2 * dim, kUndefined);
   for (int32 start = 0; start < num_frames; start += block) {
     int32 n = std::min(block, num_frames - start);
-    stack.GaussianLogLikelihoods(feats.RowRange(start, n), &comp);
-    for (int32 t = 0; t < n; t++)
-      stack.PdfLogLikelihoods(comp.RowData(t), loglikes->RowData(start + t));
+    SubMatrix<BaseFloat> in(feats, start, n, 0, dim);
+    SubMatrix<BaseFloat> xx(x, 0, n, 0, 2 * dim), c(comp, 0, n, 0, num_gauss);
+    xx.ColRange(0, dim).CopyFromMat(in);
+    SubMatrix<BaseFloat> sq(x, 0, n, dim, dim);
+    sq.CopyFromMat(in);
+    sq.MulElements(in);
+    c.CopyRowsFromVec(gconsts);
+    c.AddMatMat(1.0, xx, kNoTrans, params, kTrans, 1.0);
+    for (int32 t = 0; t < n; t++) {
+      BaseFloat *out = loglikes->RowData(start + t);
+      gmm_kernels::LogSumExpRanges(c.RowData(t), offsets.data(), num_pdfs, out);
+      for (int32 p = 0; p < num_pdfs; p++)
+        if (KALDI_ISNAN(out[p]) || KALDI_ISINF(out[p]))
+          KALDI_ERR << "Invalid answer (overflow or invalid variances/"
+                    << "features?)";
+    }
   }
 }
 

@@ -32,50 +32,6 @@ void DiagGmmStack::Init(const AmDiagGmm &am) {
   }
 }
 
-void DiagGmmStack::GaussianLogLikelihoods(const MatrixBase<BaseFloat> &feats,
-                                          Matrix<BaseFloat> *loglikes) const {
-  if (feats.NumCols() != dim_)
-    KALDI_ERR << "DiagGmmStack: features of dimension " << feats.NumCols()
-              << " for a model of dimension " << dim_;
-  int32 rows = feats.NumRows(), dim = dim_;
-  loglikes->Resize(rows, NumGauss(), kUndefined);
-  if (rows == 0 || NumGauss() == 0) return;
-  Matrix<BaseFloat> xx(rows, 2 * dim, kUndefined);
-  for (int32 r = 0; r < rows; r++) {
-    const BaseFloat *x = feats.RowData(r);
-    BaseFloat *out = xx.RowData(r);
-    for (int32 d = 0; d < dim; d++) {
-      out[d] = x[d];
-      out[dim + d] = x[d] * x[d];
-    }
-  }
-  loglikes->CopyRowsFromVec(gconsts_);
-  loglikes->AddMatMat(1.0, xx, kNoTrans, params_, kTrans, 1.0);
-}
-
-BaseFloat DiagGmmStack::PdfLogLikelihood(
-    int32 pdf, const VectorBase<BaseFloat> &gauss_loglikes) const {
-  KALDI_ASSERT(gauss_loglikes.Dim() == NumGauss());
-  if (pdf < 0 || pdf >= NumPdfs())
-    KALDI_ERR << "DiagGmmStack: pdf " << pdf << " out of range (the model has "
-              << NumPdfs() << ")";
-  BaseFloat log_sum;
-  gmm_kernels::LogSumExpRanges(gauss_loglikes.Data(), &offsets_[pdf], 1,
-                               &log_sum);
-  if (KALDI_ISNAN(log_sum) || KALDI_ISINF(log_sum))
-    KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
-  return log_sum;
-}
-
-void DiagGmmStack::PdfLogLikelihoods(const BaseFloat *gauss_loglikes,
-                                     BaseFloat *out) const {
-  int32 num_pdfs = NumPdfs();
-  gmm_kernels::LogSumExpRanges(gauss_loglikes, offsets_.data(), num_pdfs, out);
-  for (int32 p = 0; p < num_pdfs; p++)
-    if (KALDI_ISNAN(out[p]) || KALDI_ISINF(out[p]))
-      KALDI_ERR << "Invalid answer (overflow or invalid variances/features?)";
-}
-
 void DiagGmmStack::PrepareLanes(const MatrixBase<BaseFloat> &feats,
                                 Vector<BaseFloat> *lanes) const {
   int32 rows = feats.NumRows(), dim = dim_;

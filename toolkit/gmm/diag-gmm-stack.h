@@ -1,8 +1,8 @@
 // DiagGmmStack: the Gaussians of every pdf of an AmDiagGmm side by side,
-// so that the log-likelihoods of all of them over a block of frames come
-// out of one matrix product instead of two matrix-vector products per pdf
-// and frame. A copy of the model's parameters: it does not follow later
-// changes of the model.
+// so that a pdf's log-likelihoods of a block of frames come out of one pass
+// over its parameters instead of two matrix-vector products per frame. A
+// copy of the model's parameters: it does not follow later changes of the
+// model.
 #ifndef KALDI_GMM_DIAG_GMM_STACK_H_
 #define KALDI_GMM_DIAG_GMM_STACK_H_
 
@@ -28,27 +28,15 @@ class DiagGmmStack {
   int32 NumGauss() const { return gconsts_.Dim(); }
   int32 Dim() const { return dim_; }
 
-  // Row r of `loglikes` (resized to rows x NumGauss()) gets the
-  // per-Gaussian log-likelihoods (weights included) of every pdf of the
-  // frame in row r of `feats`, pdf after pdf.
-  void GaussianLogLikelihoods(const MatrixBase<BaseFloat> &feats,
-                              Matrix<BaseFloat> *loglikes) const;
-
-  // The log-likelihood of `pdf` from a row of GaussianLogLikelihoods (the
-  // log-sum-exp of its Gaussians, as gmm_kernels::LogSumExpRanges forms
-  // it); raises for a non-finite answer, as DiagGmm::LogLikelihood does.
-  BaseFloat PdfLogLikelihood(int32 pdf,
-                             const VectorBase<BaseFloat> &gauss_loglikes) const;
-
-  // The same for every pdf: out[p] for pdf p (NumPdfs() values).
-  void PdfLogLikelihoods(const BaseFloat *gauss_loglikes, BaseFloat *out) const;
-
   // Frames evaluated pdf by pdf, eight at a time: PrepareLanes puts up to
   // kLanes rows of feats as [x, x * x] into *lanes with the frames in the
   // lanes; PdfLogLikelihoodsOfLanes then gives pdf's log-likelihood of each
   // of the first num_frames of them (out[l] for frame l), the Gaussians'
-  // values in *scratch. Cheaper than GaussianLogLikelihoods where only some
-  // pdfs are wanted and few frames are ready, as in an online search.
+  // values in *scratch. Made for an online search, which asks for some of
+  // the pdfs at each of few ready frames (gmm-compute-likes' matrix product
+  // is quicker for every pdf of many frames). The values are
+  // DiagGmm::LogLikelihood's to float rounding; a non-finite one raises as
+  // there.
   static const int32 kLanes = 8;
   void PrepareLanes(const MatrixBase<BaseFloat> &feats,
                     Vector<BaseFloat> *lanes) const;
@@ -63,8 +51,8 @@ class DiagGmmStack {
   // Gaussian's log-likelihood less its constant.
   Matrix<BaseFloat> params_;
   Vector<BaseFloat> gconsts_;
-  std::vector<int32>
-      offsets_;  // pdf p owns Gaussians [offsets_[p], offsets_[p+1])
+  // Pdf p owns Gaussians [offsets_[p], offsets_[p + 1]).
+  std::vector<int32> offsets_;
 };
 
 }  // namespace kaldi
