@@ -1,5 +1,6 @@
 #include "online2/online-nnet2-decoding-threaded.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -131,6 +132,9 @@ const OnlineNnet2DecodingThreadedConfig &CheckedConfig(
 
 // The network's first batch, and its smallest towards the end of input.
 const int32 kMinBatchFrames = 8;
+
+// How long the search looks for the next batch before it sleeps.
+const std::chrono::microseconds kSearchSpin(50);
 
 }  // namespace
 
@@ -607,6 +611,15 @@ bool SingleUtteranceNnet2DecoderThreaded::TakeLoglikes(int32 num_frames_decoded,
                                                        bool wait,
                                                        bool *finished) {
   std::deque<Matrix<BaseFloat>> taken;
+  if (wait) {
+    // The next batch is often close: look for it for a short while before
+    // sleeping, since being woken can take far longer than that.
+    int32 num_frames_ready = decodable_.NumFramesReady();
+    auto until = std::chrono::steady_clock::now() + kSearchSpin;
+    while (num_frames_output_ == num_frames_ready && !abort_ &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
   {
     std::unique_lock<std::mutex> lock(loglikes_mutex_);
     if (wait) {
