@@ -37,7 +37,7 @@ class DiagGmmStack {
   // is quicker for every pdf of many frames). The values are
   // DiagGmm::LogLikelihood's to float rounding; a non-finite one raises as
   // there.
-  static const int32 kLanes = 8;
+  static constexpr int32 kLanes = 8;
   void PrepareLanes(const MatrixBase<BaseFloat> &feats,
                     Vector<BaseFloat> *lanes) const;
   void PdfLogLikelihoodsOfLanes(int32 pdf, const VectorBase<BaseFloat> &lanes,
