@@ -332,10 +332,11 @@ def test_golden_online_ivectors_over_online_mfcc(golden_dir):
                 rel.append(np.linalg.norm(v.numpy() - ref) / np.linalg.norm(ref))
             ivec.GetAdaptationState(state)
             assert ivec.UbmLogLikePerFrame() < 0
-    # MFCC of the waves differ from the archive's by float rounding, which
-    # fifteen warm-started conjugate-gradient steps amplify (measured: median
-    # 8e-5, largest 6.4e-3).
-    assert np.median(rel) < 3e-4 and max(rel) < 1.5e-2, (np.median(rel), max(rel))
+    # The program's estimates to the precision of its text (seven digits):
+    # fifteen warm-started conjugate-gradient steps magnify any difference
+    # in rounding by orders of magnitude, so this holds only while every step
+    # rounds as the toolkit's does (measured: median 1.5e-7, largest 2.4e-7).
+    assert np.median(rel) < 3e-7 and max(rel) < 1e-6, (np.median(rel), max(rel))
 
 
 def test_golden_ivectors_through_the_recipe_pipeline(golden_dir):
@@ -381,8 +382,8 @@ def test_golden_ivectors_through_the_recipe_pipeline(golden_dir):
                 ready = p.NumFramesReady()
             assert ready == mfcc[utt].shape[0]
             got = np.array(rows)
-            np.testing.assert_allclose(got[:, :13], mfcc[utt][::10], rtol=2e-3,
-                                       atol=2e-3)
+            # The pipeline's MFCC are the archive's, bit for bit.
+            np.testing.assert_array_equal(got[:, :13], mfcc[utt][::10])
             ref = golden[utt]
             assert got.shape == (len(ref), 13 + 32)
             rel.extend(np.linalg.norm(got[:, 13:] - ref, axis=1)
@@ -390,10 +391,8 @@ def test_golden_ivectors_through_the_recipe_pipeline(golden_dir):
             iv = p.IvectorFeature()
             assert isinstance(iv, online2.OnlineIvectorFeature)
             p.GetAdaptationState(state)
-    # The features from the waves differ from the archive's by float
-    # rounding, which the fifteen warm-started conjugate-gradient steps of
-    # each estimate amplify (measured: median 8e-5, largest 6.4e-3).
-    assert np.median(rel) < 3e-4 and max(rel) < 1.5e-2, (np.median(rel), max(rel))
+    # To the precision of the program's text, as above.
+    assert np.median(rel) < 3e-7 and max(rel) < 1e-6, (np.median(rel), max(rel))
 
 
 def test_ivector_feature_lifetimes_weights_and_periods(golden_dir):

@@ -53,33 +53,24 @@ TEST(LinearCgd, SolvesPositiveDefiniteSystems) {
   EXPECT_LT(resid.Norm(2.0), 1e-3 * bf.Norm(2.0));
 }
 
-// One step from zero is alpha b with alpha = b.b / b.A.b. Up to 64 rows the
-// product A b is each row summed in order, term by term (the rounding the
-// estimates of online i-vectors depend on), whatever the block of rows a
-// row falls in; beyond, the packed BLAS product. (A strong diagonal keeps
-// the residual falling, so that no exact solve replaces the step.)
-TEST(LinearCgd, FirstStepSumsEachRowInOrder) {
+// One step from zero is alpha b with alpha = b.b / b.A.b, bit for bit with
+// A b the packed BLAS product (the rounding the estimates of online
+// i-vectors depend on), in every dimension. (A strong diagonal keeps the
+// residual falling, so that no exact solve replaces the step.)
+TEST(LinearCgd, FirstStepUsesThePackedProduct) {
   srand(43);
   for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 33, 63, 64, 65, 80}) {
     SpMatrix<double> A = RandPosDef<double>(n);
     A.AddToDiag(4.0 * n);
     Vector<double> b(n), x(n), Ab(n);
     b.SetRandn();
-    for (int i = 0; i < n; i++) {
-      double sum = 0;
-      for (int j = 0; j < n; j++) sum += A(i, j) * b(j);
-      Ab(i) = sum;
-    }
+    Ab.AddSpVec(1.0, A, b, 0.0);
     Vector<double> expected(n);
     expected.AddVec(VecVec(b, b) / VecVec(b, Ab), b);
     LinearCgdOptions opts;
     opts.max_iters = 1;
     EXPECT_EQ(LinearCgd(opts, A, b, &x), 1);
-    if (n <= 64) {
-      for (int i = 0; i < n; i++) EXPECT_EQ(x(i), expected(i)) << n << " " << i;
-    } else {
-      EXPECT_TRUE(x.ApproxEqual(expected, 1e-12)) << n;
-    }
+    for (int i = 0; i < n; i++) EXPECT_EQ(x(i), expected(i)) << n << " " << i;
   }
 }
 

@@ -419,10 +419,11 @@ TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
   Archive feats = ReadMatrixArchive(DataPath("ivector/mfcc_recipe_conf.ark"));
   Archive golden = ReadMatrixArchive(DataPath("online2/ivectors_online.txt"));
   // Fifteen conjugate-gradient steps from the previous estimate stop short
-  // of the solution (the exact solution lies up to 5% from the program's
-  // i-vectors), and around the fourteenth step they amplify round-off: most
-  // rows agree to 1e-4, a few to 1e-2 (relative). The statistics themselves
-  // are the toolkit's (next test).
+  // of the solution and magnify any difference in rounding (of the
+  // posteriors, of the order of summation of the statistics, of the model's
+  // derived quantities) by orders of magnitude: the estimates agree with the
+  // program's to the precision of its text (seven digits) only because each
+  // step rounds as the toolkit's does.
   int32 compared = 0;
   std::vector<double> rel_errors;
   for (const auto &spk : ReadSpk2Utt()) {
@@ -441,7 +442,7 @@ TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
         Vector<BaseFloat> diff(v);
         diff.AddVec(-1.0, ref.Row(t / 10));
         double rel = diff.Norm(2.0) / ref.Row(t / 10).Norm(2.0);
-        EXPECT_LT(rel, 1e-2) << utt << " frame " << t;
+        EXPECT_LT(rel, 1e-6) << utt << " frame " << t;
         rel_errors.push_back(rel);
         compared++;
       }
@@ -452,8 +453,9 @@ TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
   }
   EXPECT_GT(compared, 100);
   std::sort(rel_errors.begin(), rel_errors.end());
-  EXPECT_LT(rel_errors[rel_errors.size() / 2], 2e-4);
-  EXPECT_LT(rel_errors[rel_errors.size() * 8 / 10], 1e-3);
+  // The text's rounding alone: most rows within 3e-7.
+  EXPECT_LT(rel_errors[rel_errors.size() / 2], 3e-7);
+  EXPECT_LT(rel_errors[rel_errors.size() * 9 / 10], 5e-7);
 }
 
 // The statistics the feature gathers, solved exactly, are ivector-extract's
@@ -461,11 +463,9 @@ TEST(OnlineIvector, GoldenIvectorsOfTheRecipe) {
 // the posteriors of gmm-global-get-post over apply-cmvn-online, its state
 // carried through each speaker's utterances): the Gaussian selection, the
 // pruning, the posterior scale, the CMVN'd chain for the posteriors and the
-// plain LDA chain for the statistics are the toolkit's. The estimates the
-// feature gives are fifteen conjugate-gradient steps from the previous one,
-// a computation that amplifies float rounding (posteriors moved by one part
-// in 10^7 move some estimates by 1e-3), which is why the comparison above
-// has the tolerance it has.
+// plain LDA chain for the statistics are the toolkit's. (The program sums
+// its statistics in another order and solves them otherwise, hence the
+// looser tolerance here.)
 TEST(OnlineIvector, StatisticsSolveToTheToolkitsIvectors) {
   Info i;
   Archive feats = ReadMatrixArchive(DataPath("ivector/mfcc_recipe_conf.ark"));
@@ -498,7 +498,7 @@ TEST(OnlineIvector, StatisticsSolveToTheToolkitsIvectors) {
       ASSERT_EQ(ref.NumRows(), 1);
       Vector<BaseFloat> diff(got);
       diff.AddVec(-1.0, ref.Row(0));
-      EXPECT_LT(diff.Norm(2.0), 1e-4 * ref.Row(0).Norm(2.0)) << utt;
+      EXPECT_LT(diff.Norm(2.0), 2e-5 * ref.Row(0).Norm(2.0)) << utt;
       compared++;
     }
   }

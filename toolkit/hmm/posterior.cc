@@ -358,12 +358,18 @@ BaseFloat VectorToPosteriorEntry(
   if (num_gselect > num_gauss) num_gselect = num_gauss;
   BaseFloat max_like = log_likes.Max();
   std::vector<std::pair<int32, BaseFloat> > temp_post;
+  // The posteriors above the cutoff are exponentials taken in double and
+  // rounded, those of the fallback below float exponentials, and the total
+  // log-likelihood is summed in double: the toolkit's rounding at each step
+  // (estimates built on these posteriors depend on it bit for bit).
   if (min_post != 0.0) {
     BaseFloat like_cutoff = max_like + Log(min_post);
     for (int32 g = 0; g < num_gauss; g++) {
       BaseFloat like = log_likes(g);
       if (like > like_cutoff)
-        temp_post.push_back(std::make_pair(g, Exp(like - max_like)));
+        temp_post.push_back(std::make_pair(
+            g, static_cast<BaseFloat>(
+                   std::exp(static_cast<double>(like - max_like)))));
     }
   }
   if (temp_post.empty()) {
@@ -391,7 +397,7 @@ BaseFloat VectorToPosteriorEntry(
   }
   BaseFloat inv_tot = 1.0 / tot_post;
   for (auto &p : *post_entry) p.second *= inv_tot;
-  return max_like + std::log(tot_post);
+  return max_like + std::log(static_cast<double>(tot_post));
 }
 
 template <typename Real>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -590,45 +591,34 @@ void OnlineIvectorEstimationStats::AccStats(
   CheckExtractor(extractor, features.NumCols(), caller);
   CheckPosterior(gauss_post, features.NumRows(), caller);
   int32 num_gauss = extractor.NumGauss(), feat_dim = features.NumCols();
-  // Per Gaussian (in order of first appearance), the frames that reach it,
-  // in order: one product per Gaussian. The lists lie end to end in one
-  // array, placed by a count per Gaussian.
-  std::vector<int32> slot_of(num_gauss, -1), order, count;
-  for (const auto &frame_post : gauss_post) {
-    for (const auto &p : frame_post) {
+  // Per Gaussian, its total weight and the frames that reach it, in order:
+  // one product per Gaussian. The Gaussians are visited in the order of a
+  // hash map filled frame by frame, the toolkit's order of summation.
+  struct GaussFrames {
+    BaseFloat tot_weight = 0.0;
+    std::vector<std::pair<int32, BaseFloat> > frame_weights;
+  };
+  std::unordered_map<int32, GaussFrames> gauss_frames;
+  for (size_t t = 0; t < gauss_post.size(); t++) {
+    for (const auto &p : gauss_post[t]) {
       CheckGaussIndex(p.first, num_gauss, caller);
-      int32 &slot = slot_of[p.first];
-      if (slot < 0) {
-        slot = static_cast<int32>(order.size());
-        order.push_back(p.first);
-        count.push_back(0);
-      }
-      count[slot]++;
+      GaussFrames &g = gauss_frames[p.first];
+      g.tot_weight += p.second;
+      g.frame_weights.emplace_back(static_cast<int32>(t), p.second);
     }
   }
-  std::vector<int32> begin(order.size() + 1, 0);
-  for (size_t s = 0; s < order.size(); s++) begin[s + 1] = begin[s] + count[s];
-  std::vector<std::pair<int32, BaseFloat> > entries(begin.back());
-  for (size_t s = 0; s < order.size(); s++) count[s] = begin[s];  // next free
-  for (size_t t = 0; t < gauss_post.size(); t++)
-    for (const auto &p : gauss_post[t])
-      entries[count[slot_of[p.first]]++] =
-          std::make_pair(static_cast<int32>(t), p.second);
   SubVector<double> quadratic_vec = PackedVec(quadratic_term_);
   Vector<double> weighted(feat_dim);
   double tot_weight = 0.0;
-  for (size_t s = 0; s < order.size(); s++) {
+  for (const auto &entry : gauss_frames) {
     weighted.SetZero();
-    BaseFloat gauss_weight = 0.0;
-    for (int32 e = begin[s]; e < begin[s + 1]; e++) {
-      weighted.AddVec(entries[e].second, features.Row(entries[e].first));
-      gauss_weight += entries[e].second;
-    }
-    int32 g = order[s];
+    for (const auto &fw : entry.second.frame_weights)
+      weighted.AddVec(fw.second, features.Row(fw.first));
+    int32 g = entry.first;
     linear_term_.AddMatVec(1.0, extractor.Sigma_inv_M_[g], kTrans, weighted,
                            1.0);
-    quadratic_vec.AddVec(gauss_weight, extractor.U_.Row(g));
-    tot_weight += gauss_weight;
+    quadratic_vec.AddVec(entry.second.tot_weight, extractor.U_.Row(g));
+    tot_weight += entry.second.tot_weight;
   }
   CommitCount(tot_weight);
 }

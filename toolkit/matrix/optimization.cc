@@ -247,59 +247,15 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   if (n == 0) return 0;
   // The residual r = A x - b; p starts as b - A x (computed in that form,
   // so that the rounding is the toolkit's).
-  // Small systems (i-vectors: one solve per frame read) multiply by a dense
-  // copy: a BLAS packed product costs more in its call than in its
-  // arithmetic there. One allocation holds the four vectors and the copy.
-  const bool dense = n <= 64;
-  Vector<Real> storage(4 * n + (dense ? static_cast<MatrixIndexT>(n) * n : 0),
-                       kUndefined);
-  SubVector<Real> r(storage, 0, n), p(storage, n, n), Ap(storage, 2 * n, n),
-      x_orig(storage, 3 * n, n);
-  r.SetZero();
-  x_orig.CopyFromVec(*x);
+  // Every product with A is the packed symmetric one (spmv), as the
+  // toolkit does: the warm-started solves of online i-vector extraction
+  // magnify any difference in rounding.
+  Matrix<Real> storage(4, n);
+  SubVector<Real> r(storage, 0), p(storage, 1), Ap(storage, 2),
+      x_orig(storage, 3);
   p.CopyFromVec(b);
   p.AddSpVec(-1.0, A, *x, 1.0);
-  Real *full = storage.Data() + 4 * n;
-  if (dense) {
-    const Real *packed = A.Data();
-    for (MatrixIndexT i = 0; i < n; i++, packed += i)
-      for (MatrixIndexT j = 0; j <= i; j++)
-        full[i * n + j] = full[j * n + i] = packed[j];
-  }
-  // Each element of the product is summed over the row in order, in a
-  // plain multiply and add per term; blocks of rows go together so that
-  // their sums proceed side by side (A is symmetric: the elements
-  // A(i..i+3, j) are consecutive in row j of the copy).
-  auto multiply = [&](const VectorBase<Real> &in, VectorBase<Real> *out) {
-    if (!dense) {
-      out->AddSpVec(1.0, A, in, 0.0);
-      return;
-    }
-    const Real *v = in.Data();
-    Real *o = out->Data();
-    MatrixIndexT i = 0;
-    for (; i + 4 <= n; i += 4) {
-      Real s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      const Real *col = full + i;
-      for (MatrixIndexT j = 0; j < n; j++, col += n) {
-        Real vj = v[j];
-        s0 += col[0] * vj;
-        s1 += col[1] * vj;
-        s2 += col[2] * vj;
-        s3 += col[3] * vj;
-      }
-      o[i] = s0;
-      o[i + 1] = s1;
-      o[i + 2] = s2;
-      o[i + 3] = s3;
-    }
-    for (; i < n; i++) {
-      const Real *row = full + static_cast<size_t>(i) * n;
-      Real sum = 0;
-      for (MatrixIndexT j = 0; j < n; j++) sum += row[j] * v[j];
-      o[i] = sum;
-    }
-  };
+  x_orig.CopyFromVec(*x);
   r.AddVec(-1.0, p);
   Real r_cur_norm_sq = VecVec(r, r), r_initial_norm_sq = r_cur_norm_sq,
        r_recompute_norm_sq = r_cur_norm_sq;
@@ -313,7 +269,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   // 0/0 below).
   if (r_cur_norm_sq <= max_error_sq) return 0;
   while (k < n + 5 && k != opts.max_iters) {
-    multiply(p, &Ap);
+    Ap.AddSpVec(1.0, A, p, 0.0);
     // The exact minimiser along p: alpha = -p.r / p.A.p.
     Real alpha = -VecVec(p, r) / VecVec(p, Ap);
     x->AddVec(alpha, p);
@@ -323,7 +279,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
     if (r_next_norm_sq < residual_factor * r_recompute_norm_sq ||
         r_next_norm_sq > inv_residual_factor * r_recompute_norm_sq) {
       // Recompute the residual to keep round-off from accumulating.
-      multiply(*x, &r);
+      r.AddSpVec(1.0, A, *x, 0.0);
       r.AddVec(-1.0, b);
       r_next_norm_sq = VecVec(r, r);
       r_recompute_norm_sq = r_next_norm_sq;

@@ -386,17 +386,30 @@ void SpMatrix<Real>::AddMat2Sp(const Real alpha, const MatrixBase<Real> &M,
   KALDI_ASSERT(this != &A);
   MatrixIndexT Adim = A.NumRows(), dim = this->num_rows_;
   if (dim == 0) return;
-  // tmp = op(M) A (dim x Adim), then *this = beta * *this + alpha tmp op(M)^T.
-  Matrix<Real> Afull(A), tmp(dim, Adim);
-  if (Adim > 0) tmp.AddMatMat(1.0, M, transM, Afull, kNoTrans, 0.0);
-  Matrix<Real> result(dim, dim);
-  if (Adim > 0)
-    result.AddMatMat(alpha, tmp, kNoTrans, M,
-                     transM == kNoTrans ? kTrans : kNoTrans, 0.0);
-  Real *data = this->data_;
-  for (MatrixIndexT i = 0; i < dim; i++)
-    for (MatrixIndexT j = 0; j <= i; j++, data++)
-      *data = beta * *data + 0.5 * (result(i, j) + result(j, i));
+  // Row r of the lower triangle: t = A m_r (m_r = row r of op(M)), then
+  // (*this)(r, 0..r) = beta (*this)(r, 0..r) + alpha op(M)(0..r, :) t, one
+  // spmv and one gemv per row (the rounding of results computed elsewhere
+  // with this product depends on that order).
+  Vector<Real> tmp(Adim);
+  const Real *m_data = M.Data();
+  MatrixIndexT m_stride = M.Stride();
+  Real *row_data = this->data_;
+  for (MatrixIndexT r = 0; r < dim; r++, row_data += r) {
+    if (Adim == 0) {
+      for (MatrixIndexT c = 0; c <= r; c++) row_data[c] *= beta;
+      continue;
+    }
+    if (transM == kNoTrans) {
+      cblas_Xspmv(Adim, 1.0, A.Data(), M.RowData(r), 1, 0.0, tmp.Data(), 1);
+      cblas_Xgemv(kNoTrans, r + 1, Adim, alpha, m_data, m_stride, tmp.Data(), 1,
+                  beta, row_data, 1);
+    } else {
+      cblas_Xspmv(Adim, 1.0, A.Data(), m_data + r, m_stride, 0.0, tmp.Data(),
+                  1);
+      cblas_Xgemv(kTrans, Adim, r + 1, alpha, m_data, m_stride, tmp.Data(), 1,
+                  beta, row_data, 1);
+    }
+  }
 }
 
 template <typename Real>

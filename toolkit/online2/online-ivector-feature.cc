@@ -338,14 +338,9 @@ void OnlineIvectorFeature::UpdateStatsForFrames(
   frames.clear();
   for (const auto &p : frame_weights) frames.push_back(p.first);
   lda_normalized_->GetFrames(frames, &feats);
-  if (num_frames == 1) {
-    // One frame (each frame read with use_most_recent_ivector): a
-    // matrix-vector product, where the matrix form would repack the whole
-    // model for a product with one row.
-    info_.diag_ubm.LogLikelihoods(feats.Row(0), &frame_log_likes_);
-  } else {
-    info_.diag_ubm.LogLikelihoods(feats, &log_likes_);
-  }
+  // One product for the whole batch, a single frame included: the
+  // matrix-vector form rounds differently from a one-row matrix product.
+  info_.diag_ubm.LogLikelihoods(feats, &log_likes_);
   std::vector<std::vector<std::pair<int32, BaseFloat> > > &posteriors =
       posteriors_;
   posteriors.resize(num_frames);
@@ -354,12 +349,8 @@ void OnlineIvectorFeature::UpdateStatsForFrames(
     posterior.clear();
     BaseFloat weight = frame_weights[i].second;
     if (weight != 0.0) {
-      BaseFloat loglike =
-          num_frames == 1
-              ? VectorToPosteriorEntry(frame_log_likes_, info_.num_gselect,
-                                       GetMinPost(weight), &posterior)
-              : VectorToPosteriorEntry(log_likes_.Row(i), info_.num_gselect,
-                                       GetMinPost(weight), &posterior);
+      BaseFloat loglike = VectorToPosteriorEntry(
+          log_likes_.Row(i), info_.num_gselect, GetMinPost(weight), &posterior);
       tot_ubm_loglike_ += weight * loglike;
       for (auto &entry : posterior)
         entry.second *= info_.posterior_scale * weight;

@@ -193,7 +193,6 @@ class OnlineIvectorFeature : public OnlineFeatureInterface {
   std::vector<std::pair<int32, BaseFloat> > frame_weights_;
   std::vector<int32> frames_;
   Matrix<BaseFloat> feats_, log_likes_;
-  Vector<BaseFloat> frame_log_likes_;
   std::vector<std::vector<std::pair<int32, BaseFloat> > > posteriors_;
 
   KALDI_DISALLOW_COPY_AND_ASSIGN(OnlineIvectorFeature);
