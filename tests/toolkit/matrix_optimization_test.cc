@@ -7,6 +7,7 @@
 #include "base/kaldi-common.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/optimization.h"
+#include "matrix/packed-kernels.h"
 #include "matrix/sp-matrix.h"
 
 namespace kaldi {
@@ -72,6 +73,45 @@ TEST(LinearCgd, FirstStepUsesThePackedProduct) {
     EXPECT_EQ(LinearCgd(opts, A, b, &x), 1);
     for (int i = 0; i < n; i++) EXPECT_EQ(x(i), expected(i)) << n << " " << i;
   }
+}
+
+// The small-system kernel, wherever it serves, gives the BLAS's bits: both
+// signs, both betas, every size up to 64 (its blocks of sixteen and the
+// rows beyond them), values of mixed magnitudes; it declines other
+// arguments and larger systems.
+TEST(SpmvAsBlas, GivesTheBlasBitsOrDeclines) {
+  srand(44);
+  int served = 0;
+  for (int n = 1; n <= 70; n++) {
+    for (int c = 0; c < 4; c++) {
+      double alpha = (c & 1) ? -1.0 : 1.0, beta = (c & 2) ? 0.0 : 1.0;
+      SpMatrix<double> A(n);
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++)
+          A(i, j) = RandGauss() * std::exp(3.0 * RandGauss());
+      Vector<double> x(n), y(n);
+      x.SetRandn();
+      y.SetRandn();
+      Vector<double> expected(y), got(y);
+      expected.AddSpVec(alpha, A, x, beta);
+      if (SpmvAsBlas(n, alpha, A.Data(), x.Data(), beta, got.Data())) {
+        served++;
+        EXPECT_LE(n, 64);
+        for (int i = 0; i < n; i++)
+          ASSERT_EQ(got(i), expected(i)) << n << " " << c << " " << i;
+      } else {
+        for (int i = 0; i < n; i++) ASSERT_EQ(got(i), y(i));
+      }
+    }
+    Vector<double> x(n), y(n);
+    EXPECT_FALSE(SpmvAsBlas(n, 0.5, SpMatrix<double>(n).Data(), x.Data(), 0.0,
+                            y.Data()));
+    EXPECT_FALSE(SpmvAsBlas(n, 1.0, SpMatrix<double>(n).Data(), x.Data(), 2.0,
+                            y.Data()));
+  }
+  // Either the processor has no AVX2 and FMA (or its BLAS sums otherwise)
+  // and the kernel serves nothing, or it serves every size up to 64.
+  EXPECT_TRUE(served == 0 || served == 64 * 4) << served;
 }
 
 // f(x) = sign * (0.5 x^T A x - b^T x); its optimum is A^{-1} b.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "matrix/packed-kernels.h"
+
 namespace kaldi {
 
 template <typename Real>
@@ -238,6 +240,22 @@ const VectorBase<Real> &OptimizeLbfgs<Real>::GetValue(Real *objf_value) const {
   return best_x_;
 }
 
+namespace {
+// y = alpha A x + beta y, A packed symmetric: the BLAS's spmv, or for small
+// double systems a kernel that gives its bits without the cost of a call.
+void PackedProduct(double alpha, const SpMatrix<double> &A,
+                   const VectorBase<double> &x, double beta,
+                   VectorBase<double> *y) {
+  if (!SpmvAsBlas(A.NumRows(), alpha, A.Data(), x.Data(), beta, y->Data()))
+    y->AddSpVec(alpha, A, x, beta);
+}
+void PackedProduct(float alpha, const SpMatrix<float> &A,
+                   const VectorBase<float> &x, float beta,
+                   VectorBase<float> *y) {
+  y->AddSpVec(alpha, A, x, beta);
+}
+}  // namespace
+
 template <typename Real>
 int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
                 const VectorBase<Real> &b, VectorBase<Real> *x) {
@@ -247,14 +265,14 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   if (n == 0) return 0;
   // The residual r = A x - b; p starts as b - A x (computed in that form,
   // so that the rounding is the toolkit's).
-  // Every product with A is the packed symmetric one (spmv), as the
-  // toolkit does: the warm-started solves of online i-vector extraction
-  // magnify any difference in rounding.
+  // Every product with A is the packed symmetric one (spmv, or a kernel with
+  // its bits), as the toolkit does: the warm-started solves of online
+  // i-vector extraction magnify any difference in rounding.
   Matrix<Real> storage(4, n);
   SubVector<Real> r(storage, 0), p(storage, 1), Ap(storage, 2),
       x_orig(storage, 3);
   p.CopyFromVec(b);
-  p.AddSpVec(-1.0, A, *x, 1.0);
+  PackedProduct(-1.0, A, *x, 1.0, &p);
   x_orig.CopyFromVec(*x);
   r.AddVec(-1.0, p);
   Real r_cur_norm_sq = VecVec(r, r), r_initial_norm_sq = r_cur_norm_sq,
@@ -269,7 +287,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
   // 0/0 below).
   if (r_cur_norm_sq <= max_error_sq) return 0;
   while (k < n + 5 && k != opts.max_iters) {
-    Ap.AddSpVec(1.0, A, p, 0.0);
+    PackedProduct(1.0, A, p, 0.0, &Ap);
     // The exact minimiser along p: alpha = -p.r / p.A.p.
     Real alpha = -VecVec(p, r) / VecVec(p, Ap);
     x->AddVec(alpha, p);
@@ -279,7 +297,7 @@ int32 LinearCgd(const LinearCgdOptions &opts, const SpMatrix<Real> &A,
     if (r_next_norm_sq < residual_factor * r_recompute_norm_sq ||
         r_next_norm_sq > inv_residual_factor * r_recompute_norm_sq) {
       // Recompute the residual to keep round-off from accumulating.
-      r.AddSpVec(1.0, A, *x, 0.0);
+      PackedProduct(1.0, A, *x, 0.0, &r);
       r.AddVec(-1.0, b);
       r_next_norm_sq = VecVec(r, r);
       r_recompute_norm_sq = r_next_norm_sq;
