@@ -114,6 +114,44 @@ TEST(SpmvAsBlas, GivesTheBlasBitsOrDeclines) {
   EXPECT_TRUE(served == 0 || served == 64 * 4) << served;
 }
 
+// The one-row product, wherever it serves, gives the gemm's bits: the
+// products of one frame with a model's rows (n Gaussians, k dimensions, the
+// model held transposed with a padded stride), the four scales it takes;
+// it declines other scales and longer rows.
+TEST(GemmRowAsBlas, GivesTheGemmBitsOrDeclines) {
+  srand(45);
+  int served = 0, tried = 0;
+  for (int n : {1, 5, 8, 31, 32, 33, 64, 100, 513}) {
+    for (int k : {1, 13, 40, 117, 128}) {
+      for (float alpha : {1.0f, -1.0f, 0.5f, -0.5f}) {
+        Matrix<float> model(n, k), model_t(k, n);
+        model.SetRandn();
+        model_t.CopyFromMat(model, kTrans);
+        Matrix<float> frame(1, k), expected(1, n);
+        frame.SetRandn();
+        expected.SetRandn();
+        expected.Scale(100.0);
+        Matrix<float> got(expected);
+        expected.AddMatMat(alpha, frame, kNoTrans, model, kTrans, 1.0);
+        tried++;
+        if (GemmRowAsBlas(n, k, alpha, frame.Data(), model_t.Data(),
+                          model_t.Stride(), got.Data())) {
+          served++;
+          for (int j = 0; j < n; j++)
+            ASSERT_EQ(got(0, j), expected(0, j)) << n << " " << k << " " << j;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(served == 0 || served == tried) << served;
+  Matrix<float> model_t(129, 4);
+  Vector<float> frame(129), out(4);
+  EXPECT_FALSE(GemmRowAsBlas(4, 129, 1.0f, frame.Data(), model_t.Data(),
+                             model_t.Stride(), out.Data()));
+  EXPECT_FALSE(GemmRowAsBlas(4, 8, 2.0f, frame.Data(), model_t.Data(),
+                             model_t.Stride(), out.Data()));
+}
+
 // f(x) = sign * (0.5 x^T A x - b^T x); its optimum is A^{-1} b.
 template <typename Real>
 void RunQuadratic(bool minimize, bool set_hessian) {

@@ -5,7 +5,9 @@
 // and adds the remaining terms one by one; its axpy fuses the multiply and
 // add sixteen elements at a time and rounds both for the rest. This file is
 // compiled without contraction, so that the plain multiplies and adds stay
-// separate.
+// separate. Its gemm forms each element of a product with one row as a
+// chain of fused multiply-adds over the inner dimension, from zero, and
+// adds alpha times that to the output.
 #include "matrix/packed-kernels.h"
 
 #include <algorithm>
@@ -150,6 +152,83 @@ bool KernelGivesTheBlasBits() {
   return true;
 }
 
+// c(j) += alpha sum_k a(k) bt(k, j) for one output row: each element's
+// terms fused one by one in order from zero, then the sum scaled and added,
+// as the BLAS's gemm kernel forms the elements of a product with one row.
+__attribute__((target("avx2,fma"))) void GemmRowKernel(int n, int k,
+                                                       float alpha,
+                                                       const float *a,
+                                                       const float *bt,
+                                                       int ldbt, float *c) {
+  __m256 al = _mm256_set1_ps(alpha);
+  int j = 0;
+  for (; j + 32 <= n; j += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(),
+           s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    const float *b = bt + j;
+    for (int kk = 0; kk < k; kk++, b += ldbt) {
+      __m256 ak = _mm256_set1_ps(a[kk]);
+      s0 = _mm256_fmadd_ps(ak, _mm256_loadu_ps(b), s0);
+      s1 = _mm256_fmadd_ps(ak, _mm256_loadu_ps(b + 8), s1);
+      s2 = _mm256_fmadd_ps(ak, _mm256_loadu_ps(b + 16), s2);
+      s3 = _mm256_fmadd_ps(ak, _mm256_loadu_ps(b + 24), s3);
+    }
+    _mm256_storeu_ps(
+        c + j, _mm256_add_ps(_mm256_loadu_ps(c + j), _mm256_mul_ps(al, s0)));
+    _mm256_storeu_ps(c + j + 8, _mm256_add_ps(_mm256_loadu_ps(c + j + 8),
+                                              _mm256_mul_ps(al, s1)));
+    _mm256_storeu_ps(c + j + 16, _mm256_add_ps(_mm256_loadu_ps(c + j + 16),
+                                               _mm256_mul_ps(al, s2)));
+    _mm256_storeu_ps(c + j + 24, _mm256_add_ps(_mm256_loadu_ps(c + j + 24),
+                                               _mm256_mul_ps(al, s3)));
+  }
+  for (; j + 8 <= n; j += 8) {
+    __m256 s0 = _mm256_setzero_ps();
+    const float *b = bt + j;
+    for (int kk = 0; kk < k; kk++, b += ldbt)
+      s0 = _mm256_fmadd_ps(_mm256_set1_ps(a[kk]), _mm256_loadu_ps(b), s0);
+    _mm256_storeu_ps(
+        c + j, _mm256_add_ps(_mm256_loadu_ps(c + j), _mm256_mul_ps(al, s0)));
+  }
+  for (; j < n; j++) {
+    __m128 s = _mm_setzero_ps();
+    const float *b = bt + j;
+    for (int kk = 0; kk < k; kk++, b += ldbt)
+      s = _mm_fmadd_ss(_mm_set_ss(a[kk]), _mm_set_ss(*b), s);
+    c[j] += alpha * _mm_cvtss_f32(s);
+  }
+}
+
+bool GemmRowKernelGivesTheBlasBits() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+    return false;
+  std::mt19937 rng(20261229);
+  std::normal_distribution<float> gauss;
+  const int sizes_n[] = {1, 3, 8, 15, 16, 17, 33, 64, 100, 257};
+  const int sizes_k[] = {1, 2, 7, 13, 40, 64, 117, 128};
+  for (int n : sizes_n) {
+    for (int k : sizes_k) {
+      for (float alpha : {1.0f, -1.0f, 0.5f, -0.5f}) {
+        std::vector<float> a(k), b(n * k), bt(k * n), c(n), c_blas, c_here;
+        for (float &v : a) v = gauss(rng);
+        for (float &v : b) v = gauss(rng);
+        for (float &v : c) v = 100.0f * gauss(rng);
+        for (int j = 0; j < n; j++)
+          for (int kk = 0; kk < k; kk++) bt[kk * n + j] = b[j * k + kk];
+        c_blas = c;
+        c_here = c;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, n, k, alpha,
+                    a.data(), k, b.data(), k, 1.0f, c_blas.data(), n);
+        GemmRowKernel(n, k, alpha, a.data(), bt.data(), n, c_here.data());
+        if (std::memcmp(c_blas.data(), c_here.data(), n * sizeof(float)) != 0)
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 #endif  // KALDI_PACKED_KERNELS_X86
 
@@ -162,6 +241,21 @@ bool SpmvAsBlas(int n, double alpha, const double *ap, const double *x,
   static const bool holds = KernelGivesTheBlasBits();
   if (!holds) return false;
   SpmvKernel(n, alpha, ap, x, beta, y);
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool GemmRowAsBlas(int n, int k, float alpha, const float *a, const float *bt,
+                   int ldbt, float *c) {
+#ifdef KALDI_PACKED_KERNELS_X86
+  if (n < 1 || k < 1 || k > 128 || ldbt < n ||
+      (alpha != 1.0f && alpha != -1.0f && alpha != 0.5f && alpha != -0.5f))
+    return false;
+  static const bool holds = GemmRowKernelGivesTheBlasBits();
+  if (!holds) return false;
+  GemmRowKernel(n, k, alpha, a, bt, ldbt, c);
   return true;
 #else
   return false;

@@ -5,6 +5,7 @@
 
 #include "base/io-funcs.h"
 #include "hmm/posterior.h"
+#include "matrix/packed-kernels.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
 #include "util/stl-utils.h"
@@ -262,6 +263,10 @@ OnlineIvectorFeature::OnlineIvectorFeature(
   lda_dim_ = lda_->Dim();
   current_ivector_.Resize(info.extractor.IvectorDim());
   current_ivector_(0) = info.extractor.PriorOffset();
+  ubm_means_invvars_t_.Resize(info.diag_ubm.Dim(), info.diag_ubm.NumGauss());
+  ubm_means_invvars_t_.CopyFromMat(info.diag_ubm.means_invvars(), kTrans);
+  ubm_inv_vars_t_.Resize(info.diag_ubm.Dim(), info.diag_ubm.NumGauss());
+  ubm_inv_vars_t_.CopyFromMat(info.diag_ubm.inv_vars(), kTrans);
 }
 
 OnlineIvectorFeature::~OnlineIvectorFeature() {
@@ -322,6 +327,28 @@ BaseFloat OnlineIvectorFeature::GetMinPost(BaseFloat weight) const {
   return std::min<BaseFloat>(min_post, 0.99);
 }
 
+bool OnlineIvectorFeature::OneFrameLogLikes(
+    const VectorBase<BaseFloat> &frame) {
+  const DiagGmm &ubm = info_.diag_ubm;
+  int32 num_gauss = ubm.NumGauss(), dim = ubm.Dim();
+  if (!ubm.valid_gconsts() || frame.Dim() != dim ||
+      ubm_means_invvars_t_.NumRows() != dim ||
+      ubm_means_invvars_t_.NumCols() != num_gauss)
+    return false;
+  log_likes_.Resize(1, num_gauss, kUndefined);
+  float *out = log_likes_.RowData(0);
+  std::copy(ubm.gconsts().Data(), ubm.gconsts().Data() + num_gauss, out);
+  frame_sq_ = frame;
+  frame_sq_.MulElements(frame);
+  // loglikes += means_invvars x; loglikes += -0.5 inv_vars x^2, as in
+  // DiagGmm::LogLikelihoods.
+  return GemmRowAsBlas(num_gauss, dim, 1.0, frame.Data(),
+                       ubm_means_invvars_t_.Data(),
+                       ubm_means_invvars_t_.Stride(), out) &&
+         GemmRowAsBlas(num_gauss, dim, -0.5, frame_sq_.Data(),
+                       ubm_inv_vars_t_.Data(), ubm_inv_vars_t_.Stride(), out);
+}
+
 void OnlineIvectorFeature::UpdateStatsForFrames(
     const std::vector<std::pair<int32, BaseFloat> > &frame_weights_in) {
   // The buffers are members, kept from call to call: with
@@ -338,9 +365,10 @@ void OnlineIvectorFeature::UpdateStatsForFrames(
   frames.clear();
   for (const auto &p : frame_weights) frames.push_back(p.first);
   lda_normalized_->GetFrames(frames, &feats);
-  // One product for the whole batch, a single frame included: the
-  // matrix-vector form rounds differently from a one-row matrix product.
-  info_.diag_ubm.LogLikelihoods(feats, &log_likes_);
+  // One product for the whole batch, a single frame included (the
+  // matrix-vector form rounds differently from a one-row matrix product).
+  if (num_frames != 1 || !OneFrameLogLikes(feats.Row(0)))
+    info_.diag_ubm.LogLikelihoods(feats, &log_likes_);
   std::vector<std::vector<std::pair<int32, BaseFloat> > > &posteriors =
       posteriors_;
   posteriors.resize(num_frames);

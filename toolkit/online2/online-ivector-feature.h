@@ -163,6 +163,10 @@ class OnlineIvectorFeature : public OnlineFeatureInterface {
 
  private:
   void CheckInfo() const;
+  // The UBM's log-likelihoods of one frame into log_likes_, bit for bit
+  // the matrix product's, without its cost; false where that cannot be
+  // done (the caller then uses the matrix product).
+  bool OneFrameLogLikes(const VectorBase<BaseFloat> &frame);
   void UpdateStatsForFrames(
       const std::vector<std::pair<int32, BaseFloat> > &frame_weights);
   BaseFloat GetMinPost(BaseFloat weight) const;
@@ -193,6 +197,11 @@ class OnlineIvectorFeature : public OnlineFeatureInterface {
   std::vector<std::pair<int32, BaseFloat> > frame_weights_;
   std::vector<int32> frames_;
   Matrix<BaseFloat> feats_, log_likes_;
+  // The UBM's means times inverse variances and its inverse variances,
+  // transposed (dimension x Gaussians), for the log-likelihoods of a batch
+  // of one frame; and that frame squared.
+  Matrix<BaseFloat> ubm_means_invvars_t_, ubm_inv_vars_t_;
+  Vector<BaseFloat> frame_sq_;
   std::vector<std::vector<std::pair<int32, BaseFloat> > > posteriors_;
 
   KALDI_DISALLOW_COPY_AND_ASSIGN(OnlineIvectorFeature);
