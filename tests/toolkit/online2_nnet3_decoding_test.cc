@@ -122,10 +122,10 @@ std::vector<int32> Alignment(const Lattice &path) {
 
 // The lattices' states may come in another order (the determiniser
 // numbers them by cost): their arcs are compared as sets, by word, graph
-// cost and transition ids, the acoustic costs to 0.5%: the i-vectors agree
-// with the toolkit's only to about 1e-2 (fifteen warm-started
-// conjugate-gradient steps amplify round-off; see the i-vector tests), and
-// the dither draws cannot be checked (the golden features are undithered).
+// cost and transition ids, the acoustic costs to 0.5% (measured: up to
+// 0.4%; the i-vector estimates round as the toolkit's do, see the i-vector
+// tests, so the difference lies elsewhere in the computation), and the
+// dither draws cannot be checked (the golden features are undithered).
 // The best paths (acoustic scale 0.1) alike.
 struct ArcKey {
   int32 word;
