@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from _zemba import feat, matrix, util
-from testkit import fmat, fvec  # noqa: F401
+from testkit import fmat, fvec, matrix_archive  # noqa: F401
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
 
@@ -90,17 +90,10 @@ def test_cmvn_and_deltas_are_the_toolkits_bit_for_bit():
     toolkit's binary archives exactly."""
     from _zemba import transform
 
-    def archive(path, reader=util.SequentialBaseFloatMatrixReader):
-        r, out = reader("ark:" + os.path.join(DATA, path)), {}
-        while not r.Done():
-            out[r.Key()] = r.Value().numpy().copy()
-            r.Next()
-        return out
-
-    raw = archive("ivector/mfcc_recipe_conf.ark")
-    stats = archive("transform/cmvn_recipe_conf.ark",
-                    util.SequentialBaseDoubleMatrixReader)
-    want = archive("gmm/mono_input_feats.ark")
+    raw = matrix_archive(os.path.join(DATA, "ivector/mfcc_recipe_conf.ark"))
+    stats = matrix_archive(os.path.join(DATA, "transform/cmvn_recipe_conf.ark"),
+                           util.SequentialBaseDoubleMatrixReader)
+    want = matrix_archive(os.path.join(DATA, "gmm/mono_input_feats.ark"))
     assert len(raw) == len(want) == 6
     for key, m in raw.items():
         feats = fmat(m)

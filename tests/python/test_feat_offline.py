@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _zemba import feat, matrix, util
+from testkit import matrix_archive
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
 
@@ -84,15 +85,6 @@ def test_compute_matches_the_toolkit(name, cls, make_opts, atol):
     assert_close(got.numpy(), read_golden(name), atol=atol)
 
 
-def read_binary_archive(path):
-    reader = util.SequentialBaseFloatMatrixReader("ark:" + path)
-    out = {}
-    while not reader.Done():
-        out[reader.Key()] = reader.Value().numpy().copy()
-        reader.Next()
-    return out
-
-
 def wave_of(key):
     with wave.open(os.path.join(DATA, "wav", key + ".wav"), "rb") as w:
         samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
@@ -113,7 +105,7 @@ def test_mfcc_is_the_toolkits_bit_for_bit(archive, use_energy):
     """The same single-precision operations as the toolkit's program, its
     BLAS products included, give its binary archive exactly, offline and
     online (frames arriving in pieces)."""
-    golden = read_binary_archive(os.path.join(DATA, archive))
+    golden = matrix_archive(os.path.join(DATA, archive))
     opts = no_dither(feat.MfccOptions())
     opts.use_energy = use_energy
     computer = feat.Mfcc(opts)

@@ -11,7 +11,7 @@ import pytest
 
 from _zemba import feat, gmm, hmm, ivector, matrix, online2, util
 from decoder_data import transition_model
-from testkit import DATA, path, write_bytes
+from testkit import DATA, matrix_archive, path, write_bytes
 
 F32 = lambda x: float(np.float32(x))  # noqa: E731
 
@@ -26,15 +26,6 @@ def vector(values):
     v = matrix.FloatVector()
     v.from_numpy(np.asarray(values, dtype=np.float32))
     return v
-
-
-def read_archive(p):
-    reader = util.SequentialBaseFloatMatrixReader("ark:" + p)
-    out = {}
-    while not reader.Done():
-        out[reader.Key()] = reader.Value().numpy().copy()
-        reader.Next()
-    return out
 
 
 def speakers():
@@ -317,7 +308,7 @@ def test_golden_online_ivectors_over_online_mfcc(golden_dir):
     """The program's protocol (a state per speaker carried through its
     utterances, frames 0, 10, 20, ...) over MFCC of the golden waves."""
     info = online2.OnlineIvectorExtractionInfo(ivector_config())
-    golden = read_archive(path("online2", "ivectors_online.txt"))
+    golden = matrix_archive(path("online2", "ivectors_online.txt"))
     rel = []
     for spk, utts in speakers():
         state = online2.OnlineIvectorExtractorAdaptationState(info)
@@ -357,8 +348,8 @@ def test_golden_ivectors_through_the_recipe_pipeline(golden_dir):
     assert info.use_ivectors and not info.use_cmvn
     assert info.IvectorDim() == 32
     assert info.GetSamplingFrequency() == 16000.0
-    golden = read_archive(path("online2", "ivectors_online.txt"))
-    mfcc = read_archive(path("ivector", "mfcc_recipe_conf.ark"))
+    golden = matrix_archive(path("online2", "ivectors_online.txt"))
+    mfcc = matrix_archive(path("ivector", "mfcc_recipe_conf.ark"))
     rel = []
     for spk, utts in speakers():
         state = online2.OnlineIvectorExtractorAdaptationState(
@@ -571,7 +562,7 @@ def test_pipeline_without_ivectors_global_cmvn_and_errors():
     info = online2.OnlineNnet2FeaturePipelineInfo(c)
     info.mfcc_opts.frame_opts.dither = 0.0
     assert info.use_cmvn
-    golden = read_archive(path("pitch", "mfcc_online_cmvn_global.txt"))
+    golden = matrix_archive(path("pitch", "mfcc_online_cmvn_global.txt"))
     for utt, ref in golden.items():
         p, frames = run_pipeline(info, read_wave(utt), 1000)
         np.testing.assert_allclose(frames, ref, rtol=2e-3, atol=2e-3)
@@ -632,7 +623,7 @@ def test_pipeline_with_pitch(golden_dir):
     info = online2.OnlineNnet2FeaturePipelineInfo(config)
     info.mfcc_opts.frame_opts.dither = 0.0
     info.pitch_process_opts.delta_pitch_noise_stddev = 0.0
-    golden = read_archive(path("pitch", "pitch_computed_and_processed_nonoise.txt")) \
+    golden = matrix_archive(path("pitch", "pitch_computed_and_processed_nonoise.txt")) \
         if os.path.exists(path("pitch", "pitch_computed_and_processed_nonoise.txt")) else None
     if golden is None:
         pytest.skip("no processed-pitch golden file")

@@ -33,6 +33,16 @@ def read_from(p, reader):
     return reader(inp.Stream(), binary)
 
 
+def matrix_archive(p, reader=util.SequentialBaseFloatMatrixReader):
+    """{key: numpy copy} of every matrix of the archive at path p (binary or
+    text)."""
+    r, out = reader("ark:" + p), {}
+    while not r.Done():
+        out[r.Key()] = r.Value().numpy().copy()
+        r.Next()
+    return out
+
+
 def write_bytes(tmp_path, writer, binary=True, name="out"):
     """What writer(stream, binary) writes to a new file, as bytes."""
     p = str(tmp_path / name)

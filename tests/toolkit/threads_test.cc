@@ -157,34 +157,49 @@ std::pair<std::vector<int32>, double> PathOf(const kaldi::Lattice &best) {
   return {words, w.Value1() + w.Value2()};
 }
 
+// The nnet2 online decoders' inputs: the golden pipeline configuration
+// (undithered, per-period i-vectors), the mono transitions, a small network
+// and the mono graph, with the recipe's beams.
+struct Nnet2OnlineSetup {
+  kaldi::testing_util::GoldenLayout layout;
+  kaldi::OnlineNnet2FeaturePipelineInfo info;
+  kaldi::TransitionModel trans;
+  kaldi::nnet2::AmNnet am;
+  std::unique_ptr<fst::Fst<fst::StdArc> > graph;
+  kaldi::LatticeFasterDecoderConfig decoder_opts;
+
+  static kaldi::OnlineNnet2FeaturePipelineConfig FeatureConfig() {
+    kaldi::OnlineNnet2FeaturePipelineConfig c;
+    c.mfcc_config = "online2/conf/mfcc.conf";
+    c.ivector_extraction_config = "online2/conf/ivector_extractor.conf";
+    return c;
+  }
+
+  Nnet2OnlineSetup() : info(FeatureConfig()) {
+    info.mfcc_opts.frame_opts.dither = 0.0;
+    info.ivector_extractor_info.use_most_recent_ivector = false;
+    bool binary;
+    kaldi::Input input(kData + "/gmm/mono_final.mdl", &binary);
+    trans.Read(input.Stream(), binary);
+    SmallModel(&am);
+    graph.reset(fst::ReadFstKaldiGeneric(kData + "/fst/HCLG_mono.fst"));
+    decoder_opts.beam = 13.0;
+    decoder_opts.max_active = 7000;
+    decoder_opts.lattice_beam = 6.0;
+  }
+};
+
 TEST(Threads, ThreadedNnet2DecoderGivesTheSingleDecodersResult) {
   using namespace kaldi;
-  testing_util::GoldenLayout layout;
-  OnlineNnet2FeaturePipelineConfig feature_config;
-  feature_config.mfcc_config = "online2/conf/mfcc.conf";
-  feature_config.ivector_extraction_config =
-      "online2/conf/ivector_extractor.conf";
-  OnlineNnet2FeaturePipelineInfo info(feature_config);
-  info.mfcc_opts.frame_opts.dither = 0.0;
-  info.ivector_extractor_info.use_most_recent_ivector = false;
-  TransitionModel trans;
-  {
-    bool binary;
-    Input input(kData + "/gmm/mono_final.mdl", &binary);
-    trans.Read(input.Stream(), binary);
-  }
-  nnet2::AmNnet am;
-  SmallModel(&am);
-  std::unique_ptr<fst::Fst<fst::StdArc> > graph(
-      fst::ReadFstKaldiGeneric(kData + "/fst/HCLG_mono.fst"));
+  Nnet2OnlineSetup setup;
+  const OnlineNnet2FeaturePipelineInfo &info = setup.info;
+  const TransitionModel &trans = setup.trans;
+  const nnet2::AmNnet &am = setup.am;
+  const fst::Fst<fst::StdArc> *graph = setup.graph.get();
   OnlineNnet2DecodingConfig single_config;
   OnlineNnet2DecodingThreadedConfig threaded_config;
-  for (auto *opts :
-       {&single_config.decoder_opts, &threaded_config.decoder_opts}) {
-    opts->beam = 13.0;
-    opts->max_active = 7000;
-    opts->lattice_beam = 6.0;
-  }
+  single_config.decoder_opts = threaded_config.decoder_opts =
+      setup.decoder_opts;
   for (const char *utt : {"spk01_0002", "spk02_0003"}) {
     Vector<BaseFloat> wave = ReadWave(utt);
     OnlineNnet2FeaturePipeline pipeline(info);
@@ -246,28 +261,13 @@ TEST(Threads, ThreadedNnet2DecoderGivesTheSingleDecodersResult) {
 // and way of feeding gives the single decoder's best path.
 TEST(Threads, ThreadedNnet2DecoderSchedulingKeepsTheResult) {
   using namespace kaldi;
-  testing_util::GoldenLayout layout;
-  OnlineNnet2FeaturePipelineConfig feature_config;
-  feature_config.mfcc_config = "online2/conf/mfcc.conf";
-  feature_config.ivector_extraction_config =
-      "online2/conf/ivector_extractor.conf";
-  OnlineNnet2FeaturePipelineInfo info(feature_config);
-  info.mfcc_opts.frame_opts.dither = 0.0;
-  info.ivector_extractor_info.use_most_recent_ivector = false;
-  TransitionModel trans;
-  {
-    bool binary;
-    Input input(kData + "/gmm/mono_final.mdl", &binary);
-    trans.Read(input.Stream(), binary);
-  }
-  nnet2::AmNnet am;
-  SmallModel(&am);
-  std::unique_ptr<fst::Fst<fst::StdArc> > graph(
-      fst::ReadFstKaldiGeneric(kData + "/fst/HCLG_mono.fst"));
+  Nnet2OnlineSetup setup;
+  const OnlineNnet2FeaturePipelineInfo &info = setup.info;
+  const TransitionModel &trans = setup.trans;
+  const nnet2::AmNnet &am = setup.am;
+  const fst::Fst<fst::StdArc> *graph = setup.graph.get();
   OnlineNnet2DecodingConfig single_config;
-  single_config.decoder_opts.beam = 13.0;
-  single_config.decoder_opts.max_active = 7000;
-  single_config.decoder_opts.lattice_beam = 6.0;
+  single_config.decoder_opts = setup.decoder_opts;
   Vector<BaseFloat> wave = ReadWave("spk01_0002");
   OnlineNnet2FeaturePipeline pipeline(info);
   SingleUtteranceNnet2Decoder single(single_config, trans, am, *graph,

@@ -5,11 +5,12 @@
 namespace kaldi {
 
 DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
-    const AmDiagGmm &am, const TransitionModel &trans_model,
-    const BaseFloat scale, OnlineFeatureInterface *input_feats)
+    const AmDiagGmm *am, const DiagGmmStack *stack,
+    const TransitionModel &trans_model, BaseFloat scale,
+    OnlineFeatureInterface *input_feats)
     : features_(input_feats),
-      ac_model_(&am),
-      stack_(nullptr),
+      ac_model_(am),
+      stack_(stack),
       ac_scale_(scale),
       trans_model_(trans_model),
       cur_frame_(-1),
@@ -18,30 +19,27 @@ DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
       block_id_(0) {
   if (input_feats == nullptr)
     KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
+  cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
+}
+
+DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
+    const AmDiagGmm &am, const TransitionModel &trans_model,
+    const BaseFloat scale, OnlineFeatureInterface *input_feats)
+    : DecodableDiagGmmScaledOnline(&am, nullptr, trans_model, scale,
+                                   input_feats) {
   cur_feats_.Resize(input_feats->Dim());
   cur_feats_sq_.Resize(input_feats->Dim());
-  cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
 }
 
 DecodableDiagGmmScaledOnline::DecodableDiagGmmScaledOnline(
     const DiagGmmStack &stack, const TransitionModel &trans_model,
     const BaseFloat scale, OnlineFeatureInterface *input_feats)
-    : features_(input_feats),
-      ac_model_(nullptr),
-      stack_(&stack),
-      ac_scale_(scale),
-      trans_model_(trans_model),
-      cur_frame_(-1),
-      block_begin_(-1),
-      block_frames_(0),
-      block_id_(0) {
-  if (input_feats == nullptr)
-    KALDI_ERR << "DecodableDiagGmmScaledOnline: no feature source";
+    : DecodableDiagGmmScaledOnline(nullptr, &stack, trans_model, scale,
+                                   input_feats) {
   if (stack.Dim() != input_feats->Dim())
     KALDI_ERR << "DecodableDiagGmmScaledOnline: features of dimension "
               << input_feats->Dim() << " for a model of dimension "
               << stack.Dim();
-  cache_.resize(trans_model_.NumPdfs(), std::make_pair(-1, 0.0f));
   block_stamp_.assign(stack.NumPdfs(), -1);
   block_values_.Resize(DiagGmmStack::kLanes, stack.NumPdfs(), kUndefined);
 }

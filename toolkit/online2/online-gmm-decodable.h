@@ -47,6 +47,12 @@ class DecodableDiagGmmScaledOnline : public DecodableInterface {
   int32 NumIndices() const override { return trans_model_.NumTransitionIds(); }
 
  private:
+  // What both forms share; exactly one of am and stack is non-null.
+  DecodableDiagGmmScaledOnline(const AmDiagGmm *am, const DiagGmmStack *stack,
+                               const TransitionModel &trans_model,
+                               BaseFloat scale,
+                               OnlineFeatureInterface *input_feats);
+
   void CheckFrame(int32 frame) const;
   void CacheFrame(int32 frame);
   // Starts a block at `frame` (up to DiagGmmStack::kLanes ready frames).
